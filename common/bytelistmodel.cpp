@@ -1,0 +1,96 @@
+#include "bytelistmodel.h"
+
+namespace rill {
+
+ByteListModel::ByteListModel(QObject *parent) : QAbstractListModel(parent) {}
+
+void ByteListModel::addItem(const QString &text)
+{
+    addItem(text.toLatin1());
+}
+
+void ByteListModel::addItem(const QByteArray &bytes)
+{
+    const qsizetype size = bytes.size();
+    const bool ownBlock = size > BlockSize / 4;
+    if (ownBlock || m_blocks.empty() || m_blocks.back().size() + size > m_blocks.back().capacity()) {
+        QByteArray block;
+        block.reserve(ownBlock ? size : BlockSize);
+        m_blocks.push_back(std::move(block));
+    }
+    QByteArray &block = m_blocks.back();
+    m_items.push_back({quint32(block.size()), quint32(m_blocks.size() - 1), quint32(size)});
+    block.append(bytes);
+
+    if (!m_flushQueued) {
+        m_flushQueued = true;
+        QMetaObject::invokeMethod(this, &ByteListModel::flush, Qt::QueuedConnection);
+    }
+}
+
+void ByteListModel::flush()
+{
+    m_flushQueued = false;
+    const qsizetype total = count();
+    if (total <= m_shownRows)
+        return;
+    beginInsertRows(QModelIndex(), int(m_shownRows), int(total - 1));
+    m_shownRows = total;
+    endInsertRows();
+}
+
+void ByteListModel::clear()
+{
+    beginResetModel();
+    m_items.clear();
+    m_items.shrink_to_fit();
+    m_blocks.clear();
+    m_shownRows = 0;
+    endResetModel();
+}
+
+QByteArray ByteListModel::item(qsizetype index) const
+{
+    const Item &entry = m_items.at(size_t(index));
+    return m_blocks[entry.block].mid(entry.offset, entry.size);
+}
+
+QString ByteListModel::visibleText(const QByteArray &bytes)
+{
+    QString text(bytes.size(), Qt::Uninitialized);
+    QChar *out = text.data();
+    for (const char c : bytes) {
+        const uchar byte = uchar(c);
+        if (byte < 0x20)
+            *out++ = QChar(0x2400 + byte); // the control pictures block
+        else if (byte == 0x7f)
+            *out++ = QChar(0x2421);
+        else
+            *out++ = QChar(byte);
+    }
+    return text;
+}
+
+int ByteListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(m_shownRows);
+}
+
+QVariant ByteListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_shownRows)
+        return {};
+    if (role == ItemBytesRole)
+        return item(index.row());
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
+        return {};
+    const Item &entry = m_items[size_t(index.row())];
+    const qsizetype shown = qMin<qsizetype>(entry.size, DisplayLimit);
+    QString text = visibleText(QByteArray::fromRawData(
+            m_blocks[entry.block].constData() + entry.offset, shown));
+    if (shown < entry.size)
+        text += QChar(0x2026);
+    return text;
+}
+
+} // namespace rill

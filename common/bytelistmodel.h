@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QByteArray>
+#include <vector>
+
+namespace rill {
+
+// The items of a list box: byte strings, each kept exactly as added, packed into large blocks
+// (about 12 bytes of bookkeeping per item), so a log of millions of items stays small and
+// quick to scroll. Added items are inserted into views in batches, once per pass of the event
+// loop, so a flood of arrivals costs one view update per batch rather than one per item.
+//
+// The display shows bytes as Latin-1 characters with control characters made visible
+// (CR as U+240D, LF as U+240A, NUL as U+2400, ...); ItemBytesRole gives the bytes themselves.
+class ByteListModel : public QAbstractListModel
+{
+    Q_OBJECT
+public:
+    static constexpr int ItemBytesRole = Qt::UserRole + 1;
+    static constexpr int DisplayLimit = 4096; // longer items are cut short on screen only
+
+    explicit ByteListModel(QObject *parent = nullptr);
+
+    void addItem(const QByteArray &bytes);
+    void addItem(const QString &text); // Latin-1, one byte per character
+    void clear();
+
+    // Items added so far, including those not yet shown in views.
+    qsizetype count() const { return qsizetype(m_items.size()); }
+    QByteArray item(qsizetype index) const;
+    QString itemText(qsizetype index) const { return QString::fromLatin1(item(index)); }
+
+    // Inserts the pending items into views now rather than at the next pass of the event loop.
+    void flush();
+
+    // The visible form of some bytes, as the display shows them.
+    static QString visibleText(const QByteArray &bytes);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+
+private:
+    struct Item
+    {
+        quint32 offset; // into the block
+        quint32 block;
+        quint32 size;
+    };
+    static constexpr qsizetype BlockSize = 4 << 20;
+
+    std::vector<QByteArray> m_blocks;
+    std::vector<Item> m_items;
+    qsizetype m_shownRows = 0;
+    bool m_flushQueued = false;
+};
+
+} // namespace rill

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+namespace rill {
+
+// The modal boxes the programs show: message box, input box and open-file dialog.
+// Windows talk to this interface only, so tests can answer the boxes without a screen.
+class Dialogs
+{
+public:
+    enum class Icon { None, Critical, Question, Exclamation, Information };
+
+    virtual ~Dialogs() = default;
+
+    // A message box with one OK button. A lone CR in the text shows as a line break.
+    virtual void message(Icon icon, const QString &title, const QString &text) = 0;
+
+    // An input box with OK and Cancel; Cancel gives the empty text.
+    virtual QString input(const QString &prompt, const QString &title,
+                          const QString &defaultAnswer) = 0;
+
+    // An open-file dialog. The filter is "description|pattern" pairs joined by '|'.
+    // Cancel gives the empty name.
+    virtual QString openFile(const QString &folder, const QString &title,
+                             const QString &filter) = 0;
+};
+
+// Dialogs on real Qt widgets, parented to the given window.
+class QtDialogs : public Dialogs
+{
+public:
+    explicit QtDialogs(QWidget *parent = nullptr) : m_parent(parent) {}
+    void setParent(QWidget *parent) { m_parent = parent; }
+
+    void message(Icon icon, const QString &title, const QString &text) override;
+    QString input(const QString &prompt, const QString &title,
+                  const QString &defaultAnswer) override;
+    QString openFile(const QString &folder, const QString &title,
+                     const QString &filter) override;
+
+    // "All files (*.txt)|*.txt" -> "All files (*.txt)"; exposed for tests.
+    static QString qtFilter(const QString &pairs);
+    // A lone CR becomes a line break; CR LF stays one break.
+    static QString withLineBreaks(const QString &text);
+
+private:
+    QWidget *m_parent;
+};
+
+} // namespace rill

@@ -1,0 +1,164 @@
+#include "numbers.h"
+
+#include "runtimeerror.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace rill {
+namespace {
+
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r';
+}
+
+bool isDigit(QChar c)
+{
+    return c >= u'0' && c <= u'9';
+}
+
+struct Scan
+{
+    qsizetype end = -1; // one past the number's last character, -1 when there is none
+    double value = 0;
+    bool outOfRange = false;
+};
+
+// Reads the number that starts at text[0]: sign, digits, point, exponent.
+Scan scanNumber(QStringView text)
+{
+    qsizetype i = 0;
+    const qsizetype n = text.size();
+    bool negative = false;
+    if (i < n && (text[i] == u'+' || text[i] == u'-'))
+        negative = text[i++] == u'-';
+    const qsizetype mantissaStart = i;
+    qsizetype digits = 0;
+    while (i < n && isDigit(text[i])) {
+        ++i;
+        ++digits;
+    }
+    if (i < n && text[i] == u'.') {
+        ++i;
+        while (i < n && isDigit(text[i])) {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0)
+        return {};
+    if (i < n && (text[i] == u'e' || text[i] == u'E')) {
+        qsizetype j = i + 1;
+        if (j < n && (text[j] == u'+' || text[j] == u'-'))
+            ++j;
+        if (j < n && isDigit(text[j])) {
+            while (j < n && isDigit(text[j]))
+                ++j;
+            i = j;
+        }
+    }
+    std::string ascii = text.sliced(mantissaStart, i - mantissaStart).toLatin1().toStdString();
+    if (!ascii.empty() && ascii.front() == '.')
+        ascii.insert(ascii.begin(), '0');
+    Scan scan;
+    scan.end = i;
+    const auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), scan.value);
+    scan.outOfRange = result.ec == std::errc::result_out_of_range
+            && std::abs(scan.value) > 1.0; // underflow to 0 is harmless
+    if (negative)
+        scan.value = -scan.value;
+    return scan;
+}
+
+template <typename Int>
+Int toWhole(double value, const QString &source)
+{
+    const double whole = roundHalfEven(value);
+    if (!(whole >= std::numeric_limits<Int>::min() && whole <= std::numeric_limits<Int>::max()))
+        throw overflowError(source);
+    return static_cast<Int>(whole);
+}
+
+} // namespace
+
+double leadingNumber(QStringView text)
+{
+    QString compact;
+    compact.reserve(text.size());
+    for (QChar c : text) {
+        if (!isBlank(c))
+            compact.append(c);
+    }
+    const Scan scan = scanNumber(compact);
+    if (scan.end < 0)
+        return 0;
+    if (scan.outOfRange)
+        throw overflowError(QString());
+    return scan.value;
+}
+
+bool isNumeric(QStringView text)
+{
+    qsizetype first = 0;
+    qsizetype last = text.size();
+    while (first < last && isBlank(text[first]))
+        ++first;
+    while (last > first && isBlank(text[last - 1]))
+        --last;
+    const Scan scan = scanNumber(text.sliced(first, last - first));
+    return scan.end == last - first && !scan.outOfRange;
+}
+
+double numberValue(QStringView text, const QString &source)
+{
+    if (!isNumeric(text))
+        throw typeMismatchError(source);
+    return leadingNumber(text);
+}
+
+double roundHalfEven(double value)
+{
+    return std::nearbyint(value); // the default rounding mode rounds halves to even
+}
+
+qint16 toInt16(double value, const QString &source)
+{
+    return toWhole<qint16>(value, source);
+}
+
+qint32 toInt32(double value, const QString &source)
+{
+    return toWhole<qint32>(value, source);
+}
+
+qint16 textToInt16(QStringView text, const QString &source)
+{
+    return toInt16(numberValue(text, source), source);
+}
+
+qint32 textToInt32(QStringView text, const QString &source)
+{
+    return toInt32(numberValue(text, source), source);
+}
+
+QString signedNumberText(double value)
+{
+    QString digits;
+    if (value == std::trunc(value) && std::abs(value) < 1e15)
+        digits = QString::number(static_cast<qint64>(std::abs(value)));
+    else
+        digits = QString::number(std::abs(value), 'g', 15).toUpper();
+    if (digits.startsWith(QLatin1String("0.")))
+        digits.remove(0, 1); // no leading zeros: 0.5 is written .5
+    return (value < 0 ? QLatin1Char('-') : QLatin1Char(' ')) + digits;
+}
+
+QString plainNumberText(qint64 value)
+{
+    return QString::number(value);
+}
+
+} // namespace rill

@@ -1,0 +1,177 @@
+#include "bytelistmodel.h"
+#include "dialogs.h"
+#include "periodictimer.h"
+#include "runtimeerror.h"
+#include "singleinstance.h"
+#include "virtualclock.h"
+#include "waits.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+#include <unistd.h>
+
+using namespace rill;
+
+class CommonHelpersTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void skipAndGoOnRule()
+    {
+        QStringList ran;
+        const bool first = skipOnError([&] {
+            ran << "a";
+            throw typeMismatchError("x");
+            ran << "never";
+        });
+        const bool second = skipOnError([&] { ran << "b"; });
+        QVERIFY(!first);
+        QVERIFY(second);
+        QCOMPARE(ran, (QStringList{"a", "b"}));
+    }
+
+    void ownErrorHandlerDecidesToGoOn()
+    {
+        QList<int> handled;
+        auto onError = [&](const RuntimeError &e) {
+            handled << e.number;
+            return e.number != ErrorNumber::TypeMismatch; // 13 ends the handler
+        };
+        QVERIFY(runStep([] { throw overflowError("x"); }, onError));
+        QVERIFY(!runStep([] { throw typeMismatchError("x"); }, onError));
+        QVERIFY(runStep([] {}, onError));
+        QCOMPARE(handled, (QList<int>{6, 13}));
+    }
+
+    void dialogTexts()
+    {
+        QCOMPARE(QtDialogs::qtFilter("All files (*.txt)|*.txt"), QStringLiteral("All files (*.txt)"));
+        QCOMPARE(QtDialogs::qtFilter("Text|*.txt|Logs|*.log;*.out"),
+                 QStringLiteral("Text (*.txt);;Logs (*.log *.out)"));
+        QCOMPARE(QtDialogs::withLineBreaks("A:\rB\r\nC\r"), QStringLiteral("A:\nB\nC\n"));
+    }
+
+    void periodicTimerOnProgramTime()
+    {
+        VirtualClock clock;
+        PeriodicTimer timer(nullptr, true, 0);
+        QSignalSpy ticks(&timer, &PeriodicTimer::timeout);
+        clock.advance(10000);
+        QCOMPARE(ticks.count(), 0); // interval 0 never ticks
+
+        timer.setInterval(1000);
+        clock.advance(10000);
+        QCOMPARE(ticks.count(), 10);
+        timer.setEnabled(false);
+        clock.advance(10000);
+        QCOMPARE(ticks.count(), 10);
+
+        timer.setEnabled(true);
+        clock.advance(500);
+        timer.setInterval(1000); // restarts the count
+        clock.advance(999);
+        QCOMPARE(ticks.count(), 10);
+        clock.advance(1);
+        QCOMPARE(ticks.count(), 11);
+
+        QVERIFY_THROWS_EXCEPTION(RuntimeError, timer.setInterval(-5));
+        QCOMPARE(timer.interval(), 1000);
+
+        timer.setInterval(1);
+        clock.advance(1000);
+        QCOMPARE(ticks.count(), 1011); // 1 ms gives 1000 ticks a second
+    }
+
+    void waitSecondsCountsWholeSeconds_data()
+    {
+        QTest::addColumn<int>("startMs");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<int>("expectedMs");
+        QTest::newRow("on a whole second") << 0 << 2 << 2000;
+        QTest::newRow("just before the next") << 900 << 2 << 1100;
+        QTest::newRow("zero seconds") << 400 << 0 << 0;
+    }
+    void waitSecondsCountsWholeSeconds()
+    {
+        QFETCH(int, startMs);
+        QFETCH(int, seconds);
+        QFETCH(int, expectedMs);
+        VirtualClock clock;
+        clock.setNow(QDateTime(QDate(2026, 12, 13), QTime(10, 0)).addMSecs(startMs));
+        PeriodicTimer handlerDuringWait(nullptr, true, 250);
+        QSignalSpy ticks(&handlerDuringWait, &PeriodicTimer::timeout);
+        const qint64 before = clock.elapsedMs();
+        WaitSeconds(seconds);
+        QCOMPARE(clock.elapsedMs() - before, expectedMs);
+        QCOMPARE(ticks.count(), expectedMs / 250); // handlers ran inside the wait
+    }
+
+    void waitWhileRunsHandlers()
+    {
+        bool done = false;
+        QTimer::singleShot(10, [&] { done = true; });
+        waitWhile([&] { return !done; });
+        QVERIFY(done);
+    }
+
+    void listKeepsEveryByteAndBatchesRows()
+    {
+        ByteListModel model;
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all.append(char(b));
+        model.addItem(all);
+        for (int i = 0; i < 999; ++i)
+            model.addItem(QByteArray::number(i));
+        model.addItem(QByteArray(5 << 20, 'x')); // larger than a block
+        model.addItem(QByteArray("after"));
+        QCOMPARE(model.count(), 1002);
+        QCOMPARE(model.rowCount(), 0); // views hear of them in one batch
+        QTRY_COMPARE(inserted.count(), 1);
+        QCOMPARE(model.rowCount(), 1002);
+        QCOMPARE(model.item(0), all);
+        QCOMPARE(model.item(500), QByteArray("499"));
+        QCOMPARE(model.item(1000).size(), 5 << 20);
+        QCOMPARE(model.item(1001), QByteArray("after"));
+        QCOMPARE(model.data(model.index(0), ByteListModel::ItemBytesRole).toByteArray(), all);
+
+        model.clear();
+        QCOMPARE(model.count(), 0);
+        QCOMPARE(model.rowCount(), 0);
+    }
+
+    void listShowsControlCharacters()
+    {
+        ByteListModel model;
+        model.addItem(QByteArray("a\r\nb\0c\x7f\xe9", 8));
+        model.flush();
+        QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(),
+                 QString::fromUtf16(u"a\u240d\u240ab\u2400c\u2421\u00e9"));
+        QCOMPARE(model.itemText(0), QString::fromLatin1("a\r\nb\0c\x7f\xe9", 8));
+    }
+
+    void singleInstancePerProgram()
+    {
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        {
+            SingleInstance first(QStringLiteral("rilltest"));
+            SingleInstance second(QStringLiteral("rilltest"));
+            SingleInstance other(QStringLiteral("rillother"));
+            QVERIFY(!first.anotherIsRunning());
+            QVERIFY(second.anotherIsRunning());
+            QVERIFY(!other.anotherIsRunning());
+        }
+        // A copy that died left its lock file behind: it does not block the next start.
+        QFile stale(runtime.path() + "/rilltest.lock");
+        QVERIFY(stale.open(QIODevice::WriteOnly));
+        stale.write("999999\nrilltest\n" + QSysInfo::machineHostName().toLocal8Bit() + "\n");
+        stale.close();
+        SingleInstance next(QStringLiteral("rilltest"));
+        QVERIFY(!next.anotherIsRunning());
+    }
+};
+
+QTEST_GUILESS_MAIN(CommonHelpersTest)
+#include "tst_commonhelpers.moc"
