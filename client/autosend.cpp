@@ -1,0 +1,59 @@
+// The client's auto-send loop: Start Auto, the tick, Stop Auto.
+#include "form2.h"
+#include "ui_form2.h"
+
+#include "clock.h"
+#include "dialogs.h"
+#include "numbers.h"
+#include "payloadbox.h"
+#include "periodictimer.h"
+#include "randomtoken.h"
+#include "runtimeerror.h"
+#include "socketcontrol.h"
+#include "waits.h"
+
+namespace rill {
+
+void Form2::startAuto()
+{
+    if (m_payload->isEmpty())
+        m_payload->setBytes(QByteArrayLiteral("Please Input Data"));
+    skipOnError([this] {
+        if (leadingNumber(ui->Text1->text()) > 60000)
+            ui->Text1->setText(QStringLiteral("60000"));
+    });
+    skipOnError([this] {
+        if (leadingNumber(ui->Text1->text()) == 0)
+            ui->Text1->setText(QStringLiteral("3000"));
+    });
+    // Strict conversion: a text that is not a number as a whole, or a negative value, keeps
+    // the interval the timer had.
+    skipOnError([this] { m_timer1->setInterval(toInt32(numberValue(ui->Text1->text()))); });
+    m_timer1->setEnabled(true);
+    ui->Command1->setEnabled(false);
+}
+
+void Form2::autoSendTick()
+{
+    if (m_winsock->State() != SocketControl::StateConnected)
+        return;
+    if (ui->Check2->isChecked()) {
+        const QString token = RandomToken(tokenTable(), Clock::current().now().time());
+        m_payload->prepend(token.toLatin1());
+    }
+    skipOnError([this] { m_winsock->SendData(m_payload->bytes()); });
+}
+
+void Form2::stopAuto()
+{
+    m_timer1->setEnabled(false);
+    WaitSeconds(2);
+    skipOnError([this] { m_winsock->Close(); });
+    ui->Command2->setEnabled(true);
+    ui->Command1->setEnabled(true);
+    ui->btnConnect->setText(QStringLiteral("Connect"));
+    m_dialogs.message(Dialogs::Icon::Information, QStringLiteral("Client"),
+                      QStringLiteral("Your Connection has been Closed.  Please reconnect."));
+}
+
+} // namespace rill

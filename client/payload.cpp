@@ -1,0 +1,67 @@
+// The client's payload: one-shot sending, import from a file, and the clear buttons.
+#include "form2.h"
+#include "ui_form2.h"
+
+#include "bytelistmodel.h"
+#include "defaultpayload.h"
+#include "dialogs.h"
+#include "payloadbox.h"
+#include "runtimeerror.h"
+#include "socketcontrol.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+namespace rill {
+
+void Form2::sendOnce()
+{
+    if (m_payload->isEmpty())
+        m_payload->setBytes(QByteArray(OneShotDefault));
+    if (m_winsock->State() != SocketControl::StateConnected)
+        return;
+    const QByteArray data = m_payload->bytes();
+    skipOnError([&] { m_winsock->SendData(data); });
+    m_sent->addItem(data);
+}
+
+void Form2::importTextFile()
+{
+    const QString fileName = m_dialogs.openFile(QCoreApplication::applicationDirPath(),
+                                                QStringLiteral("Open File..."),
+                                                QStringLiteral("All files (*.txt)|*.txt"));
+    if (fileName.isEmpty())
+        return;
+    // Read only: importing never creates or changes a file.
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray contents = file.readAll();
+    if (file.error() == QFileDevice::NoError)
+        m_payload->setBytes(contents);
+}
+
+void Form2::clearPayload()
+{
+    m_payload->setBytes(QByteArray());
+}
+
+void Form2::clearReceived()
+{
+    m_received->clear();
+}
+
+void Form2::clearBothLists()
+{
+    m_sent->clear();
+    m_received->clear();
+}
+
+void Form2::clearAll()
+{
+    m_payload->setBytes(QByteArray());
+    m_sent->clear();
+    m_received->clear();
+}
+
+} // namespace rill
