@@ -1,0 +1,70 @@
+// The Hello generator: the Auto Send switch, the mode choice, Timer-mode ticks and bursts.
+#include "frmmain1.h"
+#include "ui_frmmain1.h"
+
+#include "clock.h"
+#include "hellolines.h"
+#include "numbers.h"
+#include "periodictimer.h"
+#include "runtimeerror.h"
+
+namespace rill {
+
+bool frmMain1::timerModeSelected() const
+{
+    return optHello[0]->isChecked();
+}
+
+void frmMain1::autoSendSwitch(bool ticked)
+{
+    ui->txtHello->setEnabled(ticked);
+    if (ticked) {
+        if (m_blnFirstHello) {
+            ui->txtHello->setText(QStringLiteral("3"));
+            m_blnFirstHello = false;
+        }
+        ui->txtSend->setEnabled(false);
+        ui->cmdSend->setEnabled(false);
+        if (timerModeSelected())
+            m_timer1->setEnabled(true); // ticks only once a Connect has given it a period
+    } else {
+        ui->txtSend->setEnabled(true);
+        ui->cmdSend->setEnabled(true);
+        m_timer1->setEnabled(false);
+    }
+    for (QRadioButton *option : optHello)
+        option->setEnabled(ticked);
+}
+
+void frmMain1::helloModeChosen()
+{
+    ui->lblHello->setText(timerModeSelected() ? QStringLiteral("Sec ") : QStringLiteral("#Pkt "));
+}
+
+void frmMain1::helloTick()
+{
+    if (!timerModeSelected() || m_sendBoxOpen)
+        return; // a tick while one of Send's boxes is open is skipped
+    ui->txtSend->setText(timerHelloLine(Clock::current().now()));
+    Send();
+}
+
+void frmMain1::startHelloGenerator()
+{
+    const QString source = QStringLiteral("rillhost");
+    if (timerModeSelected()) {
+        skipOnError([&] {
+            m_timer1->setInterval(toInt32(leadingNumber(ui->txtHello->text()) * 1000, source));
+        });
+        m_timer1->setEnabled(true);
+        return;
+    }
+    double count = 0;
+    skipOnError([&] { count = numberValue(ui->txtHello->text(), source); });
+    for (double line = 1; line <= count; line += 1) {
+        ui->txtSend->setText(burstHelloLine(line));
+        Send();
+    }
+}
+
+} // namespace rill

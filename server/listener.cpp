@@ -1,0 +1,79 @@
+// The server's listening side: start and stop, accepting clients, arrivals into List2.
+#include "frmmain1.h"
+#include "ui_frmmain1.h"
+
+#include "bytelistmodel.h"
+#include "numbers.h"
+#include "runtimeerror.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
+
+namespace rill {
+
+void frmMain1::startListening()
+{
+    ui->cmdListen->setEnabled(false);
+    if (!checkPortBox(ui->txtListenPort)) {
+        ui->cmdListen->setEnabled(true);
+        return;
+    }
+    const QString portText = ui->txtListenPort->text();
+    const double port = numberValue(portText);
+    SocketControl &listener = (*m_sckLocal)[0];
+
+    // A busy port ends the start; any other error is reported and the next step runs.
+    bool portBusy = false;
+    auto onError = [&](const RuntimeError &error) {
+        if (error.number == ErrorNumber::AddressInUse) {
+            portBusy = true;
+            return false;
+        }
+        ShowErrorReport(error);
+        return true;
+    };
+    const QString source = QStringLiteral("rillhost");
+    const bool opened =
+            runStep([&] { listener.Close(); }, onError)
+            && (tcpSelected()
+                        ? runStep([&] { listener.setProtocol(SocketControl::ProtocolTcp); }, onError)
+                                  && runStep([&] { listener.setLocalPort(toInt32(port, source)); }, onError)
+                                  && runStep([&] { listener.Listen(); }, onError)
+                        : runStep([&] { listener.setProtocol(SocketControl::ProtocolUdp); }, onError)
+                                  && runStep([&] { listener.Bind(portText); }, onError));
+    if (!opened && portBusy) {
+        showRefusal(QStringLiteral("Port in use, please use another port"));
+        ui->txtListenPort->clear();
+        ui->cmdListen->setEnabled(true);
+        return;
+    }
+    m_list1->addItem(QStringLiteral("Listening on port ") + signedNumberText(port));
+}
+
+void frmMain1::stopListening()
+{
+    ui->cmdListen->setEnabled(true);
+    for (int index = 0; index <= m_sckLocal->upperBound(); ++index)
+        skipOnError([&] { (*m_sckLocal)[index].Close(); });
+    m_list1->addItem(QStringLiteral("Port is now Closed"));
+    ui->lblListen->clear();
+}
+
+void frmMain1::acceptConnection(int index, long requestID)
+{
+    if (index != 0)
+        return;
+    // Past the 16-bit count the request is left unaccepted, which refuses it.
+    if (m_intConnCount == MaxConnections)
+        return;
+    ++m_intConnCount;
+    skipOnError([&] { m_sckLocal->load(m_intConnCount).Accept(requestID); });
+}
+
+void frmMain1::receiveOnListener(int index)
+{
+    QByteArray data;
+    skipOnError([&] { (*m_sckLocal)[index].GetData(data); });
+    m_list2->addItem(data);
+}
+
+} // namespace rill

@@ -1,0 +1,89 @@
+// The server's send operation, the send box's Enter key and Clear Box.
+#include "frmmain1.h"
+#include "ui_frmmain1.h"
+
+#include "dialogs.h"
+#include "numbers.h"
+#include "runtimeerror.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
+
+#include <QScopedValueRollback>
+
+namespace rill {
+namespace {
+
+// Sending needs a socket in one of the states 1 to 7.
+bool canSend(const SocketControl &socket)
+{
+    return socket.State() > SocketControl::StateClosed && socket.State() < SocketControl::StateClosing;
+}
+
+} // namespace
+
+void frmMain1::Send()
+{
+    const QByteArray data = (ui->txtSend->text() + QStringLiteral("\r\n")).toLatin1();
+    ui->txtSend->clear();
+    QScopedValueRollback boxOpen(m_sendBoxOpen, true);
+
+    // The error handler: a type mismatch ends Send silently, any other error is reported and
+    // Send goes on with its next step.
+    bool ended = false;
+    auto onError = [&](const RuntimeError &error) {
+        if (error.number == ErrorNumber::TypeMismatch) {
+            ended = true;
+            return false;
+        }
+        ShowErrorReport(error);
+        return true;
+    };
+
+    if (optSend[0]->isChecked()) {
+        if (canSend(*m_sckRemote))
+            runStep([&] { m_sckRemote->SendData(data); }, onError);
+        else
+            showRefusal(QStringLiteral("Port not open"));
+        return;
+    }
+    if (!tcpSelected()) {
+        runStep([&] { (*m_sckLocal)[0].SendData(data); }, onError);
+        return;
+    }
+
+    const int highest = m_sckLocal->upperBound();
+    qint16 client = 0;
+    if (highest > 1) {
+        const QString answer = m_dialogs.input(
+                QStringLiteral("Send message to which client:") + QStringLiteral("1 to ")
+                        + signedNumberText(highest),
+                QStringLiteral("Send To...?"), QStringLiteral("1"));
+        runStep([&] { client = toInt16(numberValue(answer, QStringLiteral("rillhost")),
+                                       QStringLiteral("rillhost")); },
+                onError);
+        if (ended)
+            return;
+    } else {
+        client = 1;
+    }
+    // A client accepted while the input box was open counts.
+    if (client > m_sckLocal->upperBound() || client < 1) {
+        showRefusal(QStringLiteral("Invalid client number"));
+        return;
+    }
+    SocketControl &target = (*m_sckLocal)[client];
+    if (canSend(target))
+        runStep([&] { target.SendData(data); }, onError);
+    else
+        showRefusal(QStringLiteral("Port not open"));
+}
+
+void frmMain1::clearBox()
+{
+    runStep([this] { ui->rtBox1->clear(); }, [this](const RuntimeError &error) {
+        ShowErrorReport(error);
+        return true;
+    });
+}
+
+} // namespace rill

@@ -1,0 +1,873 @@
+#include "bytelistmodel.h"
+#include "frmmain1.h"
+#include "hellolines.h"
+#include "periodictimer.h"
+#include "runtimeerror.h"
+#include "scripteddialogs.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
+#include "utimerctl.h"
+#include "virtualclock.h"
+#include "windowdriver.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRadioButton>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTextEdit>
+#include <QUdpSocket>
+#include <QtTest>
+
+using namespace rill;
+
+namespace {
+
+quint16 freeTcpPort(bool even = false)
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    quint16 port = probe.serverPort();
+    probe.close();
+    while (even && port % 2 != 0) {
+        port = port < 65534 ? port + 1 : 40000;
+        if (!probe.listen(QHostAddress::Any, port))
+            port = port + 1; // taken: try further on
+        probe.close();
+    }
+    return port;
+}
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::Any, 0);
+    return probe.localPort();
+}
+
+// A TCP client of the server, collecting what the server sends it.
+struct Client
+{
+    explicit Client(quint16 port)
+    {
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        socket.waitForConnected(5000);
+    }
+    QByteArray read()
+    {
+        received += socket.readAll();
+        return received;
+    }
+    QTcpSocket socket;
+    QByteArray received;
+};
+
+} // namespace
+
+class ServerTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void startUpAndLayout();
+    void tabOrder();
+    void autoStartOnUdp1025AfterTwoSeconds();
+    void portTexts_data();
+    void portTexts();
+    void fractionalPortListensRounded();
+    void busyPortEmptiesTheBox_data();
+    void busyPortEmptiesTheBox();
+    void acceptsClientsNumberedNeverReused();
+    void stopLogsEvenWhenIdle();
+    void timerStartReopensListenerOnly();
+    void udpDatagramsOneItemEach();
+    void errorReportText_data();
+    void errorReportText();
+    void sendToHostIpWithoutConnection();
+    void sendToLocalPortTcp_data();
+    void sendToLocalPortTcp();
+    void sendToSingleOrNoClient();
+    void sendToLocalPortUdp();
+    void enterKeySendsLikeTheButton();
+    void clearBoxEmptiesRichText();
+    void connectPortChecks_data();
+    void connectPortChecks();
+    void connectTcpAndReceive();
+    void connectTcpRefused();
+    void connectUdpWithLocalPort();
+    void autoSendValidationStopsConnect_data();
+    void autoSendValidationStopsConnect();
+    void disconnectWithNothingOpen();
+    void autoSendSwitch();
+    void timerModeHelloLines();
+    void burstOfHelloLines();
+    void burstToClosedTargetShowsOneBoxPerLine();
+    void burstModeTicksSendNothing();
+    void tickDuringSendBoxIsSkipped();
+    void aboutDoesNothing();
+    void closeClosesEverySocket();
+    void secondCopyExitsAtOnce();
+
+private:
+    void start(const QStringList &answers = {});
+    void listen(const char *protocol, const QString &port);
+    QStringList lines(const ByteListModel &model);
+    QLineEdit *box(const char *name) { return control<QLineEdit>(window.get(), name); }
+    void tick(const char *name) { control<QAbstractButton>(window.get(), name)->click(); }
+
+    std::unique_ptr<VirtualClock> clock;
+    std::unique_ptr<ScriptedDialogs> dialogs;
+    std::unique_ptr<frmMain1> window;
+};
+
+void ServerTest::init()
+{
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    clock = std::make_unique<VirtualClock>();
+    dialogs = std::make_unique<ScriptedDialogs>();
+}
+
+void ServerTest::cleanup()
+{
+    window.reset();
+    dialogs.reset();
+    clock.reset();
+}
+
+void ServerTest::start(const QStringList &answers)
+{
+    dialogs->answers = answers;
+    window = std::make_unique<frmMain1>(*dialogs);
+    window->show();
+    QTRY_COMPARE(box("txtListenPort")->text(), QStringLiteral("1025"));
+}
+
+void ServerTest::listen(const char *protocol, const QString &port)
+{
+    tick(protocol);
+    box("txtListenPort")->setText(port);
+    click(window.get(), "cmdListen");
+}
+
+QStringList ServerTest::lines(const ByteListModel &model)
+{
+    QStringList all;
+    for (qsizetype i = 0; i < model.count(); ++i)
+        all << model.itemText(i);
+    return all;
+}
+
+void ServerTest::startUpAndLayout()
+{
+    start();
+    QCOMPARE(window->windowTitle(), QStringLiteral("Rillstone's UDP Server"));
+    QCOMPARE(box("txtHostIP")->text(), SocketControl::LocalIP());
+    QVERIFY(control<QRadioButton>(window.get(), "optUDP")->isChecked());
+    QVERIFY(!control<QRadioButton>(window.get(), "optTCP")->isChecked());
+    QCOMPARE(window->intConnCount(), qint16(0));
+    QVERIFY(window->blnFirstHello());
+    QVERIFY(!window->windowIcon().isNull());
+    QVERIFY(!(window->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(window->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(window->size(), QSize(579, 211));
+
+    // Only the listener is inside the initial client area; the rest keeps its place.
+    const QStringList inView{"Label2", "txtHostIP", "Label1", "txtListenPort", "cmdListen",
+                             "cmdListenClose", "List2", "List1", "Label4"};
+    const QRect area(QPoint(0, 0), window->size());
+    for (QWidget *child : window->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (child->objectName().isEmpty() || child->objectName().startsWith("qt_"))
+            continue;
+        QVERIFY2(area.contains(child->geometry()) == inView.contains(child->objectName()),
+                 qPrintable(child->objectName()));
+    }
+    window->resize(1000, 600);
+    QCOMPARE(control(window.get(), "cmdAbout")->geometry(), twips(120, 7320, 6255, 375));
+    QCOMPARE(control(window.get(), "rtBox1")->geometry(), twips(9840, 120, 3495, 1575));
+    QCOMPARE(control(window.get(), "optHello_1")->parentWidget()->objectName(), QStringLiteral("Frame2"));
+    QCOMPARE(control<QTextEdit>(window.get(), "rtBox1")->font().family(), QStringLiteral("Courier New"));
+    QCOMPARE(control<QLabel>(window.get(), "Label4")->text(),
+             QStringLiteral("Server will only support 1 client connection"));
+    QCOMPARE(control<QAbstractButton>(window.get(), "chkLocalPort")->text(),
+             QStringLiteral("Specify Locat Port"));
+    QVERIFY(!box("txtLocalPort")->isEnabled());
+    QVERIFY(!box("txtHello")->isEnabled());
+    QVERIFY(control<QRadioButton>(window.get(), "optHello_0")->isChecked());
+    QVERIFY(control<QRadioButton>(window.get(), "optSend_0")->isChecked());
+}
+
+void ServerTest::tabOrder()
+{
+    start();
+    const QStringList order{"optTCP", "optUDP", "chkHello", "optHello_0", "optHello_1", "txtHello",
+                            "txtHostIP", "txtHostPort", "chkLocalPort", "txtLocalPort",
+                            "cmdConnect", "cmdDisconnect", "txtListenPort", "cmdListen",
+                            "optSend_0", "optSend_1", "txtSend", "cmdSend", "cmdSendCR", "rtBox1",
+                            "cmdAbout", "cmdListenClose", "List1", "List2"};
+    QStringList chain;
+    QWidget *w = control(window.get(), "optTCP");
+    do {
+        if (order.contains(w->objectName()) && !chain.contains(w->objectName()))
+            chain << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != control(window.get(), "optTCP"));
+    QCOMPARE(chain, order);
+}
+
+void ServerTest::autoStartOnUdp1025AfterTwoSeconds()
+{
+    start();
+    clock->advance(2000);
+    QVERIFY(window->statusLines().count() == 0);
+    clock->advance(1);
+    QCOMPARE(lines(window->statusLines()), QStringList{"Listening on port  1025"});
+    QCOMPARE(window->sckLocal()[0].State(), int(SocketControl::StateOpen));
+    QCOMPARE(window->sckLocal()[0].LocalPort(), 1025);
+    QVERIFY(!control(window.get(), "cmdListen")->isEnabled());
+    clock->advance(60000);
+    QCOMPARE(window->statusLines().count(), 1); // once only
+}
+
+void ServerTest::portTexts_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message"); // empty: accepted
+    QTest::newRow("empty") << "" << "Port number required";
+    QTest::newRow("word") << "abc" << "Invalid port number";
+    QTest::newRow("blanks only") << "   " << "Invalid port number";
+    QTest::newRow("zero") << "0" << "Invalid port number";
+    QTest::newRow("negative") << "-5" << "Invalid port number";
+    QTest::newRow("65536") << "65536" << "Invalid port number";
+    QTest::newRow("65535.4") << "65535.4" << "Invalid port number";
+    QTest::newRow("65535") << "65535" << "";
+    QTest::newRow("blanks around") << QStringLiteral(" %1 ").arg(freeTcpPort()) << "";
+    QTest::newRow("leading zero") << QStringLiteral("0%1").arg(freeTcpPort()) << "";
+}
+
+void ServerTest::portTexts()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    start();
+    listen("optTCP", text);
+    if (message.isEmpty()) {
+        QCOMPARE(dialogs->shown.size(), 0);
+        QCOMPARE(lines(window->statusLines()),
+                 QStringList{"Listening on port  " + QString::number(text.trimmed().toInt())});
+        QCOMPARE(window->sckLocal()[0].State(), int(SocketControl::StateListening));
+        QVERIFY(!control(window.get(), "cmdListen")->isEnabled());
+        return;
+    }
+    QCOMPARE(dialogs->messageTexts(), QStringList{message});
+    QCOMPARE(dialogs->shown.first().title, QStringLiteral("ERROR"));
+    QCOMPARE(dialogs->shown.first().icon, Dialogs::Icon::Critical);
+    QCOMPARE(box("txtListenPort")->text(), text);
+    QCOMPARE(box("txtListenPort")->selectedText(), text);
+    QVERIFY(control(window.get(), "cmdListen")->isEnabled());
+    QCOMPARE(window->statusLines().count(), 0);
+    QCOMPARE(window->sckLocal()[0].State(), int(SocketControl::StateClosed));
+}
+
+void ServerTest::fractionalPortListensRounded()
+{
+    const quint16 port = freeTcpPort(true);
+    start();
+    listen("optTCP", QStringLiteral("%1.5").arg(port - 1)); // half to even: the even port
+    QCOMPARE(lines(window->statusLines()), QStringList{QStringLiteral("Listening on port  %1.5").arg(port - 1)});
+    Client client(port);
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+}
+
+void ServerTest::busyPortEmptiesTheBox_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("TCP") << true;
+    QTest::newRow("UDP") << false;
+}
+
+void ServerTest::busyPortEmptiesTheBox()
+{
+    QFETCH(bool, tcp);
+    QTcpServer busyTcp;
+    QUdpSocket busyUdp;
+    quint16 port;
+    if (tcp) {
+        busyTcp.listen(QHostAddress::Any, 0);
+        port = busyTcp.serverPort();
+    } else {
+        busyUdp.bind(QHostAddress::Any, 0);
+        port = busyUdp.localPort();
+    }
+    start();
+    listen(tcp ? "optTCP" : "optUDP", QString::number(port));
+    QCOMPARE(dialogs->messageTexts(), QStringList{"Port in use, please use another port"});
+    QCOMPARE(dialogs->shown.first().title, QStringLiteral("ERROR"));
+    QCOMPARE(box("txtListenPort")->text(), QString());
+    QVERIFY(control(window.get(), "cmdListen")->isEnabled());
+    QCOMPARE(window->statusLines().count(), 0);
+}
+
+void ServerTest::acceptsClientsNumberedNeverReused()
+{
+    const quint16 port = freeTcpPort();
+    start();
+    listen("optTCP", QString::number(port));
+    Client one(port), two(port);
+    QTRY_COMPARE(window->intConnCount(), qint16(2));
+    QTRY_COMPARE(window->sckLocal()[2].State(), int(SocketControl::StateConnected));
+    one.socket.write("first ");
+    QTRY_COMPARE(window->receivedItems().count(), 1);
+    two.socket.write(QByteArray("second\0\r\n", 9));
+    QTRY_COMPARE(window->receivedItems().count(), 2);
+    QCOMPARE(window->receivedItems().item(0), QByteArray("first "));
+    QCOMPARE(window->receivedItems().item(1), QByteArray("second\0\r\n", 9));
+
+    click(window.get(), "cmdListenClose");
+    QVERIFY(control(window.get(), "cmdListen")->isEnabled());
+    QTRY_COMPARE(one.socket.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(two.socket.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(window->intConnCount(), qint16(2));
+
+    click(window.get(), "cmdListen");
+    Client three(port);
+    QTRY_COMPARE(window->intConnCount(), qint16(3));
+    QCOMPARE(window->sckLocal().upperBound(), 3);
+    QTRY_COMPARE(window->sckLocal()[3].State(), int(SocketControl::StateConnected));
+    QCOMPARE(lines(window->statusLines()),
+             (QStringList{"Listening on port  " + QString::number(port), "Port is now Closed",
+                          "Listening on port  " + QString::number(port)}));
+}
+
+void ServerTest::stopLogsEvenWhenIdle()
+{
+    start();
+    click(window.get(), "cmdListenClose");
+    click(window.get(), "cmdListenClose");
+    QCOMPARE(lines(window->statusLines()), (QStringList{"Port is now Closed", "Port is now Closed"}));
+    QCOMPARE(control<QLabel>(window.get(), "lblListen")->text(), QString());
+}
+
+void ServerTest::timerStartReopensListenerOnly()
+{
+    const quint16 port = freeTcpPort();
+    start();
+    listen("optTCP", QString::number(port));
+    Client client(port);
+    QTRY_COMPARE(window->intConnCount(), qint16(1));
+    clock->advance(2001); // the one-shot start runs with the values now in the window
+    QCOMPARE(window->statusLines().count(), 2);
+    QCOMPARE(window->statusLines().itemText(1), "Listening on port  " + QString::number(port));
+    QCOMPARE(window->sckLocal()[1].State(), int(SocketControl::StateConnected));
+    window->sckLocal()[1].SendData(QStringLiteral("still here"));
+    QTRY_COMPARE(client.read(), QByteArray("still here"));
+}
+
+void ServerTest::udpDatagramsOneItemEach()
+{
+    const quint16 port = freeUdpPort();
+    start();
+    listen("optUDP", QString::number(port));
+    QUdpSocket sender;
+    for (const QByteArray &datagram : {QByteArray("one"), QByteArray("two\r\n"), QByteArray(300, '\xff')})
+        sender.writeDatagram(datagram, QHostAddress::LocalHost, port);
+    QTRY_COMPARE(window->receivedItems().count(), 3);
+    QCOMPARE(window->receivedItems().item(2), QByteArray(300, '\xff'));
+    QCOMPARE(window->intConnCount(), qint16(0));
+}
+
+void ServerTest::errorReportText_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("positive") << 10048
+                              << "ERROR ENCOUNTERED:\rError Number:  10048\rError Description: Busy\rError Source: rillhost\r";
+    QTest::newRow("negative") << -5
+                              << "ERROR ENCOUNTERED:\rError Number: -5\rError Description: Busy\rError Source: rillhost\r";
+}
+
+void ServerTest::errorReportText()
+{
+    QFETCH(int, number);
+    QFETCH(QString, text);
+    QCOMPARE(frmMain1::errorReportText({number, "Busy", "rillhost"}), text);
+}
+
+void ServerTest::sendToHostIpWithoutConnection()
+{
+    start();
+    box("txtSend")->setText("hello");
+    click(window.get(), "cmdSend");
+    QCOMPARE(dialogs->messageTexts(), QStringList{"Port not open"});
+    QCOMPARE(dialogs->shown.first().title, QStringLiteral("ERROR"));
+    QCOMPARE(box("txtSend")->text(), QString());
+}
+
+void ServerTest::sendToLocalPortTcp_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<int>("client"); // 0: nothing sent
+    QTest::addColumn<QStringList>("messages");
+    QTest::newRow("1") << "1" << 1 << QStringList();
+    QTest::newRow("3") << "3" << 3 << QStringList();
+    QTest::newRow("2.5 to even") << "2.5" << 2 << QStringList();
+    QTest::newRow("0") << "0" << 0 << QStringList{"Invalid client number"};
+    QTest::newRow("4") << "4" << 0 << QStringList{"Invalid client number"};
+    QTest::newRow("cancel") << "" << 0 << QStringList();
+    QTest::newRow("word") << "two" << 0 << QStringList();
+    QTest::newRow("beyond 16 bits") << "99999" << 0
+                                    << QStringList{"ERROR ENCOUNTERED:\rError Number:  6\rError "
+                                                   "Description: Overflow\rError Source: rillhost\r",
+                                                   "Invalid client number"};
+}
+
+void ServerTest::sendToLocalPortTcp()
+{
+    QFETCH(QString, answer);
+    QFETCH(int, client);
+    QFETCH(QStringList, messages);
+    const quint16 port = freeTcpPort();
+    start({answer});
+    listen("optTCP", QString::number(port));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<Client>(port));
+    QTRY_COMPARE(window->intConnCount(), qint16(3));
+    tick("optSend_1");
+    box("txtSend")->setText("line");
+    click(window.get(), "cmdSend");
+
+    const auto &prompt = dialogs->shown.first();
+    QCOMPARE(prompt.kind, ScriptedDialogs::Kind::Input);
+    QCOMPARE(prompt.text, QStringLiteral("Send message to which client:1 to  3"));
+    QCOMPARE(prompt.title, QStringLiteral("Send To...?"));
+    QCOMPARE(prompt.detail, QStringLiteral("1"));
+    QCOMPARE(dialogs->messageTexts(), messages);
+    if (!messages.isEmpty() && messages.first().startsWith("ERROR"))
+        QCOMPARE(dialogs->shown.at(1).title, QStringLiteral("ERROR!"));
+    QCOMPARE(box("txtSend")->text(), QString());
+    QTest::qWait(20);
+    for (int i = 1; i <= 3; ++i)
+        QTRY_COMPARE(clients[i - 1]->read(), i == client ? QByteArray("line\r\n") : QByteArray());
+}
+
+void ServerTest::sendToSingleOrNoClient()
+{
+    const quint16 port = freeTcpPort();
+    start();
+    listen("optTCP", QString::number(port));
+    tick("optSend_1");
+    click(window.get(), "cmdSend"); // no client yet: client 1 is out of range
+    QCOMPARE(dialogs->messageTexts(), QStringList{"Invalid client number"});
+
+    Client only(port);
+    QTRY_COMPARE(window->intConnCount(), qint16(1));
+    dialogs->clear();
+    click(window.get(), "cmdSend"); // an empty box sends CR LF alone, without a question
+    QTRY_COMPARE(only.read(), QByteArray("\r\n"));
+    QVERIFY(dialogs->shown.isEmpty());
+
+    only.socket.disconnectFromHost();
+    click(window.get(), "cmdListenClose");
+    click(window.get(), "cmdSend");
+    QCOMPARE(dialogs->messageTexts(), QStringList{"Port not open"});
+}
+
+void ServerTest::sendToLocalPortUdp()
+{
+    const quint16 port = freeUdpPort();
+    start();
+    listen("optUDP", QString::number(port));
+    tick("optSend_1");
+    box("txtSend")->setText("nobody yet");
+    click(window.get(), "cmdSend");
+    QCOMPARE(dialogs->shown.size(), 1);
+    QCOMPARE(dialogs->shown.first().title, QStringLiteral("ERROR!"));
+    QVERIFY(dialogs->shown.first().text.contains("Error Number:  40018\rError Description: No remote end"));
+
+    QUdpSocket peer;
+    peer.bind(QHostAddress::LocalHost, 0);
+    peer.writeDatagram("hi", QHostAddress::LocalHost, port);
+    QTRY_COMPARE(window->receivedItems().count(), 1);
+    box("txtSend")->setText("back");
+    click(window.get(), "cmdSend");
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+    QCOMPARE(peer.receiveDatagram().data(), QByteArray("back\r\n"));
+}
+
+void ServerTest::enterKeySendsLikeTheButton()
+{
+    const quint16 port = freeTcpPort();
+    start();
+    listen("optTCP", QString::number(port));
+    Client only(port);
+    QTRY_COMPARE(window->intConnCount(), qint16(1));
+    tick("optSend_1");
+    QTest::keyClicks(box("txtSend"), "typed");
+    QTest::keyClick(box("txtSend"), Qt::Key_Return);
+    QTRY_COMPARE(only.read(), QByteArray("typed\r\n"));
+    QCOMPARE(box("txtSend")->text(), QString());
+}
+
+void ServerTest::clearBoxEmptiesRichText()
+{
+    start();
+    auto *rich = control<QTextEdit>(window.get(), "rtBox1");
+    rich->setPlainText("something");
+    click(window.get(), "cmdSendCR");
+    QCOMPARE(rich->toPlainText(), QString());
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+void ServerTest::connectPortChecks_data()
+{
+    QTest::addColumn<QString>("hostPort");
+    QTest::addColumn<bool>("useLocalPort");
+    QTest::addColumn<QString>("localPort");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("empty") << "" << false << "" << "Port number required" << "";
+    QTest::newRow("one blank") << " " << false << "" << "Invalid port number" << " ";
+    QTest::newRow("word") << "abc" << false << "" << "Invalid port number" << "abc";
+    QTest::newRow("zero") << "0" << false << "" << "Invalid port number" << "0";
+    QTest::newRow("65536") << "65536" << false << "" << "Invalid port number" << "65536";
+    QTest::newRow("local port empty") << "80" << true << "" << "Port number required" << "";
+    QTest::newRow("local port word") << "80" << true << "x" << "Invalid port number" << "x";
+}
+
+void ServerTest::connectPortChecks()
+{
+    QFETCH(QString, hostPort);
+    QFETCH(bool, useLocalPort);
+    QFETCH(QString, localPort);
+    QFETCH(QString, message);
+    QFETCH(QString, selected);
+    start();
+    control<QTextEdit>(window.get(), "rtBox1")->setPlainText("kept");
+    box("txtHostPort")->setText(hostPort);
+    if (useLocalPort) {
+        tick("chkLocalPort");
+        box("txtLocalPort")->setText(localPort);
+    }
+    click(window.get(), "cmdConnect");
+    QCOMPARE(dialogs->messageTexts(), QStringList{message});
+    QCOMPARE(box(useLocalPort ? "txtLocalPort" : "txtHostPort")->selectedText(), selected);
+    QCOMPARE(control<QTextEdit>(window.get(), "rtBox1")->toPlainText(), QStringLiteral("kept"));
+    QCOMPARE(window->statusLines().count(), 0);
+}
+
+void ServerTest::connectTcpAndReceive()
+{
+    QTcpServer peer;
+    peer.listen(QHostAddress::LocalHost, freeTcpPort(true));
+    start();
+    control<QTextEdit>(window.get(), "rtBox1")->setPlainText("emptied");
+    box("txtHostIP")->setText("127.0.0.1");
+    tick("optTCP");
+    box("txtHostPort")->setText(QStringLiteral("0%1.5").arg(peer.serverPort() - 1)); // 0P-1.5 -> P
+    click(window.get(), "cmdConnect");
+    QCOMPARE(lines(window->statusLines()),
+             (QStringList{QStringLiteral("Connecting to 127.0.0.1 Port  %1.5\r\n").arg(peer.serverPort() - 1),
+                          "Server is now Connected"}));
+    QCOMPARE(control<QTextEdit>(window.get(), "rtBox1")->toPlainText(), QString());
+    QTRY_VERIFY(peer.hasPendingConnections());
+    QTcpSocket *remote = peer.nextPendingConnection();
+
+    remote->write("from the peer\r\n");
+    QTRY_COMPARE(window->receivedItems().count(), 1);
+    QCOMPARE(window->receivedItems().item(0), QByteArray("from the peer\r\n"));
+
+    box("txtSend")->setText("to the peer");
+    click(window.get(), "cmdSend");
+    QByteArray got;
+    QTRY_COMPARE(got += remote->readAll(), QByteArray("to the peer\r\n"));
+
+    click(window.get(), "cmdDisconnect");
+    QCOMPARE(window->statusLines().itemText(2), QStringLiteral("Closing connection is in process\r\n"));
+    QCOMPARE(window->statusLines().itemText(3), QStringLiteral("Connection is now closed\r\n"));
+    QTRY_COMPARE(remote->state(), QAbstractSocket::UnconnectedState);
+}
+
+void ServerTest::connectTcpRefused()
+{
+    const quint16 port = freeTcpPort();
+    start();
+    box("txtHostIP")->setText("127.0.0.1");
+    tick("optTCP");
+    box("txtHostPort")->setText(QString::number(port));
+    click(window.get(), "cmdConnect");
+    QCOMPARE(lines(window->statusLines()),
+             (QStringList{QStringLiteral("Connecting to 127.0.0.1 Port  %1\r\n").arg(port),
+                          "Warning! Server could not Connect! Host or Port is not available."}));
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+void ServerTest::connectUdpWithLocalPort()
+{
+    QUdpSocket peer;
+    peer.bind(QHostAddress::LocalHost, 0);
+    const quint16 localPort = freeUdpPort();
+    start();
+    box("txtHostIP")->setText("127.0.0.1");
+    box("txtHostPort")->setText(QString::number(peer.localPort()));
+    tick("chkLocalPort");
+    QVERIFY(box("txtLocalPort")->isEnabled());
+    box("txtLocalPort")->setText(QString::number(localPort));
+    click(window.get(), "cmdConnect");
+    QCOMPARE(lines(window->receivedItems()),
+             QStringList{QStringLiteral("UDP Connection to 127.0.0.1 Port  %1\r\n").arg(peer.localPort())});
+    QCOMPARE(window->statusLines().count(), 0);
+
+    box("txtSend")->setText("datagram");
+    click(window.get(), "cmdSend");
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+    const QNetworkDatagram datagram = peer.receiveDatagram();
+    QCOMPARE(datagram.data(), QByteArray("datagram\r\n"));
+    QCOMPARE(datagram.senderPort(), int(localPort));
+
+    peer.writeDatagram("answer", datagram.senderAddress(), localPort);
+    QTRY_COMPARE(window->receivedItems().count(), 2);
+    QCOMPARE(window->receivedItems().item(1), QByteArray("answer"));
+
+    tick("chkLocalPort"); // unticking empties and disables the box
+    QVERIFY(!box("txtLocalPort")->isEnabled());
+    QCOMPARE(box("txtLocalPort")->text(), QString());
+}
+
+void ServerTest::autoSendValidationStopsConnect_data()
+{
+    QTest::addColumn<QString>("seconds");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("word") << "abc" << "Seconds must be a number";
+    QTest::newRow("empty") << "" << "Seconds must be a number";
+    QTest::newRow("half") << "0.5" << "Seconds must be a positive number";
+}
+
+void ServerTest::autoSendValidationStopsConnect()
+{
+    QFETCH(QString, seconds);
+    QFETCH(QString, message);
+    start();
+    control<QTextEdit>(window.get(), "rtBox1")->setPlainText("kept");
+    box("txtHostPort")->setText("5000");
+    tick("chkHello");
+    tick("optHello_1"); // the same checks in Burst mode
+    box("txtHello")->setText(seconds);
+    click(window.get(), "cmdConnect");
+    QCOMPARE(dialogs->messageTexts(), QStringList{message});
+    QCOMPARE(control<QTextEdit>(window.get(), "rtBox1")->toPlainText(), QStringLiteral("kept"));
+    QCOMPARE(window->receivedItems().count() + window->statusLines().count(), 0);
+}
+
+void ServerTest::disconnectWithNothingOpen()
+{
+    start();
+    click(window.get(), "cmdDisconnect");
+    QCOMPARE(lines(window->statusLines()),
+             (QStringList{"Closing connection is in process\r\n", "Connection is now closed\r\n"}));
+}
+
+void ServerTest::autoSendSwitch()
+{
+    start();
+    tick("chkHello");
+    QCOMPARE(box("txtHello")->text(), QStringLiteral("3"));
+    QVERIFY(!window->blnFirstHello());
+    QVERIFY(box("txtHello")->isEnabled());
+    QVERIFY(!box("txtSend")->isEnabled());
+    QVERIFY(!control(window.get(), "cmdSend")->isEnabled());
+    QVERIFY(control(window.get(), "cmdSendCR")->isEnabled());
+    QVERIFY(control(window.get(), "optHello_1")->isEnabled());
+    QVERIFY(window->Timer1().isEnabled()); // but without a period it stays silent
+    QCOMPARE(window->Timer1().interval(), 0);
+
+    tick("optHello_1");
+    QCOMPARE(control<QLabel>(window.get(), "lblHello")->text(), QStringLiteral("#Pkt "));
+    tick("optHello_0");
+    QCOMPARE(control<QLabel>(window.get(), "lblHello")->text(), QStringLiteral("Sec "));
+
+    tick("chkHello");
+    QVERIFY(!box("txtHello")->isEnabled());
+    QVERIFY(box("txtSend")->isEnabled());
+    QVERIFY(!window->Timer1().isEnabled());
+    QVERIFY(!control(window.get(), "optHello_0")->isEnabled());
+    box("txtHello")->clear();
+    tick("chkHello");
+    QCOMPARE(box("txtHello")->text(), QString()); // only the first tick fills it in
+}
+
+void ServerTest::timerModeHelloLines()
+{
+    QTcpServer peer;
+    peer.listen(QHostAddress::LocalHost, 0);
+    start();
+    box("txtHostIP")->setText("127.0.0.1");
+    tick("optTCP");
+    box("txtHostPort")->setText(QString::number(peer.serverPort()));
+    tick("chkHello");
+    box("txtHello")->setText("2");
+    click(window.get(), "cmdConnect");
+    QTRY_VERIFY(peer.hasPendingConnections());
+    QTcpSocket *remote = peer.nextPendingConnection();
+    QCOMPARE(window->Timer1().interval(), 2000);
+
+    QByteArray expected;
+    clock->advance(1999);
+    for (int i = 0; i < 2; ++i) {
+        clock->advance(i == 0 ? 1 : 2000);
+        expected += (timerHelloLine(clock->now()) + "\r\n").toLatin1();
+    }
+    QCOMPARE(timerHelloLine(QDateTime(QDate(2026, 12, 13), QTime(16, 38, 8))),
+             QStringLiteral("Hello: 12/13/26 4:38:08 PM"));
+    QByteArray got;
+    QTRY_COMPARE(got += remote->readAll(), expected);
+    QVERIFY(expected.startsWith("Hello: 12/13/26 10:00:02 AM\r\n"));
+
+    click(window.get(), "cmdDisconnect");
+    QVERIFY(!window->Timer1().isEnabled());
+    QVERIFY(control<QCheckBox>(window.get(), "chkHello")->isChecked());
+    clock->advance(10000);
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+void ServerTest::burstOfHelloLines()
+{
+    const quint16 port = freeTcpPort();
+    start();
+    listen("optTCP", QString::number(port));
+    Client only(port);
+    QTRY_COMPARE(window->intConnCount(), qint16(1));
+    tick("optSend_1");
+    box("txtHostIP")->setText("127.0.0.1");
+    box("txtHostPort")->setText(QString::number(port)); // the outbound connection is client 2
+    tick("chkHello");
+    tick("optHello_1");
+    box("txtHello")->setText("2.5");
+    click(window.get(), "cmdConnect");
+    // With two clients the client number is asked for every line; the answers ran out: Cancel.
+    QCOMPARE(dialogs->shown.size(), 2);
+
+    dialogs->clear();
+    dialogs->answers = {"1", "1", "1"};
+    box("txtHello")->setText("3");
+    click(window.get(), "cmdConnect");
+    QCOMPARE(dialogs->shown.size(), 3);
+    QTRY_COMPARE(only.read(), QByteArray("Hello:  1\r\nHello:  2\r\nHello:  3\r\n"));
+    clock->advance(60000);
+    QCOMPARE(only.read(), QByteArray("Hello:  1\r\nHello:  2\r\nHello:  3\r\n"));
+}
+
+void ServerTest::burstToClosedTargetShowsOneBoxPerLine()
+{
+    start();
+    box("txtHostPort")->setText(QString::number(freeUdpPort()));
+    box("txtHostIP")->setText("127.0.0.1");
+    tick("optTCP");
+    tick("chkHello");
+    tick("optHello_1");
+    click(window.get(), "cmdConnect"); // refused: every line finds the port closed
+    QCOMPARE(dialogs->messageTexts(), (QStringList{"Port not open", "Port not open", "Port not open"}));
+}
+
+void ServerTest::burstModeTicksSendNothing()
+{
+    QUdpSocket peer;
+    peer.bind(QHostAddress::LocalHost, 0);
+    start();
+    box("txtHostIP")->setText("127.0.0.1");
+    box("txtHostPort")->setText(QString::number(peer.localPort()));
+    tick("chkHello");
+    box("txtHello")->setText("1");
+    click(window.get(), "cmdConnect"); // UDP, Timer mode, 1 s
+    clock->advance(1000);
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+    peer.receiveDatagram();
+    tick("optHello_1");
+    clock->advance(3000);
+    QTest::qWait(20);
+    QVERIFY(!peer.hasPendingDatagrams());
+    QVERIFY(window->Timer1().isEnabled());
+    tick("optHello_0");
+    clock->advance(1000);
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+}
+
+void ServerTest::tickDuringSendBoxIsSkipped()
+{
+    start();
+    box("txtHostIP")->setText("127.0.0.1");
+    tick("optTCP");
+    box("txtHostPort")->setText(QString::number(freeTcpPort()));
+    tick("chkHello");
+    box("txtHello")->setText("1");
+    click(window.get(), "cmdConnect"); // refused: each tick's Send says "Port not open"
+    int nested = 0;
+    dialogs->whileShown = [&](const ScriptedDialogs::Shown &) {
+        if (nested++ == 0)
+            clock->advance(5000); // five periods pass while the first box is open
+    };
+    clock->advance(1000);
+    QCOMPARE(dialogs->shown.size(), 1);
+    dialogs->whileShown = nullptr;
+    clock->advance(1000);
+    QCOMPARE(dialogs->shown.size(), 2);
+}
+
+void ServerTest::aboutDoesNothing()
+{
+    start();
+    click(window.get(), "cmdAbout");
+    QVERIFY(dialogs->shown.isEmpty());
+    QCOMPARE(window->statusLines().count(), 0);
+}
+
+void ServerTest::closeClosesEverySocket()
+{
+    const quint16 port = freeTcpPort();
+    QTcpServer peer;
+    peer.listen(QHostAddress::LocalHost, 0);
+    start();
+    listen("optTCP", QString::number(port));
+    Client one(port), two(port);
+    QTRY_COMPARE(window->intConnCount(), qint16(2));
+    box("txtHostIP")->setText("127.0.0.1");
+    box("txtHostPort")->setText(QString::number(peer.serverPort()));
+    click(window.get(), "cmdConnect");
+    QTRY_VERIFY(peer.hasPendingConnections());
+    QTcpSocket *remote = peer.nextPendingConnection();
+
+    window->close();
+    QTRY_COMPARE(one.socket.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(two.socket.state(), QAbstractSocket::UnconnectedState);
+    QTRY_COMPARE(remote->state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(window->sckLocal()[0].State(), int(SocketControl::StateClosed));
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+void ServerTest::secondCopyExitsAtOnce()
+{
+    QTemporaryDir runtime;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.start(RILLHOST_PATH);
+    QVERIFY(first.waitForStarted());
+    QTRY_VERIFY(QFile::exists(runtime.filePath("rillhost.lock")));
+    QProcess second;
+    second.setProcessEnvironment(env);
+    second.start(RILLHOST_PATH);
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.state(), QProcess::Running);
+    first.kill();
+    first.waitForFinished();
+}
+
+QTEST_MAIN(ServerTest)
+#include "tst_server.moc"
