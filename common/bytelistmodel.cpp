@@ -12,11 +12,9 @@ void ByteListModel::addItem(const QString &text)
 void ByteListModel::addItem(const QByteArray &bytes)
 {
     const qsizetype size = bytes.size();
-    const bool ownBlock = size > BlockSize / 4;
-    if (ownBlock || m_blocks.empty() || m_blocks.back().size() + size > m_blocks.back().capacity()) {
-        QByteArray block;
-        block.reserve(ownBlock ? size : BlockSize);
-        m_blocks.push_back(std::move(block));
+    if (m_blocks.empty() || m_blocks.back().size() + size > m_blocks.back().capacity()) {
+        m_blocks.emplace_back();
+        m_blocks.back().reserve(qMax(BlockSize, size));
     }
     QByteArray &block = m_blocks.back();
     m_items.push_back({quint32(block.size()), quint32(m_blocks.size() - 1), quint32(size)});

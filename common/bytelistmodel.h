@@ -6,9 +6,9 @@
 
 namespace rill {
 
-// The items of a list box: byte strings, each kept exactly as added, packed into large blocks
-// (about 12 bytes of bookkeeping per item), so a log of millions of items stays small and
-// quick to scroll. Added items are inserted into views in batches, once per pass of the event
+// The items of a list box: byte strings, each kept exactly as added, packed one after another
+// into large blocks (12 bytes of bookkeeping per item), so a log of millions of items stays
+// small. Added items are inserted into views in batches, once per pass of the event
 // loop, so a flood of arrivals costs one view update per batch rather than one per item.
 //
 // The display shows bytes as Latin-1 characters with control characters made visible
@@ -47,9 +47,9 @@ private:
         quint32 block;
         quint32 size;
     };
-    static constexpr qsizetype BlockSize = 4 << 20;
+    static constexpr qsizetype BlockSize = 32 << 20;
 
-    std::vector<QByteArray> m_blocks;
+    std::vector<QByteArray> m_blocks; // the last one takes new items; a larger item gets its own
     std::vector<Item> m_items;
     qsizetype m_shownRows = 0;
     bool m_flushQueued = false;

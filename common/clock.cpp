@@ -1,24 +1,56 @@
 #include "clock.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTimer>
 
 namespace rill {
 namespace {
 
+// A QTimer keeps its cadence only to within a fraction of a millisecond per tick, so at short
+// intervals it falls behind (about 840 ticks a second at 1 ms). The ticker keeps a schedule of
+// its own and makes up the ticks that fell due since the last one, a few at most, so 1 ms gives
+// about 1000 ticks a second; after a long stall the missed ticks are dropped, not replayed.
 class SystemTicker : public Ticker
 {
 public:
+    static constexpr int MaxCatchUp = 4;
+
     explicit SystemTicker(QObject *parent) : Ticker(parent)
     {
-        m_timer.setTimerType(Qt::PreciseTimer); // 1 ms must give about 1000 ticks a second
-        connect(&m_timer, &QTimer::timeout, this, &Ticker::tick);
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, &SystemTicker::onTimeout);
+        m_elapsed.start();
     }
-    void start(int intervalMs) override { m_timer.start(intervalMs); }
+    void start(int intervalMs) override
+    {
+        m_intervalNs = qint64(intervalMs) * 1000000;
+        m_nextNs = m_elapsed.nsecsElapsed() + m_intervalNs;
+        m_timer.start(intervalMs);
+    }
     void stop() override { m_timer.stop(); }
 
 private:
+    void onTimeout()
+    {
+        const qint64 now = m_elapsed.nsecsElapsed();
+        int due = 0;
+        while (m_nextNs <= now && due < MaxCatchUp) {
+            m_nextNs += m_intervalNs;
+            ++due;
+        }
+        if (m_nextNs <= now)
+            m_nextNs = now + m_intervalNs;
+        const qint64 generation = ++m_generation;
+        for (int i = 0; i < due && m_timer.isActive() && generation == m_generation; ++i)
+            Q_EMIT tick(); // a handler that stops or restarts the ticker ends the round
+    }
+
     QTimer m_timer;
+    QElapsedTimer m_elapsed;
+    qint64 m_intervalNs = 0;
+    qint64 m_nextNs = 0;
+    qint64 m_generation = 0;
 };
 
 SystemClock &systemClock()

@@ -163,6 +163,9 @@ void SocketControl::adopt(QTcpSocket *socket)
 {
     m_tcp = socket;
     socket->setParent(this);
+    // Bounded reads: a flood arrives in pieces that the event loop interleaves with everything
+    // else, and the socket's buffer memory is reused rather than allocated afresh each time.
+    socket->setReadBufferSize(ReadChunkSize);
     connect(socket, &QTcpSocket::connected, this, &SocketControl::onConnected);
     connect(socket, &QTcpSocket::readyRead, this, &SocketControl::onTcpReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &SocketControl::onTcpError);
@@ -298,7 +301,10 @@ void SocketControl::Bind(int localPort)
 
 void SocketControl::onUdpReadyRead()
 {
-    while (m_udp && m_udp->hasPendingDatagrams()) {
+    // A bounded batch per pass, so a sender at full speed never holds the event loop.
+    for (int batch = 0; batch < MaxDatagramsPerPass; ++batch) {
+        if (!m_udp || !m_udp->hasPendingDatagrams())
+            return;
         Datagram datagram;
         datagram.data.resize(qMax<qint64>(0, m_udp->pendingDatagramSize()));
         const qint64 size = m_udp->readDatagram(datagram.data.data(), datagram.data.size(),
@@ -311,6 +317,8 @@ void SocketControl::onUdpReadyRead()
         m_datagrams.enqueue(std::move(datagram));
         Q_EMIT DataArrival(size);
     }
+    if (m_udp && m_udp->hasPendingDatagrams())
+        QMetaObject::invokeMethod(this, &SocketControl::onUdpReadyRead, Qt::QueuedConnection);
 }
 
 void SocketControl::SendData(const QString &data)
@@ -396,7 +404,10 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
     }
     if (!m_tcp)
         throw socketError(ErrorNumber::NotConnected, QStringLiteral("Socket is not connected"));
-    data = maxLength < 0 ? m_tcp->readAll() : m_tcp->read(maxLength);
+    // One copy into an array of the exact size (readAll would grow and copy it in steps).
+    const qint64 available = m_tcp->bytesAvailable();
+    data.resize(maxLength < 0 ? available : qMin(maxLength, available));
+    data.truncate(qMax<qint64>(0, m_tcp->read(data.data(), data.size())));
 }
 
 void SocketControl::Close()

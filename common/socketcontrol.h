@@ -38,6 +38,10 @@ public:
 
     // How long a TCP connection attempt may stay in Connecting.
     static constexpr int ConnectTimeoutMs = 20000;
+    // Datagrams reported per pass of the event loop.
+    static constexpr int MaxDatagramsPerPass = 256;
+    // The most a TCP socket reads from the system per pass of the event loop.
+    static constexpr qint64 ReadChunkSize = 256 * 1024;
 
     explicit SocketControl(QObject *parent = nullptr);
     ~SocketControl() override;

@@ -11,7 +11,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
-#include <QListView>
+#include <QAbstractItemView>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -525,7 +525,7 @@ void ClientTest::arrivalsShownAndCounted()
     QTRY_COMPARE(window->receivedItems().count(), 2);
     QCOMPARE(window->receivedItems().item(0), withControls);
     QCOMPARE(window->receivedItems().item(1), QByteArray("second"));
-    auto *list = control<QListView>(window.get(), "List1");
+    auto *list = control<QAbstractItemView>(window.get(), "List1");
     QCOMPARE(list->model()->index(0, 0).data().toString(),
              QString::fromUtf16(u"one\u240d\u240atwo\u2400three"));
     clock->advance(500);

@@ -124,7 +124,7 @@ private Q_SLOTS:
         model.addItem(all);
         for (int i = 0; i < 999; ++i)
             model.addItem(QByteArray::number(i));
-        model.addItem(QByteArray(5 << 20, 'x')); // larger than a block
+        model.addItem(QByteArray(40 << 20, 'x')); // larger than a block
         model.addItem(QByteArray("after"));
         QCOMPARE(model.count(), 1002);
         QCOMPARE(model.rowCount(), 0); // views hear of them in one batch
@@ -132,7 +132,7 @@ private Q_SLOTS:
         QCOMPARE(model.rowCount(), 1002);
         QCOMPARE(model.item(0), all);
         QCOMPARE(model.item(500), QByteArray("499"));
-        QCOMPARE(model.item(1000).size(), 5 << 20);
+        QCOMPARE(model.item(1000).size(), 40 << 20);
         QCOMPARE(model.item(1001), QByteArray("after"));
         QCOMPARE(model.data(model.index(0), ByteListModel::ItemBytesRole).toByteArray(), all);
 

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+// Loopback traffic sources and sinks on threads of their own, on plain POSIX sockets, so the
+// program under measurement has its event loop to itself. Each runs until stopped or destroyed.
+namespace bench {
+
+// Connects `connections` TCP sockets to 127.0.0.1:port and writes to them as fast as they take it.
+class TcpSenders
+{
+public:
+    TcpSenders(uint16_t port, int connections);
+    ~TcpSenders() { stop(); }
+    void stop();
+    uint64_t bytesSent() const { return m_bytes; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_bytes{0};
+    std::vector<std::thread> m_threads;
+};
+
+// Sends datagrams of `size` bytes to 127.0.0.1:port as fast as the socket takes them.
+class UdpSender
+{
+public:
+    UdpSender(uint16_t port, int size);
+    ~UdpSender() { stop(); }
+    void stop();
+    uint64_t datagramsSent() const { return m_datagrams; }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_datagrams{0};
+    std::thread m_thread;
+};
+
+// Listens on a loopback port of its own; accepts one connection and then either writes to it
+// as fast as it takes it (a server that floods its client) or reads and discards (a sink).
+class TcpPeerServer
+{
+public:
+    enum class Role { Flood, Sink };
+    explicit TcpPeerServer(Role role);
+    ~TcpPeerServer() { stop(); }
+    uint16_t port() const { return m_port; }
+    void stop();
+    uint64_t bytes() const { return m_bytes; }
+
+private:
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint64_t> m_bytes{0};
+    std::thread m_thread;
+};
+
+} // namespace bench
