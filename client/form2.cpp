@@ -129,7 +129,7 @@ void Form2::connectOrDisconnect()
     for (;;) {
         if (m_winsock->State() == SocketControl::StateConnected)
             break;
-        letPendingEventsRun();
+        waitForEvents();
         const int state = m_winsock->State();
         if (state == SocketControl::StateError || state == SocketControl::StateClosed)
             return;

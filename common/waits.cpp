@@ -1,5 +1,6 @@
 #include "waits.h"
 
+#include <QCoreApplication>
 #include <QTime>
 
 namespace rill {
@@ -13,6 +14,11 @@ QDateTime toWholeSecond(QDateTime t)
 }
 
 } // namespace
+
+void letQueuedEventsRun()
+{
+    QCoreApplication::processEvents();
+}
 
 void WaitSeconds(int n)
 {

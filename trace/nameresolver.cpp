@@ -1,0 +1,68 @@
+#include "nameresolver.h"
+
+#include "backgroundcall.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+namespace rill {
+namespace {
+
+Resolution failure(int error)
+{
+    return {error, QString::fromLocal8Bit(gai_strerror(error))};
+}
+
+Resolution lookUpAddress(const QByteArray &name)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int error = getaddrinfo(name.constData(), nullptr, &hints, &found);
+    if (error != 0)
+        return failure(error);
+    char text[INET_ADDRSTRLEN] = {};
+    const auto *address = reinterpret_cast<const sockaddr_in *>(found->ai_addr);
+    inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+    freeaddrinfo(found);
+    return {0, QString::fromLatin1(text)};
+}
+
+Resolution lookUpName(const QByteArray &dotted)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    if (inet_pton(AF_INET, dotted.constData(), &address.sin_addr) != 1) {
+        return {Resolution::MalformedAddress,
+                QStringLiteral("\"%1\" is not an IPv4 address").arg(QString::fromLocal8Bit(dotted))};
+    }
+    char host[NI_MAXHOST] = {};
+    const int error = getnameinfo(reinterpret_cast<const sockaddr *>(&address), sizeof address,
+                                  host, sizeof host, nullptr, 0, NI_NAMEREQD);
+    if (error != 0)
+        return failure(error);
+    return {0, QString::fromLocal8Bit(host)};
+}
+
+} // namespace
+
+bool Resolution::notFound() const
+{
+    return error == EAI_NONAME || error == EAI_NODATA;
+}
+
+Resolution SystemResolver::addressOf(const QString &name)
+{
+    const QByteArray local = name.toLocal8Bit();
+    return callInBackground([local] { return lookUpAddress(local); });
+}
+
+Resolution SystemResolver::nameOf(const QString &dottedAddress)
+{
+    const QByteArray local = dottedAddress.toLocal8Bit();
+    return callInBackground([local] { return lookUpName(local); });
+}
+
+} // namespace rill
