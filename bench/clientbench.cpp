@@ -8,7 +8,8 @@
 #include "form2.h"
 #include "loopbackpeers.h"
 #include "periodictimer.h"
-#include "scripteddialogs.h"
+#include "waits.h"
+#include "benchdialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -23,13 +24,12 @@ struct Window
 {
     explicit Window(quint16 port)
     {
-        dialogs.answers = {QStringLiteral("127.0.0.1")};
         form.show();
         bench::runFor(50);
         form.findChild<QLineEdit *>("txtPort")->setText(QString::number(port));
         form.findChild<QAbstractButton *>("btnConnect")->click();
     }
-    ScriptedDialogs dialogs;
+    BenchDialogs dialogs;
     rill::Form2 form{dialogs};
 };
 
@@ -92,6 +92,17 @@ void floodIntoPlainSocket(int seconds)
                 double(flood.bytes()) / wall / 1e6);
 }
 
+// The two-second wait of Stop Auto: how much processor time does waiting take?
+void waitSecondsCost()
+{
+    const double cpuBefore = bench::cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    rill::WaitSeconds(2);
+    std::printf("WaitSeconds(2): %.2f s of wall time, %.1f ms of processor time\n",
+                double(clock.elapsed()) / 1000.0, (bench::cpuSeconds() - cpuBefore) * 1000.0);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -99,6 +110,7 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
+    waitSecondsCost();
     autoSendAtOneMillisecond(seconds);
     floodIntoPlainSocket(qMax(1, seconds / 2));
     floodIntoWindow(qMax(1, seconds / 2), true);

@@ -6,7 +6,7 @@
 #include "bytelistmodel.h"
 #include "frmmain1.h"
 #include "loopbackpeers.h"
-#include "scripteddialogs.h"
+#include "benchdialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -51,7 +51,7 @@ double flood(int seconds)
 
 Figures intoWindow(bool tcp, int seconds)
 {
-    ScriptedDialogs dialogs;
+    BenchDialogs dialogs;
     rill::frmMain1 window(dialogs);
     window.show();
     bench::runFor(50);

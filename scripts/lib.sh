@@ -6,7 +6,7 @@ BUILD="${RILLSTONE_BUILD_DIR:-$ROOT/build}"
 
 # Debian packages the build and the tests need.
 BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation)
-TEST_PACKAGES=(xvfb fonts-dejavu-core iproute2 iptables iputils-ping traceroute iputils-tracepath socat procps)
+TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps)
 
 ensure_packages() {
     local missing=()
