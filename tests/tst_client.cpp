@@ -4,6 +4,7 @@
 #include "periodictimer.h"
 #include "randomtoken.h"
 #include "scripteddialogs.h"
+#include "secondcopy.h"
 #include "socketcontrol.h"
 #include "virtualclock.h"
 #include "windowdriver.h"
@@ -598,31 +599,7 @@ void ClientTest::closeApplicationMenu()
 
 void ClientTest::secondCopyExitsAtOnce()
 {
-    QTemporaryDir runtime;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    QProcess first;
-    first.setProcessEnvironment(env);
-    first.start(RILLSEND_PATH);
-    QVERIFY(first.waitForStarted());
-    QTRY_VERIFY(QFile::exists(runtime.filePath("rillsend.lock")));
-    QProcess second;
-    second.setProcessEnvironment(env);
-    second.start(RILLSEND_PATH);
-    QVERIFY(second.waitForFinished(10000));
-    QCOMPARE(second.exitCode(), 0);
-    QCOMPARE(second.readAllStandardOutput(), QByteArray());
-    QCOMPARE(first.state(), QProcess::Running);
-    first.kill(); // a crash: the next start must not be blocked
-    first.waitForFinished();
-    QProcess third;
-    third.setProcessEnvironment(env);
-    third.start(RILLSEND_PATH);
-    QVERIFY(third.waitForStarted());
-    QVERIFY(!third.waitForFinished(1500));
-    third.kill();
-    third.waitForFinished();
+    verifySecondCopyExitsAtOnce(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"));
 }
 
 QTEST_MAIN(ClientTest)

@@ -4,6 +4,7 @@
 #include "periodictimer.h"
 #include "runtimeerror.h"
 #include "scripteddialogs.h"
+#include "secondcopy.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 #include "utimerctl.h"
@@ -849,24 +850,7 @@ void ServerTest::closeClosesEverySocket()
 
 void ServerTest::secondCopyExitsAtOnce()
 {
-    QTemporaryDir runtime;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    QProcess first;
-    first.setProcessEnvironment(env);
-    first.start(RILLHOST_PATH);
-    QVERIFY(first.waitForStarted());
-    QTRY_VERIFY(QFile::exists(runtime.filePath("rillhost.lock")));
-    QProcess second;
-    second.setProcessEnvironment(env);
-    second.start(RILLHOST_PATH);
-    QVERIFY(second.waitForFinished(10000));
-    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(second.exitCode(), 0);
-    QCOMPARE(first.state(), QProcess::Running);
-    first.kill();
-    first.waitForFinished();
+    verifySecondCopyExitsAtOnce(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"));
 }
 
 QTEST_MAIN(ServerTest)

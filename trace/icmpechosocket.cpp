@@ -144,6 +144,16 @@ void IcmpEchoSocket::take(quint32 from, quint16 identifier, quint16 sequence)
     m_answered = true;
 }
 
+qsizetype IcmpEchoSocket::receive(char *data, qsizetype capacity, quint32 &from)
+{
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t size = recvfrom(m_fd, data, size_t(capacity), MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr *>(&sender), &length);
+    from = sender.sin_addr.s_addr;
+    return size;
+}
+
 void IcmpEchoSocket::readAnswers()
 {
     if (m_raw) {
@@ -186,17 +196,13 @@ void IcmpEchoSocket::readErrorQueue()
 
 void IcmpEchoSocket::readDatagramSocket()
 {
-    for (;;) {
-        char data[2048];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t size = recvfrom(m_fd, data, sizeof data, MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr *>(&from), &length);
-        if (size < 0)
-            return;
+    char data[2048];
+    quint32 from = 0;
+    qsizetype size = 0;
+    while ((size = receive(data, sizeof data, from)) >= 0) {
         quint16 id = 0, seq = 0;
         if (size > 0 && uchar(data[0]) == ICMP_ECHOREPLY && echoHeaderAt(data, size, 0, id, seq))
-            take(from.sin_addr.s_addr, m_identifier, seq); // the kernel matched the identifier
+            take(from, m_identifier, seq); // the kernel matched the identifier
     }
 }
 
@@ -204,27 +210,23 @@ void IcmpEchoSocket::readDatagramSocket()
 // Unreachable messages that quote the IP header and echo header of the request.
 void IcmpEchoSocket::readRawSocket()
 {
-    for (;;) {
-        char data[2048];
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t size = recvfrom(m_fd, data, sizeof data, MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr *>(&from), &length);
-        if (size < 0)
-            return;
+    char data[2048];
+    quint32 from = 0;
+    qsizetype size = 0;
+    while ((size = receive(data, sizeof data, from)) >= 0) {
         const qsizetype header = (uchar(data[0]) & 0x0f) * 4;
         if (size < header + qsizetype(sizeof(icmphdr)))
             continue;
         const uchar type = uchar(data[header]);
         quint16 id = 0, seq = 0;
         if (type == ICMP_ECHOREPLY && echoHeaderAt(data, size, header, id, seq)) {
-            take(from.sin_addr.s_addr, id, seq);
+            take(from, id, seq);
         } else if (type == ICMP_TIME_EXCEEDED || type == ICMP_DEST_UNREACH) {
             const qsizetype quoted = header + qsizetype(sizeof(icmphdr));
             if (size > quoted) {
                 const qsizetype inner = quoted + (uchar(data[quoted]) & 0x0f) * 4;
                 if (echoHeaderAt(data, size, inner, id, seq) && uchar(data[inner]) == ICMP_ECHO)
-                    take(from.sin_addr.s_addr, id, seq);
+                    take(from, id, seq);
             }
         }
     }

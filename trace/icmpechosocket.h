@@ -30,6 +30,8 @@ public:
 
 private:
     void readAnswers();
+    // One waiting message and its sender; -1 when none waits.
+    qsizetype receive(char *data, qsizetype capacity, quint32 &from);
     void take(quint32 from, quint16 identifier, quint16 sequence);
     void readErrorQueue();
     void readDatagramSocket();

@@ -15,13 +15,10 @@ void IPDNSLookUp::setFindName(bool find)
         return;
     const Resolution result = m_resolver.nameOf(m_address);
     m_name = result.found() ? result.text : QString();
-    if (result.notFound()) {
+    if (result.notFound())
         Q_EMIT NameNotFound(0);
-    } else if (!result.found()) {
-        bool show = true;
-        QString message = result.text;
-        Q_EMIT LookupError(show, message);
-    }
+    else
+        reportFailure(result);
 }
 
 void IPDNSLookUp::setFindAddress(bool find)
@@ -30,13 +27,19 @@ void IPDNSLookUp::setFindAddress(bool find)
         return;
     const Resolution result = m_resolver.addressOf(m_name);
     m_address = result.found() ? result.text : QString();
-    if (result.notFound()) {
+    if (result.notFound())
         Q_EMIT AddressNotFound(0);
-    } else if (!result.found()) {
-        bool show = true;
-        QString message = result.text;
-        Q_EMIT LookupError(show, message);
-    }
+    else
+        reportFailure(result);
+}
+
+void IPDNSLookUp::reportFailure(const Resolution &result)
+{
+    if (result.found())
+        return;
+    bool show = true;
+    QString message = result.text;
+    Q_EMIT LookupError(show, message);
 }
 
 } // namespace rill

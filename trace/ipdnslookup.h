@@ -6,6 +6,7 @@
 namespace rill {
 
 class NameResolver;
+struct Resolution;
 
 // The name/address lookup control: set LookupName and FindAddress to find the address, or
 // LookupAddress and FindName to find the name. The result is in place when the setter returns;
@@ -34,6 +35,8 @@ Q_SIGNALS:
     void AddressNotFound(int reserved);
 
 private:
+    void reportFailure(const Resolution &result);
+
     NameResolver &m_resolver;
     QString m_name;
     QString m_address;
