@@ -1,11 +1,13 @@
 // Measures how much traffic the server window absorbs: 8 TCP clients sending as fast as loopback
 // allows, and one UDP sender at full speed, each beside the same load into a plain socket sink.
 //
-//   serverbench [seconds]      (default 10 s per run)
+//   serverbench [seconds [tcp|udp]]      (default 10 s per run, both protocols)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "frmmain1.h"
+#include "loglistview.h"
 #include "loopbackpeers.h"
+#include "utimerctl.h"
 #include "benchdialogs.h"
 
 #include <QAbstractButton>
@@ -54,7 +56,10 @@ Figures intoWindow(bool tcp, int seconds)
     BenchDialogs dialogs;
     rill::frmMain1 window(dialogs);
     window.show();
+    // The run starts its own listener: no start-up listener on UDP 1025 in the middle of it.
+    window.utimerCTL1().setEnabled(false);
     bench::runFor(50);
+    window.findChild<QAbstractButton *>("cmdListenClose")->click();
     const quint16 port = freePort();
     window.findChild<QAbstractButton *>(tcp ? "optTCP" : "optUDP")->click();
     window.findChild<QLineEdit *>("txtListenPort")->setText(QString::number(port));
@@ -127,6 +132,35 @@ Figures intoSink(bool tcp, int seconds, bool keep = false)
     return figures;
 }
 
+// A log of ten million items in the list model and view the server uses: memory beyond the
+// data, and how long the view takes to jump to the end and paint it.
+void tenMillionItems()
+{
+    constexpr int Items = 10'000'000;
+    constexpr int ItemSize = 16;
+    const double before = bench::rssMiB();
+    rill::ByteListModel model;
+    rill::LogListView view;
+    view.setModel(&model);
+    view.resize(560, 200);
+    view.show();
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray item(ItemSize, 'i');
+    for (int i = 0; i < Items; ++i)
+        model.addItem(item);
+    model.flush();
+    const double fillSeconds = double(clock.elapsed()) / 1000.0;
+    const double overhead = (bench::rssMiB() - before) * (1 << 20) / Items - ItemSize;
+    clock.restart();
+    view.scrollToBottom();
+    view.repaint();
+    const qint64 scrollMs = clock.elapsed();
+    std::printf("Log of %d items of %d bytes: filled in %.1f s, %.1f bytes of overhead per item, "
+                "jump to the end and paint %lld ms\n",
+                Items, ItemSize, fillSeconds, overhead, static_cast<long long>(scrollMs));
+}
+
 void print(const char *name, const Figures &f)
 {
     std::printf("%-32s %6.1f s %12.0f items/s %10.1f MB/s %12s lost %6lld ms worst stall\n", name,
@@ -143,12 +177,18 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
 
+    tenMillionItems();
     std::printf("Server window beside a plain socket sink, %d s per run, on loopback\n", seconds);
-    print("TCP, 8 clients -> sink", intoSink(true, seconds));
-    print("TCP, 8 clients -> keeping sink", intoSink(true, seconds, true));
-    print("TCP, 8 clients -> window", intoWindow(true, seconds));
-    print("UDP 64-byte -> sink", intoSink(false, seconds));
-    print("UDP 64-byte -> window", intoWindow(false, seconds));
+    const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray(); // "tcp" or "udp"
+    if (only != "udp") {
+        print("TCP, 8 clients -> sink", intoSink(true, seconds));
+        print("TCP, 8 clients -> keeping sink", intoSink(true, seconds, true));
+        print("TCP, 8 clients -> window", intoWindow(true, seconds));
+    }
+    if (only != "tcp") {
+        print("UDP 64-byte -> sink", intoSink(false, seconds));
+        print("UDP 64-byte -> window", intoWindow(false, seconds));
+    }
     std::printf("peak RSS %.0f MiB\n", bench::peakRssMiB());
     return 0;
 }

@@ -1,6 +1,24 @@
 #include "bytelistmodel.h"
 
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
+
 namespace rill {
+
+ByteListModel::Block::Block(qsizetype capacity) : m_capacity(capacity)
+{
+    void *memory = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+    m_data = static_cast<char *>(memory);
+}
+
+ByteListModel::Block::~Block()
+{
+    munmap(m_data, size_t(m_capacity));
+}
 
 ByteListModel::ByteListModel(QObject *parent) : QAbstractListModel(parent) {}
 
@@ -12,13 +30,13 @@ void ByteListModel::addItem(const QString &text)
 void ByteListModel::addItem(const QByteArray &bytes)
 {
     const qsizetype size = bytes.size();
-    if (m_blocks.empty() || m_blocks.back().size() + size > m_blocks.back().capacity()) {
-        m_blocks.emplace_back();
-        m_blocks.back().reserve(qMax(BlockSize, size));
-    }
-    QByteArray &block = m_blocks.back();
-    m_items.push_back({quint32(block.size()), quint32(m_blocks.size() - 1), quint32(size)});
-    block.append(bytes);
+    if (m_blocks.empty() || m_blocks.back()->used + size > m_blocks.back()->capacity())
+        m_blocks.push_back(std::make_unique<Block>(qMax(BlockSize, size)));
+    Block &block = *m_blocks.back();
+    m_items.push_back({quint32(block.used), quint32(m_blocks.size() - 1), quint32(size)});
+    if (size > 0)
+        std::memcpy(block.data() + block.used, bytes.constData(), size_t(size));
+    block.used += size;
 
     if (!m_flushQueued) {
         m_flushQueued = true;
@@ -50,7 +68,7 @@ void ByteListModel::clear()
 QByteArray ByteListModel::item(qsizetype index) const
 {
     const Item &entry = m_items.at(size_t(index));
-    return m_blocks[entry.block].mid(entry.offset, entry.size);
+    return QByteArray(itemData(entry), entry.size);
 }
 
 QString ByteListModel::visibleText(const QByteArray &bytes)
@@ -84,8 +102,7 @@ QVariant ByteListModel::data(const QModelIndex &index, int role) const
         return {};
     const Item &entry = m_items[size_t(index.row())];
     const qsizetype shown = qMin<qsizetype>(entry.size, DisplayLimit);
-    QString text = visibleText(QByteArray::fromRawData(
-            m_blocks[entry.block].constData() + entry.offset, shown));
+    QString text = visibleText(QByteArray::fromRawData(itemData(entry), shown));
     if (shown < entry.size)
         text += QChar(0x2026);
     return text;

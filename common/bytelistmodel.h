@@ -2,13 +2,15 @@
 
 #include <QAbstractListModel>
 #include <QByteArray>
+#include <memory>
 #include <vector>
 
 namespace rill {
 
 // The items of a list box: byte strings, each kept exactly as added, packed one after another
 // into large blocks (12 bytes of bookkeeping per item), so a log of millions of items stays
-// small. Added items are inserted into views in batches, once per pass of the event
+// small. The blocks are mapped from the system directly, so gigabytes of log neither fragment
+// the heap that everything else allocates from nor linger in it once cleared. Added items are inserted into views in batches, once per pass of the event
 // loop, so a flood of arrivals costs one view update per batch rather than one per item.
 //
 // The display shows bytes as Latin-1 characters with control characters made visible
@@ -47,9 +49,30 @@ private:
         quint32 block;
         quint32 size;
     };
+    class Block
+    {
+    public:
+        explicit Block(qsizetype capacity);
+        ~Block();
+        Block(const Block &) = delete;
+        Block &operator=(const Block &) = delete;
+        char *data() const { return m_data; }
+        qsizetype capacity() const { return m_capacity; }
+        qsizetype used = 0;
+
+    private:
+        char *m_data;
+        qsizetype m_capacity;
+    };
     static constexpr qsizetype BlockSize = 32 << 20;
 
-    std::vector<QByteArray> m_blocks; // the last one takes new items; a larger item gets its own
+    const char *itemData(const Item &entry) const
+    {
+        return m_blocks[entry.block]->data() + entry.offset;
+    }
+
+    // The last block takes new items; an item larger than a block gets one of its own.
+    std::vector<std::unique_ptr<Block>> m_blocks;
     std::vector<Item> m_items;
     qsizetype m_shownRows = 0;
     bool m_flushQueued = false;
