@@ -217,8 +217,9 @@ void LogListView::paintEvent(QPaintEvent *)
             option.state |= QStyle::State_Selected;
         if (index == currentIndex() && hasFocus())
             option.state |= QStyle::State_HasFocus;
-        widest = qMax(widest, itemDelegate(index)->sizeHint(option, index).width());
-        itemDelegate(index)->paint(&painter, option, index);
+        QAbstractItemDelegate *delegate = itemDelegateForIndex(index);
+        widest = qMax(widest, delegate->sizeHint(option, index).width());
+        delegate->paint(&painter, option, index);
     }
     if (widest != m_contentWidth) {
         m_contentWidth = widest; // grows as wider rows come into view
