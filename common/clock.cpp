@@ -9,12 +9,13 @@ namespace {
 
 // A QTimer keeps its cadence only to within a fraction of a millisecond per tick, so at short
 // intervals it falls behind (about 840 ticks a second at 1 ms). The ticker keeps a schedule of
-// its own and makes up the ticks that fell due since the last one, a few at most, so 1 ms gives
-// about 1000 ticks a second; after a long stall the missed ticks are dropped, not replayed.
+// its own and makes up the ticks that fell due since the last one, so 1 ms gives about 1000
+// ticks a second. Only a short delay is made up: ticks missed in a longer stall are dropped,
+// not replayed in a burst.
 class SystemTicker : public Ticker
 {
 public:
-    static constexpr int MaxCatchUp = 4;
+    static constexpr qint64 CatchUpWindowNs = 50'000'000;
 
     explicit SystemTicker(QObject *parent) : Ticker(parent)
     {
@@ -34,8 +35,9 @@ private:
     void onTimeout()
     {
         const qint64 now = m_elapsed.nsecsElapsed();
+        const qint64 maxDue = qMax<qint64>(1, CatchUpWindowNs / qMax<qint64>(1, m_intervalNs));
         int due = 0;
-        while (m_nextNs <= now && due < MaxCatchUp) {
+        while (m_nextNs <= now && due < maxDue) {
             m_nextNs += m_intervalNs;
             ++due;
         }

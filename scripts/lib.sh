@@ -28,5 +28,6 @@ ensure_packages() {
 
 build_all() {
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${RILLSTONE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-    cmake --build "$BUILD" -j"$(nproc)" -- --no-print-directory
+    echo "Building in $BUILD"
+    cmake --build "$BUILD" -j"$(nproc)" >"$BUILD/build.log" 2>&1 || { cat "$BUILD/build.log"; return 1; }
 }

@@ -19,6 +19,7 @@
 namespace rill {
 
 const QString frmMain1::DefaultTitle = QStringLiteral("Rillstone UDP Server");
+const QString frmMain1::ErrorSource = QStringLiteral("rillhost");
 
 frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
     : QWidget(parent),

@@ -33,6 +33,7 @@ class frmMain1 : public QWidget
     Q_OBJECT
 public:
     static const QString DefaultTitle;
+    static const QString ErrorSource; // the source that the error report names for our own errors
     static constexpr qint16 MaxConnections = 32767;
 
     explicit frmMain1(Dialogs &dialogs, QWidget *parent = nullptr);

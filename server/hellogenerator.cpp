@@ -51,16 +51,15 @@ void frmMain1::helloTick()
 
 void frmMain1::startHelloGenerator()
 {
-    const QString source = QStringLiteral("rillhost");
     if (timerModeSelected()) {
         skipOnError([&] {
-            m_timer1->setInterval(toInt32(leadingNumber(ui->txtHello->text()) * 1000, source));
+            m_timer1->setInterval(toInt32(leadingNumber(ui->txtHello->text()) * 1000, ErrorSource));
         });
         m_timer1->setEnabled(true);
         return;
     }
     double count = 0;
-    skipOnError([&] { count = numberValue(ui->txtHello->text(), source); });
+    skipOnError([&] { count = numberValue(ui->txtHello->text(), ErrorSource); });
     for (double line = 1; line <= count; line += 1) {
         ui->txtSend->setText(burstHelloLine(line));
         Send();

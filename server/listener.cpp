@@ -23,24 +23,26 @@ void frmMain1::startListening()
 
     // A busy port ends the start; any other error is reported and the next step runs.
     bool portBusy = false;
-    auto onError = [&](const RuntimeError &error) {
-        if (error.number == ErrorNumber::AddressInUse) {
-            portBusy = true;
-            return false;
-        }
-        ShowErrorReport(error);
-        return true;
+    auto step = [&](auto &&work) {
+        if (portBusy)
+            return;
+        runStep(work, [&](const RuntimeError &error) {
+            portBusy = error.number == ErrorNumber::AddressInUse;
+            if (!portBusy)
+                ShowErrorReport(error);
+            return !portBusy;
+        });
     };
-    const QString source = QStringLiteral("rillhost");
-    const bool opened =
-            runStep([&] { listener.Close(); }, onError)
-            && (tcpSelected()
-                        ? runStep([&] { listener.setProtocol(SocketControl::ProtocolTcp); }, onError)
-                                  && runStep([&] { listener.setLocalPort(toInt32(port, source)); }, onError)
-                                  && runStep([&] { listener.Listen(); }, onError)
-                        : runStep([&] { listener.setProtocol(SocketControl::ProtocolUdp); }, onError)
-                                  && runStep([&] { listener.Bind(portText); }, onError));
-    if (!opened && portBusy) {
+    step([&] { listener.Close(); });
+    if (tcpSelected()) {
+        step([&] { listener.setProtocol(SocketControl::ProtocolTcp); });
+        step([&] { listener.setLocalPort(toInt32(port, ErrorSource)); });
+        step([&] { listener.Listen(); });
+    } else {
+        step([&] { listener.setProtocol(SocketControl::ProtocolUdp); });
+        step([&] { listener.Bind(portText); });
+    }
+    if (portBusy) {
         showRefusal(QStringLiteral("Port in use, please use another port"));
         ui->txtListenPort->clear();
         ui->cmdListen->setEnabled(true);

@@ -13,7 +13,6 @@ namespace rill {
 namespace {
 
 const QString CrLf = QStringLiteral("\r\n");
-const QString Source = QStringLiteral("rillhost");
 
 // "<host> Port <port>" with the port in the signed number form.
 QString hostAndPort(const QString &host, const QString &portText)
@@ -56,10 +55,10 @@ void frmMain1::ConnectTCP()
     SocketControl &socket = *m_sckRemote;
     skipOnError([&] { socket.Close(); });
     if (ui->chkLocalPort->isChecked())
-        skipOnError([&] { socket.setLocalPort(textToInt32(ui->txtLocalPort->text(), Source)); });
+        skipOnError([&] { socket.setLocalPort(textToInt32(ui->txtLocalPort->text(), ErrorSource)); });
     skipOnError([&] { socket.setProtocol(SocketControl::ProtocolTcp); });
     socket.setRemoteHost(ui->txtHostIP->text());
-    skipOnError([&] { socket.setRemotePort(textToInt32(ui->txtHostPort->text(), Source)); });
+    skipOnError([&] { socket.setRemotePort(textToInt32(ui->txtHostPort->text(), ErrorSource)); });
     skipOnError([&] { socket.Connect(); });
     m_list1->addItem(QStringLiteral("Connecting to ")
                      + hostAndPort(ui->txtHostIP->text(), ui->txtHostPort->text()) + CrLf);
@@ -77,7 +76,7 @@ void frmMain1::ConnectUDP()
     skipOnError([&] { socket.Close(); });
     skipOnError([&] { socket.setProtocol(SocketControl::ProtocolUdp); });
     socket.setRemoteHost(ui->txtHostIP->text());
-    skipOnError([&] { socket.setRemotePort(textToInt32(ui->txtHostPort->text(), Source)); });
+    skipOnError([&] { socket.setRemotePort(textToInt32(ui->txtHostPort->text(), ErrorSource)); });
     if (ui->chkLocalPort->isChecked())
         skipOnError([&] { socket.Bind(ui->txtLocalPort->text()); });
     else

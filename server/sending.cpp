@@ -58,9 +58,7 @@ void frmMain1::Send()
                 QStringLiteral("Send message to which client:") + QStringLiteral("1 to ")
                         + signedNumberText(highest),
                 QStringLiteral("Send To...?"), QStringLiteral("1"));
-        runStep([&] { client = toInt16(numberValue(answer, QStringLiteral("rillhost")),
-                                       QStringLiteral("rillhost")); },
-                onError);
+        runStep([&] { client = toInt16(numberValue(answer, ErrorSource), ErrorSource); }, onError);
         if (ended)
             return;
     } else {
