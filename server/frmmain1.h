@@ -104,7 +104,9 @@ private:
     qint16 m_intConnCount = 0;
     bool m_blnFirstHello = true;
     bool m_activated = false;
-    bool m_sendBoxOpen = false; // a box of Send is open: Hello ticks wait for it
+    // Send is running: it lets events run only while one of its boxes is open, and a Hello tick
+    // that falls then is skipped rather than stacking another Send.
+    bool m_sending = false;
 };
 
 } // namespace rill

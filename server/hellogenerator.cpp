@@ -43,7 +43,7 @@ void frmMain1::helloModeChosen()
 
 void frmMain1::helloTick()
 {
-    if (!timerModeSelected() || m_sendBoxOpen)
+    if (!timerModeSelected() || m_sending)
         return; // a tick while one of Send's boxes is open is skipped
     ui->txtSend->setText(timerHelloLine(Clock::current().now()));
     Send();

@@ -25,7 +25,7 @@ void frmMain1::Send()
 {
     const QByteArray data = (ui->txtSend->text() + QStringLiteral("\r\n")).toLatin1();
     ui->txtSend->clear();
-    QScopedValueRollback boxOpen(m_sendBoxOpen, true);
+    QScopedValueRollback sending(m_sending, true);
 
     // The error handler: a type mismatch ends Send silently, any other error is reported and
     // Send goes on with its next step.
