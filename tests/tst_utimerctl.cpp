@@ -130,6 +130,16 @@ private Q_SLOTS:
         QVERIFY(!timer->isCounting());
     }
 
+    void minuteAlarmHandlerDisablingStops()
+    {
+        timer->setMinuteInterval(3);
+        connect(timer.get(), &utimerCTL::MinuteAlarm, [this](qint16 &) { timer->setEnabled(false); });
+        clock->advance(10 * 60000);
+        QCOMPARE(rec->alarms, QStringList{"M3"}); // the tick does not restart a disabled control
+        QVERIFY(rec->timers.isEmpty());
+        QVERIFY(!timer->isCounting());
+    }
+
     void minuteAlarmHandlerSetsMinutesLeft()
     {
         connect(timer.get(), &utimerCTL::MinuteAlarm, [](qint16 &mark) {
