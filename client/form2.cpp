@@ -98,6 +98,13 @@ void Form2::showEvent(QShowEvent *event)
     }
 }
 
+void Form2::closeEvent(QCloseEvent *event)
+{
+    // Ending the program ends its connection; a connect wait still running ends with it.
+    skipOnError([this] { m_winsock->Close(); });
+    QMainWindow::closeEvent(event);
+}
+
 void Form2::becomeActive()
 {
     if (ui->txtPort->text().isEmpty())

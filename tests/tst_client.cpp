@@ -593,8 +593,11 @@ void ClientTest::serverCloseEndsProgram()
 void ClientTest::closeApplicationMenu()
 {
     start();
+    connectToPeer();
     window->findChild<QAction *>("mnuclapp")->trigger();
     QVERIFY(!window->isVisible());
+    QCOMPARE(window->Winsock().State(), int(SocketControl::StateClosed)); // the connection ends too
+    QTRY_COMPARE(peer->socket->state(), QAbstractSocket::UnconnectedState);
 }
 
 void ClientTest::secondCopyExitsAtOnce()
