@@ -55,6 +55,7 @@ private Q_SLOTS:
     void failedConnectKeepsCaption_data();
     void failedConnectKeepsCaption();
     void errorWhileConnectedKeepsDisconnectCaption();
+    void secondConnectClickRunsInsideTheFirst();
     void sendOnceFillsEmptyPayloadButNeedsConnection();
     void importKeepsEveryByte();
     void importCancelOrMissingFileChangesNothing();
@@ -269,6 +270,30 @@ void ClientTest::errorWhileConnectedKeepsDisconnectCaption()
     click(window.get(), "btnConnect");
     QCOMPARE(caption(), QStringLiteral("Connect"));
     QCOMPARE(window->Winsock().State(), int(SocketControl::StateClosed));
+}
+
+void ClientTest::secondConnectClickRunsInsideTheFirst()
+{
+    start();
+    QTcpServer closed;
+    closed.listen(QHostAddress::LocalHost, 0);
+    type(window.get(), "txtPort", QString::number(closed.serverPort()));
+    closed.close();
+    // The refused attempt's error box is open inside the first click's wait; the user fixes the
+    // port and clicks Connect again.
+    dialogs->whileShown = [this](const ScriptedDialogs::Shown &box) {
+        if (box.title != QStringLiteral("Client Winsock Error: "))
+            return;
+        dialogs->whileShown = nullptr;
+        control<QLineEdit>(window.get(), "txtPort")->setText(peer->port());
+        click(window.get(), "btnConnect");
+        QCOMPARE(caption(), QStringLiteral("Disconnect")); // the inner click connected
+    };
+    click(window.get(), "btnConnect");
+    QCOMPARE(caption(), QStringLiteral("Disconnect")); // the outer wait saw the new connection
+    QVERIFY(enabled("Command3"));
+    QCOMPARE(window->Winsock().State(), int(SocketControl::StateConnected));
+    QTRY_VERIFY(peer->socket);
 }
 
 void ClientTest::sendOnceFillsEmptyPayloadButNeedsConnection()
