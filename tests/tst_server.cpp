@@ -116,6 +116,10 @@ private Q_SLOTS:
 private:
     void start(const QStringList &answers = {});
     void listen(const char *protocol, const QString &port);
+    // Points the outbound connection at a loopback port, over TCP when tcp is set.
+    void outboundTo(const QString &port, bool tcp);
+    // Ticks Auto Send, in Burst mode when burst is set, with this seconds or count text.
+    void autoSend(bool burst, const QString &value);
     QStringList lines(const ByteListModel &model);
     QLineEdit *box(const char *name) { return control<QLineEdit>(window.get(), name); }
     void tick(const char *name) { control<QAbstractButton>(window.get(), name)->click(); }
@@ -152,6 +156,22 @@ void ServerTest::listen(const char *protocol, const QString &port)
     tick(protocol);
     box("txtListenPort")->setText(port);
     click(window.get(), "cmdListen");
+}
+
+void ServerTest::outboundTo(const QString &port, bool tcp)
+{
+    box("txtHostIP")->setText("127.0.0.1");
+    if (tcp)
+        tick("optTCP");
+    box("txtHostPort")->setText(port);
+}
+
+void ServerTest::autoSend(bool burst, const QString &value)
+{
+    tick("chkHello");
+    if (burst)
+        tick("optHello_1");
+    box("txtHello")->setText(value);
 }
 
 QStringList ServerTest::lines(const ByteListModel &model)
@@ -566,9 +586,7 @@ void ServerTest::connectTcpAndReceive()
     peer.listen(QHostAddress::LocalHost, freeTcpPort(true));
     start();
     control<QTextEdit>(window.get(), "rtBox1")->setPlainText("emptied");
-    box("txtHostIP")->setText("127.0.0.1");
-    tick("optTCP");
-    box("txtHostPort")->setText(QStringLiteral("0%1.5").arg(peer.serverPort() - 1)); // 0P-1.5 -> P
+    outboundTo(QStringLiteral("0%1.5").arg(peer.serverPort() - 1), true); // 0P-1.5 -> P
     click(window.get(), "cmdConnect");
     QCOMPARE(lines(window->statusLines()),
              (QStringList{QStringLiteral("Connecting to 127.0.0.1 Port  %1.5\r\n").arg(peer.serverPort() - 1),
@@ -596,9 +614,7 @@ void ServerTest::connectTcpRefused()
 {
     const quint16 port = freeTcpPort();
     start();
-    box("txtHostIP")->setText("127.0.0.1");
-    tick("optTCP");
-    box("txtHostPort")->setText(QString::number(port));
+    outboundTo(QString::number(port), true);
     click(window.get(), "cmdConnect");
     QCOMPARE(lines(window->statusLines()),
              (QStringList{QStringLiteral("Connecting to 127.0.0.1 Port  %1\r\n").arg(port),
@@ -612,8 +628,7 @@ void ServerTest::connectUdpWithLocalPort()
     peer.bind(QHostAddress::LocalHost, 0);
     const quint16 localPort = freeUdpPort();
     start();
-    box("txtHostIP")->setText("127.0.0.1");
-    box("txtHostPort")->setText(QString::number(peer.localPort()));
+    outboundTo(QString::number(peer.localPort()), false);
     tick("chkLocalPort");
     QVERIFY(box("txtLocalPort")->isEnabled());
     box("txtLocalPort")->setText(QString::number(localPort));
@@ -705,11 +720,8 @@ void ServerTest::timerModeHelloLines()
     QTcpServer peer;
     peer.listen(QHostAddress::LocalHost, 0);
     start();
-    box("txtHostIP")->setText("127.0.0.1");
-    tick("optTCP");
-    box("txtHostPort")->setText(QString::number(peer.serverPort()));
-    tick("chkHello");
-    box("txtHello")->setText("2");
+    outboundTo(QString::number(peer.serverPort()), true);
+    autoSend(false, "2");
     click(window.get(), "cmdConnect");
     QTRY_VERIFY(peer.hasPendingConnections());
     QTcpSocket *remote = peer.nextPendingConnection();
@@ -742,11 +754,8 @@ void ServerTest::burstOfHelloLines()
     Client only(port);
     QTRY_COMPARE(window->intConnCount(), qint16(1));
     tick("optSend_1");
-    box("txtHostIP")->setText("127.0.0.1");
-    box("txtHostPort")->setText(QString::number(port)); // the outbound connection is client 2
-    tick("chkHello");
-    tick("optHello_1");
-    box("txtHello")->setText("2.5");
+    outboundTo(QString::number(port), false); // the outbound connection is client 2
+    autoSend(true, "2.5");
     click(window.get(), "cmdConnect");
     // With two clients the client number is asked for every line; the answers ran out: Cancel.
     QCOMPARE(dialogs->shown.size(), 2);
@@ -764,11 +773,8 @@ void ServerTest::burstOfHelloLines()
 void ServerTest::burstToClosedTargetShowsOneBoxPerLine()
 {
     start();
-    box("txtHostPort")->setText(QString::number(freeUdpPort()));
-    box("txtHostIP")->setText("127.0.0.1");
-    tick("optTCP");
-    tick("chkHello");
-    tick("optHello_1");
+    outboundTo(QString::number(freeTcpPort()), true);
+    autoSend(true, "3");
     click(window.get(), "cmdConnect"); // refused: every line finds the port closed
     QCOMPARE(dialogs->messageTexts(), (QStringList{"Port not open", "Port not open", "Port not open"}));
 }
@@ -778,10 +784,8 @@ void ServerTest::burstModeTicksSendNothing()
     QUdpSocket peer;
     peer.bind(QHostAddress::LocalHost, 0);
     start();
-    box("txtHostIP")->setText("127.0.0.1");
-    box("txtHostPort")->setText(QString::number(peer.localPort()));
-    tick("chkHello");
-    box("txtHello")->setText("1");
+    outboundTo(QString::number(peer.localPort()), false);
+    autoSend(false, "1");
     click(window.get(), "cmdConnect"); // UDP, Timer mode, 1 s
     clock->advance(1000);
     QTRY_VERIFY(peer.hasPendingDatagrams());
@@ -799,11 +803,8 @@ void ServerTest::burstModeTicksSendNothing()
 void ServerTest::tickDuringSendBoxIsSkipped()
 {
     start();
-    box("txtHostIP")->setText("127.0.0.1");
-    tick("optTCP");
-    box("txtHostPort")->setText(QString::number(freeTcpPort()));
-    tick("chkHello");
-    box("txtHello")->setText("1");
+    outboundTo(QString::number(freeTcpPort()), true);
+    autoSend(false, "1");
     click(window.get(), "cmdConnect"); // refused: each tick's Send says "Port not open"
     int nested = 0;
     dialogs->whileShown = [&](const ScriptedDialogs::Shown &) {
@@ -834,8 +835,7 @@ void ServerTest::closeClosesEverySocket()
     listen("optTCP", QString::number(port));
     Client one(port), two(port);
     QTRY_COMPARE(window->intConnCount(), qint16(2));
-    box("txtHostIP")->setText("127.0.0.1");
-    box("txtHostPort")->setText(QString::number(peer.serverPort()));
+    outboundTo(QString::number(peer.serverPort()), false);
     click(window.get(), "cmdConnect");
     QTRY_VERIFY(peer.hasPendingConnections());
     QTcpSocket *remote = peer.nextPendingConnection();
