@@ -73,16 +73,29 @@ QByteArray ByteListModel::item(qsizetype index) const
 
 QString ByteListModel::visibleText(const QByteArray &bytes)
 {
-    QString text(bytes.size(), Qt::Uninitialized);
-    QChar *out = text.data();
+    QString text;
+    text.reserve(bytes.size());
     for (const char c : bytes) {
         const uchar byte = uchar(c);
-        if (byte < 0x20)
-            *out++ = QChar(0x2400 + byte); // the control pictures block
-        else if (byte == 0x7f)
-            *out++ = QChar(0x2421);
-        else
-            *out++ = QChar(byte);
+        switch (byte) {
+        case '\r':
+            text += QLatin1String("\\r");
+            break;
+        case '\n':
+            text += QLatin1String("\\n");
+            break;
+        case '\t':
+            text += QLatin1String("\\t");
+            break;
+        case '\0':
+            text += QLatin1String("\\0");
+            break;
+        default:
+            if (byte < 0x20 || byte == 0x7f)
+                text += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+            else
+                text += QChar(byte);
+        }
     }
     return text;
 }

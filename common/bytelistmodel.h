@@ -13,8 +13,8 @@ namespace rill {
 // the heap that everything else allocates from nor linger in it once cleared. Added items are inserted into views in batches, once per pass of the event
 // loop, so a flood of arrivals costs one view update per batch rather than one per item.
 //
-// The display shows bytes as Latin-1 characters with control characters made visible
-// (CR as U+240D, LF as U+240A, NUL as U+2400, ...); ItemBytesRole gives the bytes themselves.
+// The display shows bytes as Latin-1 characters with control characters written as escapes
+// (\r, \n, \t, \0, \xHH), readable in any font; ItemBytesRole gives the bytes themselves.
 class ByteListModel : public QAbstractListModel
 {
     Q_OBJECT

@@ -25,11 +25,16 @@ public:
     }
     void start(int intervalMs) override
     {
+        ++m_generation; // a round of made-up ticks under way ends here
         m_intervalNs = qint64(intervalMs) * 1000000;
         m_nextNs = m_elapsed.nsecsElapsed() + m_intervalNs;
         m_timer.start(intervalMs);
     }
-    void stop() override { m_timer.stop(); }
+    void stop() override
+    {
+        ++m_generation;
+        m_timer.stop();
+    }
 
 private:
     void onTimeout()
@@ -44,7 +49,7 @@ private:
         if (m_nextNs <= now)
             m_nextNs = now + m_intervalNs;
         const qint64 generation = ++m_generation;
-        for (int i = 0; i < due && m_timer.isActive() && generation == m_generation; ++i)
+        for (int i = 0; i < due && generation == m_generation; ++i)
             Q_EMIT tick(); // a handler that stops or restarts the ticker ends the round
     }
 

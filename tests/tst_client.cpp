@@ -553,7 +553,7 @@ void ClientTest::arrivalsShownAndCounted()
     QCOMPARE(window->receivedItems().item(1), QByteArray("second"));
     auto *list = control<QAbstractItemView>(window.get(), "List1");
     QCOMPARE(list->model()->index(0, 0).data().toString(),
-             QString::fromUtf16(u"one\u240d\u240atwo\u2400three"));
+             QStringLiteral("one\\r\\ntwo\\0three"));
     clock->advance(500);
     QCOMPARE(control<QLabel>(window.get(), "Label8")->text(), QStringLiteral("Messages In        2"));
 

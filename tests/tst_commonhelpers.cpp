@@ -82,6 +82,29 @@ private Q_SLOTS:
         QCOMPARE(ticks.count(), 1011); // 1 ms gives 1000 ticks a second
     }
 
+    // The real ticker makes up ticks that a busy event loop delayed, but a handler that restarts
+    // or stops the timer ends the round at once.
+    void systemTickerMakesUpDelaysUntilRestarted()
+    {
+        PeriodicTimer timer(nullptr, true, 1);
+        int ticks = 0;
+        connect(&timer, &PeriodicTimer::timeout, [&] { ++ticks; });
+        QThread::msleep(20); // the event loop is busy while about 20 ticks fall due
+        QTRY_VERIFY(ticks >= 10);
+        timer.setEnabled(false);
+
+        PeriodicTimer restarted(nullptr, true, 1);
+        int restartedTicks = 0;
+        connect(&restarted, &PeriodicTimer::timeout, [&] {
+            ++restartedTicks;
+            restarted.setInterval(60000);
+        });
+        QThread::msleep(20);
+        QTRY_VERIFY(restartedTicks > 0);
+        QTest::qWait(20);
+        QCOMPARE(restartedTicks, 1);
+    }
+
     void waitSecondsCountsWholeSeconds_data()
     {
         QTest::addColumn<int>("startMs");
@@ -147,7 +170,7 @@ private Q_SLOTS:
         model.addItem(QByteArray("a\r\nb\0c\x7f\xe9", 8));
         model.flush();
         QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(),
-                 QString::fromUtf16(u"a\u240d\u240ab\u2400c\u2421\u00e9"));
+                 QString::fromUtf16(u"a\\r\\nb\\0c\\x7f\u00e9"));
         QCOMPARE(model.itemText(0), QString::fromLatin1("a\r\nb\0c\x7f\xe9", 8));
     }
 
