@@ -6,6 +6,7 @@
 #include "scripteddialogs.h"
 #include "secondcopy.h"
 #include "socketcontrol.h"
+#include "utimerctl.h"
 #include "virtualclock.h"
 #include "windowdriver.h"
 
@@ -76,6 +77,7 @@ private Q_SLOTS:
     void serverCloseEndsProgram();
     void closeApplicationMenu();
     void secondCopyExitsAtOnce();
+    void startUpOnTheSystemClock();
 
 private:
     void start(const QStringList &answers = {QStringLiteral("127.0.0.1")});
@@ -628,6 +630,17 @@ void ClientTest::closeApplicationMenu()
 void ClientTest::secondCopyExitsAtOnce()
 {
     verifySecondCopyExitsAtOnce(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"));
+}
+
+// The timers on the real clock: right after start-up nothing of the two-minute cycle has run.
+void ClientTest::startUpOnTheSystemClock()
+{
+    clock.reset();
+    start();
+    QTest::qWait(600);
+    QVERIFY(check("Check1")->isChecked());
+    QVERIFY(window->utimerCTL2().isCounting());
+    QCOMPARE(control<QLabel>(window.get(), "Label8")->text(), QStringLiteral("Messages In        0"));
 }
 
 QTEST_MAIN(ClientTest)

@@ -112,6 +112,7 @@ private Q_SLOTS:
     void aboutDoesNothing();
     void closeClosesEverySocket();
     void secondCopyExitsAtOnce();
+    void startUpOnTheSystemClock();
 
 private:
     void start(const QStringList &answers = {});
@@ -851,6 +852,16 @@ void ServerTest::closeClosesEverySocket()
 void ServerTest::secondCopyExitsAtOnce()
 {
     verifySecondCopyExitsAtOnce(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"));
+}
+
+// The one-shot start on the real clock waits its two seconds.
+void ServerTest::startUpOnTheSystemClock()
+{
+    clock.reset();
+    start();
+    QTest::qWait(300);
+    QCOMPARE(window->statusLines().count(), 0);
+    QVERIFY(window->utimerCTL1().isCounting());
 }
 
 QTEST_MAIN(ServerTest)
