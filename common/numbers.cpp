@@ -156,9 +156,4 @@ QString signedNumberText(double value)
     return (value < 0 ? QLatin1Char('-') : QLatin1Char(' ')) + digits;
 }
 
-QString plainNumberText(qint64 value)
-{
-    return QString::number(value);
-}
-
 } // namespace rill

@@ -34,7 +34,4 @@ qint32 textToInt32(QStringView text, const QString &source = QString());
 // a minus sign in front of a negative one, no leading zeros (1025 -> " 1025", -5 -> "-5").
 QString signedNumberText(double value);
 
-// Plain decimal digits of a whole number.
-QString plainNumberText(qint64 value);
-
 } // namespace rill

@@ -9,10 +9,8 @@ namespace ErrorNumber {
 constexpr int Overflow = 6;
 constexpr int TypeMismatch = 13;
 constexpr int InvalidPropertyValue = 380;
-constexpr int InvalidArgument = 10022;
 constexpr int AddressInUse = 10048;
 constexpr int AddressNotAvailable = 10049;
-constexpr int NetworkUnreachable = 10051;
 constexpr int ConnectionAborted = 10053;
 constexpr int ConnectionReset = 10054;
 constexpr int NotConnected = 10057;

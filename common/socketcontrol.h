@@ -79,10 +79,6 @@ public:
     // Ends whatever the socket is doing; State becomes Closed. Data already sent still goes out.
     void Close();
 
-    // The sender of the last datagram received (UDP).
-    QHostAddress lastSenderAddress() const { return m_lastSender; }
-    quint16 lastSenderPort() const { return m_lastSenderPort; }
-
 Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
     void ConnectionRequest(long requestID);

@@ -35,11 +35,6 @@ SocketControl &SocketControlArray::operator[](int index) const
     return *found->second;
 }
 
-int SocketControlArray::lowerBound() const
-{
-    return m_elements.empty() ? 0 : m_elements.begin()->first;
-}
-
 int SocketControlArray::upperBound() const
 {
     return m_elements.empty() ? -1 : m_elements.rbegin()->first;

@@ -21,7 +21,6 @@ public:
     SocketControl &load(int index);
     SocketControl &operator[](int index) const; // raises an error for an index not loaded
     bool isLoaded(int index) const { return m_elements.count(index) != 0; }
-    int lowerBound() const;
     int upperBound() const;
 
 Q_SIGNALS:
