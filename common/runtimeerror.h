@@ -13,6 +13,7 @@ constexpr int AddressInUse = 10048;
 constexpr int AddressNotAvailable = 10049;
 constexpr int ConnectionAborted = 10053;
 constexpr int ConnectionReset = 10054;
+constexpr int NoBufferSpace = 10055;
 constexpr int NotConnected = 10057;
 constexpr int TimedOut = 10060;
 constexpr int ConnectionRefused = 10061;

@@ -170,6 +170,9 @@ void SocketControl::adopt(QTcpSocket *socket)
     connect(socket, &QTcpSocket::readyRead, this, &SocketControl::onTcpReadyRead);
     connect(socket, &QTcpSocket::errorOccurred, this, &SocketControl::onTcpError);
     connect(socket, &QTcpSocket::disconnected, this, &SocketControl::onPeerClosed);
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+        Q_EMIT SendProgress(written, unsentBytes());
+    });
 }
 
 void SocketControl::onConnected()
@@ -333,7 +336,20 @@ void SocketControl::SendData(const QByteArray &data)
         return;
     }
     requireState(StateConnected, "SendData");
-    m_tcp->write(data); // buffered without limit: the event loop writes it out
+    if (!hasRoomFor(data.size()))
+        throw socketError(ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"));
+    m_tcp->write(data); // the event loop writes it out
+}
+
+qint64 SocketControl::unsentBytes() const
+{
+    return m_tcp ? m_tcp->bytesToWrite() : 0;
+}
+
+bool SocketControl::hasRoomFor(qint64 bytes) const
+{
+    const qint64 unsent = unsentBytes();
+    return unsent == 0 || unsent + bytes <= SendQueueLimit;
 }
 
 void SocketControl::sendDatagram(const QByteArray &data)

@@ -42,6 +42,9 @@ public:
     static constexpr int MaxDatagramsPerPass = 256;
     // The most a TCP socket reads from the system per pass of the event loop.
     static constexpr qint64 ReadChunkSize = 256 * 1024;
+    // The most data a socket holds that the system has not taken yet. A single send larger than
+    // this is still taken whole into an empty queue.
+    static constexpr qint64 SendQueueLimit = qint64(64) << 20;
 
     explicit SocketControl(QObject *parent = nullptr);
     ~SocketControl() override;
@@ -70,9 +73,15 @@ public:
     void Bind(const QString &localPort);
     // Takes over the connection of a ConnectionRequest; this control must be closed.
     void Accept(long requestID);
-    // Queues the text's characters as bytes; never blocks, never drops.
+    // Queues the text's characters as bytes; never blocks, never drops. Data that does not fit
+    // the send queue (hasRoomFor) raises error 10055 and nothing of it is queued.
     void SendData(const QString &data);
     void SendData(const QByteArray &data);
+    // Bytes handed to SendData that the system has not taken yet.
+    qint64 unsentBytes() const;
+    // Whether SendData would take this many bytes now. Senders that stream (a loop, a burst)
+    // ask first and wait for SendProgress when the answer is no.
+    bool hasRoomFor(qint64 bytes) const;
     // Takes what is waiting: for TCP everything (or up to maxLength), for UDP one datagram.
     void GetData(QString &data, qint64 maxLength = -1);
     void GetData(QByteArray &data, qint64 maxLength = -1);
@@ -84,6 +93,8 @@ Q_SIGNALS:
     void ConnectionRequest(long requestID);
     void Closed(); // the peer closed the connection
     void Error(int number, const QString &description);
+    // The system took bytesSent more bytes; bytesRemaining are still queued.
+    void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
 
 private:
     struct Datagram
