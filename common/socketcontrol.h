@@ -1,23 +1,30 @@
 #pragma once
 
+#include "posixsocket.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
-#include <QPointer>
 #include <QQueue>
 #include <QString>
+#include <memory>
 
-class QTcpServer;
-class QTcpSocket;
-class QUdpSocket;
+class QSocketNotifier;
 class QTimer;
 
 namespace rill {
 
+class Ticker;
+
 // An event-driven TCP/UDP endpoint: one per connection, listener or datagram socket.
 // Operations that cannot be done raise RuntimeError with a Winsock-style number (10048 for a
-// busy port); failures that come later are reported by the Error event. Characters are bytes
+// busy port); failures that come later are reported by the Error event (10054 for a connection
+// that the peer reset; an orderly close by the peer is the Closed event). Characters are bytes
 // one to one (Latin-1), so every byte value round-trips.
+//
+// Under load: every socket with data waiting is read on every pass of the event loop, a bounded
+// amount per pass; what was read and not yet taken by GetData is bounded too (the socket stops
+// reading until it is taken), and so is what waits to be sent (SendQueueLimit).
 class SocketControl : public QObject
 {
     Q_OBJECT
@@ -38,13 +45,19 @@ public:
 
     // How long a TCP connection attempt may stay in Connecting.
     static constexpr int ConnectTimeoutMs = 20000;
-    // Datagrams reported per pass of the event loop.
+    // Datagrams read per pass of the event loop, and the most read and not yet taken.
     static constexpr int MaxDatagramsPerPass = 256;
-    // The most a TCP socket reads from the system per pass of the event loop.
+    // The most a TCP socket reads from the system and holds until GetData takes it.
     static constexpr qint64 ReadChunkSize = 256 * 1024;
     // The most data a socket holds that the system has not taken yet. A single send larger than
     // this is still taken whole into an empty queue.
     static constexpr qint64 SendQueueLimit = qint64(64) << 20;
+    // The receive buffer a datagram socket asks for, so a burst waits in the system rather than
+    // being dropped there.
+    static constexpr int DatagramReceiveBuffer = 8 << 20;
+    // A listener that runs out of file descriptors stops accepting and tries again this much
+    // later (or as soon as one of these sockets closes).
+    static constexpr int AcceptRetryMs = 100;
 
     explicit SocketControl(QObject *parent = nullptr);
     ~SocketControl() override;
@@ -63,6 +76,8 @@ public:
     static QString LocalIP();
 
     // TCP: starts connecting and returns at once; State is Connecting until Connected or Error.
+    // A LocalPort other than 0 is bound first, with address reuse, so it can be used again at
+    // once after an earlier connection on it closed.
     void Connect();
     void Connect(const QString &remoteHost, double remotePort);
     // TCP: listens on LocalPort for connections, reported by ConnectionRequest.
@@ -78,7 +93,7 @@ public:
     void SendData(const QString &data);
     void SendData(const QByteArray &data);
     // Bytes handed to SendData that the system has not taken yet.
-    qint64 unsentBytes() const;
+    qint64 unsentBytes() const { return m_unsent; }
     // Whether SendData would take this many bytes now. Senders that stream (a loop, a burst)
     // ask first and wait for SendProgress when the answer is no.
     bool hasRoomFor(qint64 bytes) const;
@@ -87,6 +102,14 @@ public:
     void GetData(QByteArray &data, qint64 maxLength = -1);
     // Ends whatever the socket is doing; State becomes Closed. Data already sent still goes out.
     void Close();
+
+    // Datagram sockets: the receive buffer that the system gave (it asks for
+    // DatagramReceiveBuffer), and the datagrams that the system dropped because it was full
+    // (-1 where the system does not count them). 0 on a socket that is not bound.
+    int receiveBufferSize() const;
+    qint64 kernelDrops() const;
+    // Listeners: accepting is paused until file descriptors free up.
+    bool acceptingPaused() const { return m_acceptPaused; }
 
 Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
@@ -101,21 +124,34 @@ private:
     {
         QByteArray data;
         QHostAddress sender;
-        quint16 port;
+        quint16 port = 0;
+    };
+    struct Outgoing
+    {
+        QByteArray data;
+        posix::SocketAddress to; // datagrams only
     };
 
     void requireState(int state, const char *operation) const;
-    void adopt(QTcpSocket *socket);
+    void adopt(int fd, bool connecting);
+    void startConnect(const QHostAddress &address);
+    void failLater(const RuntimeError &error);
     void fail(int number, const QString &description);
-    void onConnected();
-    void onTcpReadyRead();
-    void onTcpError();
-    void onPeerClosed();
-    void onNewConnections();
-    void onUdpReadyRead();
+    void onReadable();
+    void onWritable();
+    void readStream();
+    void readDatagrams();
+    void acceptConnections();
+    void pauseAccepting();
+    void resumeAccepting();
+    void writeQueued();
+    void queue(QByteArray data, const posix::SocketAddress &to = {});
     void sendDatagram(const QByteArray &data);
+    void sendDatagramTo(const QByteArray &data, const QHostAddress &address);
     void flushUnresolvedDatagrams(const QHostAddress &address);
     void releaseSockets();
+    // Closes a connection once what is queued has gone out (or after a time limit).
+    static void drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfFirst);
 
     int m_protocol = ProtocolTcp;
     int m_localPort = 0;
@@ -123,16 +159,28 @@ private:
     int m_remotePort = 0;
     int m_state = StateClosed;
 
-    QTcpSocket *m_tcp = nullptr;
-    QTcpServer *m_server = nullptr;
-    QUdpSocket *m_udp = nullptr;
+    int m_fd = -1;
+    bool m_listening = false;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
     QTimer *m_connectTimeout = nullptr;
+    Ticker *m_acceptRetry = nullptr;
+    bool m_acceptPaused = false;
 
+    // TCP: bytes read and not yet taken, in m_readBuffer[m_readStart, m_readEnd).
+    std::unique_ptr<char[]> m_readBuffer;
+    qint64 m_readStart = 0;
+    qint64 m_readEnd = 0;
+    // UDP: datagrams read and not yet taken.
     QQueue<Datagram> m_datagrams;
     QHostAddress m_lastSender;
     quint16 m_lastSenderPort = 0;
     QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup
     int m_lookupId = -1;
+
+    QQueue<Outgoing> m_sendQueue;
+    qint64 m_sentOfFirst = 0; // bytes of the first queued item already taken by the system
+    qint64 m_unsent = 0;
 };
 
 } // namespace rill

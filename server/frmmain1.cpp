@@ -3,6 +3,7 @@
 
 #include "bytelistmodel.h"
 #include "dialogs.h"
+#include "helloburst.h"
 #include "numbers.h"
 #include "periodictimer.h"
 #include "propertybag.h"
@@ -30,7 +31,8 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
       m_utimerCTL1(new utimerCTL(dialogs, DefaultTitle, this)),
       m_timer1(new PeriodicTimer(this, false, 0)),
       m_list1(new ByteListModel(this)),
-      m_list2(new ByteListModel(this))
+      m_list2(new ByteListModel(this)),
+      m_burst(new HelloBurst([this](quint64 number) { return sendBurstLine(number); }, this))
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -84,11 +86,18 @@ void frmMain1::load()
 void frmMain1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // The window becomes active once, when first shown.
-    if (!m_activated) {
-        m_activated = true;
+    // Shown for the first time, the window is the program's active window.
+    if (!m_shown) {
+        m_shown = true;
         QTimer::singleShot(0, this, &frmMain1::becomeActive);
     }
+}
+
+void frmMain1::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        becomeActive();
 }
 
 void frmMain1::becomeActive()
@@ -99,6 +108,7 @@ void frmMain1::becomeActive()
 
 void frmMain1::closeEvent(QCloseEvent *event)
 {
+    m_burst->stop();
     skipOnError([this] { m_sckRemote->Close(); });
     for (int index = 0; index <= m_sckLocal->upperBound(); ++index)
         skipOnError([&] { (*m_sckLocal)[index].Close(); });

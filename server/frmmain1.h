@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <memory>
@@ -15,6 +16,7 @@ namespace rill {
 
 class ByteListModel;
 class Dialogs;
+class HelloBurst;
 class PeriodicTimer;
 class SocketControl;
 class SocketControlArray;
@@ -48,12 +50,16 @@ public:
     ByteListModel &receivedItems() const { return *m_list2; }
     qint16 intConnCount() const { return m_intConnCount; }
     bool blnFirstHello() const { return m_blnFirstHello; }
+    HelloBurst &helloBurst() const { return *m_burst; }
+    // Timer-mode Hello ticks skipped because the target's send queue was full.
+    quint64 helloTicksSkipped() const { return m_helloTicksSkipped; }
 
     // The error report's text: CR-separated lines, the number in signed form.
     static QString errorReportText(const RuntimeError &error);
 
 protected:
     void showEvent(QShowEvent *event) override;
+    void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;
 
 private:
@@ -81,12 +87,14 @@ private:
 
     // Sending and the Hello generator
     void Send();
-    void sendToClient(const QByteArray &data);
+    // The socket that Send would use without asking for a client number, or nullptr.
+    SocketControl *plainSendTarget() const;
     void clearBox();
     void autoSendSwitch(bool ticked);
     void helloModeChosen();
     void helloTick();
     void startHelloGenerator();
+    SocketControl *sendBurstLine(quint64 number);
     bool timerModeSelected() const;
 
     std::unique_ptr<Ui::frmMain1> ui;
@@ -100,13 +108,17 @@ private:
     PeriodicTimer *m_timer1;
     ByteListModel *m_list1;
     ByteListModel *m_list2;
+    HelloBurst *m_burst;
 
     qint16 m_intConnCount = 0;
     bool m_blnFirstHello = true;
-    bool m_activated = false;
+    bool m_shown = false;
     // Send is running: it lets events run only while one of its boxes is open, and a Hello tick
     // that falls then is skipped rather than stacking another Send.
     bool m_sending = false;
+    // The socket that the last Send handed its data to.
+    QPointer<SocketControl> m_lastSendTarget;
+    quint64 m_helloTicksSkipped = 0;
 };
 
 } // namespace rill

@@ -3,10 +3,12 @@
 #include "ui_frmmain1.h"
 
 #include "clock.h"
+#include "helloburst.h"
 #include "hellolines.h"
 #include "numbers.h"
 #include "periodictimer.h"
 #include "runtimeerror.h"
+#include "socketcontrol.h"
 
 namespace rill {
 
@@ -31,6 +33,7 @@ void frmMain1::autoSendSwitch(bool ticked)
         ui->txtSend->setEnabled(true);
         ui->cmdSend->setEnabled(true);
         m_timer1->setEnabled(false);
+        m_burst->stop();
     }
     for (QRadioButton *option : optHello)
         option->setEnabled(ticked);
@@ -45,7 +48,14 @@ void frmMain1::helloTick()
 {
     if (!timerModeSelected() || m_sending)
         return; // a tick while one of Send's boxes is open is skipped
-    ui->txtSend->setText(timerHelloLine(Clock::current().now()));
+    const QString line = timerHelloLine(Clock::current().now());
+    // A target whose send queue is full takes nothing more: the tick is skipped and counted,
+    // and nothing already queued is dropped.
+    if (SocketControl *target = plainSendTarget(); target && !target->hasRoomFor(line.size() + 2)) {
+        ++m_helloTicksSkipped;
+        return;
+    }
+    ui->txtSend->setText(line);
     Send();
 }
 
@@ -60,10 +70,15 @@ void frmMain1::startHelloGenerator()
     }
     double count = 0;
     skipOnError([&] { count = numberValue(ui->txtHello->text(), ErrorSource); });
-    for (double line = 1; line <= count; line += 1) {
-        ui->txtSend->setText(burstHelloLine(line));
-        Send();
-    }
+    m_burst->start(count);
+}
+
+SocketControl *frmMain1::sendBurstLine(quint64 number)
+{
+    ui->txtSend->setText(burstHelloLine(number));
+    m_lastSendTarget = nullptr;
+    Send();
+    return m_lastSendTarget;
 }
 
 } // namespace rill

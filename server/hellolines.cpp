@@ -1,7 +1,5 @@
 #include "hellolines.h"
 
-#include "numbers.h"
-
 #include <QRegularExpression>
 
 namespace rill {
@@ -16,9 +14,9 @@ QString timerHelloLine(const QDateTime &now, const QLocale &locale)
             + QLatin1Char(' ') + locale.toString(now.time(), timeFormat.trimmed());
 }
 
-QString burstHelloLine(double number)
+QString burstHelloLine(quint64 number)
 {
-    return QStringLiteral("Hello: ") + signedNumberText(number);
+    return QStringLiteral("Hello:  ") + QString::number(number);
 }
 
 } // namespace rill

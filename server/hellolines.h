@@ -10,7 +10,8 @@ namespace rill {
 // (without a time-zone name), as Timer mode sends it.
 QString timerHelloLine(const QDateTime &now, const QLocale &locale = QLocale());
 
-// "Hello: " with the line number in the signed number form ("Hello:  1"), as a burst sends it.
-QString burstHelloLine(double number);
+// "Hello: " with the line number in the signed number form ("Hello:  1"), as a burst sends it;
+// every digit of the number exact.
+QString burstHelloLine(quint64 number);
 
 } // namespace rill

@@ -21,30 +21,36 @@ void frmMain1::startListening()
     const double port = numberValue(portText);
     SocketControl &listener = (*m_sckLocal)[0];
 
-    // A busy port ends the start; any other error is reported and the next step runs.
+    // A busy port ends the start; any other error is reported and the next step runs. Only a
+    // socket that did open is logged as listening; after a failure Start can be clicked again.
     bool portBusy = false;
     auto step = [&](auto &&work) {
         if (portBusy)
-            return;
-        runStep(work, [&](const RuntimeError &error) {
+            return false;
+        return runStep(work, [&](const RuntimeError &error) {
             portBusy = error.number == ErrorNumber::AddressInUse;
             if (!portBusy)
                 ShowErrorReport(error);
-            return !portBusy;
+            return false;
         });
     };
     step([&] { listener.Close(); });
+    bool opened = false;
     if (tcpSelected()) {
         step([&] { listener.setProtocol(SocketControl::ProtocolTcp); });
         step([&] { listener.setLocalPort(toInt32(port, ErrorSource)); });
-        step([&] { listener.Listen(); });
+        opened = step([&] { listener.Listen(); });
     } else {
         step([&] { listener.setProtocol(SocketControl::ProtocolUdp); });
-        step([&] { listener.Bind(portText); });
+        opened = step([&] { listener.Bind(portText); });
     }
     if (portBusy) {
         showRefusal(QStringLiteral("Port in use, please use another port"));
         ui->txtListenPort->clear();
+        ui->cmdListen->setEnabled(true);
+        return;
+    }
+    if (!opened) {
         ui->cmdListen->setEnabled(true);
         return;
     }

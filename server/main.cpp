@@ -1,4 +1,5 @@
 #include "dialogs.h"
+#include "filelimit.h"
 #include "frmmain1.h"
 #include "singleinstance.h"
 
@@ -7,6 +8,7 @@
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    rill::raiseOpenFileLimit();
     const rill::SingleInstance instance(QStringLiteral("rillhost"));
     if (instance.anotherIsRunning())
         return 0;

@@ -3,6 +3,7 @@
 #include "ui_frmmain1.h"
 
 #include "bytelistmodel.h"
+#include "helloburst.h"
 #include "numbers.h"
 #include "periodictimer.h"
 #include "runtimeerror.h"
@@ -42,6 +43,7 @@ void frmMain1::connectOut()
         }
     }
     ui->rtBox1->clear();
+    m_burst->stop(); // the connection that a burst was feeding closes now
     if (tcpSelected())
         ConnectTCP();
     else
@@ -77,17 +79,30 @@ void frmMain1::ConnectUDP()
     skipOnError([&] { socket.setProtocol(SocketControl::ProtocolUdp); });
     socket.setRemoteHost(ui->txtHostIP->text());
     skipOnError([&] { socket.setRemotePort(textToInt32(ui->txtHostPort->text(), ErrorSource)); });
-    if (ui->chkLocalPort->isChecked())
-        skipOnError([&] { socket.Bind(ui->txtLocalPort->text()); });
+    // The line tells what became of the bind: a socket that could not be bound sends nothing.
+    RuntimeError failure;
+    auto bind = [&] {
+        if (ui->chkLocalPort->isChecked())
+            socket.Bind(ui->txtLocalPort->text());
+        else
+            socket.Bind();
+    };
+    const bool bound = runStep(bind, [&](const RuntimeError &error) {
+        failure = error;
+        return false;
+    });
+    const QString target = hostAndPort(ui->txtHostIP->text(), ui->txtHostPort->text());
+    if (bound)
+        m_list2->addItem(QStringLiteral("UDP Connection to ") + target + CrLf);
     else
-        skipOnError([&] { socket.Bind(); });
-    m_list2->addItem(QStringLiteral("UDP Connection to ")
-                     + hostAndPort(ui->txtHostIP->text(), ui->txtHostPort->text()) + CrLf);
+        m_list2->addItem(QStringLiteral("Warning! UDP Connection to ") + target
+                         + QStringLiteral(" failed: ") + failure.description + CrLf);
 }
 
 void frmMain1::disconnectOut()
 {
     m_timer1->setEnabled(false);
+    m_burst->stop();
     skipOnError([this] { m_sckRemote->Close(); });
     m_list1->addItem(QStringLiteral("Closing connection is in process") + CrLf);
     waitWhile([this] { return m_sckRemote->State() != SocketControl::StateClosed; });

@@ -39,15 +39,20 @@ void frmMain1::Send()
         return true;
     };
 
+    auto sendOn = [&](SocketControl &socket) {
+        m_lastSendTarget = &socket;
+        runStep([&] { socket.SendData(data); }, onError);
+    };
+
     if (optSend[0]->isChecked()) {
         if (canSend(*m_sckRemote))
-            runStep([&] { m_sckRemote->SendData(data); }, onError);
+            sendOn(*m_sckRemote);
         else
             showRefusal(QStringLiteral("Port not open"));
         return;
     }
     if (!tcpSelected()) {
-        runStep([&] { (*m_sckLocal)[0].SendData(data); }, onError);
+        sendOn((*m_sckLocal)[0]);
         return;
     }
 
@@ -71,9 +76,19 @@ void frmMain1::Send()
     }
     SocketControl &target = (*m_sckLocal)[client];
     if (canSend(target))
-        runStep([&] { target.SendData(data); }, onError);
+        sendOn(target);
     else
         showRefusal(QStringLiteral("Port not open"));
+}
+
+SocketControl *frmMain1::plainSendTarget() const
+{
+    if (optSend[0]->isChecked())
+        return m_sckRemote;
+    if (!tcpSelected())
+        return &(*m_sckLocal)[0];
+    const int highest = m_sckLocal->upperBound();
+    return highest == 1 ? &(*m_sckLocal)[1] : nullptr; // with more clients, Send asks which
 }
 
 void frmMain1::clearBox()

@@ -1,0 +1,194 @@
+#include "posixsocket.h"
+
+#include <QString>
+#include <cerrno>
+#include <cstring>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace rill::posix {
+namespace {
+
+const QString source = QStringLiteral("Winsock");
+
+// Winsock numbers that only the system's errors give.
+constexpr int TooManyOpenFiles = 10024;
+constexpr int AddressFamilyNotSupported = 10047;
+constexpr int NetworkUnreachable = 10051;
+
+RuntimeError raised(int number, const char *description)
+{
+    return {number, QString::fromLatin1(description), source};
+}
+
+} // namespace
+
+RuntimeError errorFor(int errnoValue)
+{
+    switch (errnoValue) {
+    case ECONNRESET:
+    case EPIPE:
+        return raised(ErrorNumber::ConnectionReset, "Connection reset by peer");
+    case ECONNREFUSED:
+        return raised(ErrorNumber::ConnectionRefused, "Connection is refused");
+    case ECONNABORTED:
+        return raised(ErrorNumber::ConnectionAborted, "Connection is aborted");
+    case ETIMEDOUT:
+        return raised(ErrorNumber::TimedOut, "Connection timed out");
+    case EADDRINUSE:
+        return raised(ErrorNumber::AddressInUse, "Address in use");
+    case EADDRNOTAVAIL:
+        return raised(ErrorNumber::AddressNotAvailable, "Address not available");
+    case EACCES:
+    case EPERM:
+        return raised(ErrorNumber::AccessDenied, "Permission denied");
+    case ENETUNREACH:
+        return raised(NetworkUnreachable, "Network is unreachable");
+    case EHOSTUNREACH:
+        return raised(ErrorNumber::HostUnreachable, "Host is unreachable");
+    case EMFILE:
+    case ENFILE:
+        return raised(TooManyOpenFiles, "Too many open files");
+    case ENOBUFS:
+    case ENOMEM:
+        return raised(ErrorNumber::NoBufferSpace, "No buffer space available");
+    case EAFNOSUPPORT:
+        return raised(AddressFamilyNotSupported, "Address family not supported");
+    default:
+        return {ErrorNumber::ConnectionAborted, QString::fromLocal8Bit(std::strerror(errnoValue)),
+                source};
+    }
+}
+
+SocketAddress socketAddress(const QHostAddress &address, quint16 port, int family)
+{
+    SocketAddress result;
+    if (family == AF_INET6) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&result.storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        if (address.protocol() == QAbstractSocket::IPv4Protocol) {
+            const quint32 v4 = htonl(address.toIPv4Address());
+            in6->sin6_addr.s6_addr[10] = 0xff;
+            in6->sin6_addr.s6_addr[11] = 0xff;
+            std::memcpy(&in6->sin6_addr.s6_addr[12], &v4, 4);
+        } else if (!address.isNull()) {
+            const Q_IPV6ADDR v6 = address.toIPv6Address();
+            std::memcpy(in6->sin6_addr.s6_addr, v6.c, 16);
+            in6->sin6_scope_id = address.scopeId().toUInt();
+        }
+        result.length = sizeof(sockaddr_in6);
+    } else {
+        auto *in = reinterpret_cast<sockaddr_in *>(&result.storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = address.isNull() ? htonl(INADDR_ANY) : htonl(address.toIPv4Address());
+        result.length = sizeof(sockaddr_in);
+    }
+    return result;
+}
+
+QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
+{
+    QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
+    if (port) {
+        *port = address.ss_family == AF_INET6
+                ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
+                : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+    }
+    bool mapped = false;
+    const quint32 v4 = host.toIPv4Address(&mapped);
+    return mapped ? QHostAddress(v4) : host;
+}
+
+int openSocket(int family, int type)
+{
+    const int flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+    if (family == AF_UNSPEC) {
+        const int fd = ::socket(AF_INET6, type | flags, 0);
+        if (fd >= 0) {
+            const int off = 0;
+            if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0)
+                return fd;
+            ::close(fd);
+        }
+        family = AF_INET;
+    }
+    const int fd = ::socket(family, type | flags, 0);
+    if (fd < 0)
+        throw errorFor(errno);
+    return fd;
+}
+
+int familyOf(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    return ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0
+            ? address.ss_family
+            : AF_INET;
+}
+
+void bindLocal(int fd, quint16 port, bool reuseAddress)
+{
+    if (reuseAddress) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
+    const SocketAddress address = socketAddress(QHostAddress(), port, familyOf(fd));
+    if (::bind(fd, address.get(), address.length) != 0)
+        throw errorFor(errno);
+}
+
+quint16 localPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    quint16 port = 0;
+    hostAddress(address, &port);
+    return port;
+}
+
+int setReceiveBuffer(int fd, int bytes)
+{
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    return receiveBuffer(fd);
+}
+
+int receiveBuffer(int fd)
+{
+    int size = 0;
+    socklen_t length = sizeof size;
+    return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 ? size : 0;
+}
+
+qint64 droppedDatagrams(int fd)
+{
+    quint32 info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fd, SOL_SOCKET, SO_MEMINFO, info, &length) != 0
+        || length < socklen_t((SK_MEMINFO_DROPS + 1) * sizeof(quint32)))
+        return -1;
+    return info[SK_MEMINFO_DROPS];
+}
+
+int pendingError(int fd)
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+void closeDescriptor(int fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace rill::posix
