@@ -94,6 +94,9 @@ public:
     void SendData(const QByteArray &data);
     // Bytes handed to SendData that the system has not taken yet.
     qint64 unsentBytes() const { return m_unsent; }
+    // The bound on unsent data, SendQueueLimit unless set otherwise for this socket.
+    qint64 sendQueueLimit() const { return m_sendQueueLimit; }
+    void setSendQueueLimit(qint64 bytes) { m_sendQueueLimit = qMax<qint64>(1, bytes); }
     // Whether SendData would take this many bytes now. Senders that stream (a loop, a burst)
     // ask first and wait for SendProgress when the answer is no.
     bool hasRoomFor(qint64 bytes) const;
@@ -181,6 +184,7 @@ private:
     QQueue<Outgoing> m_sendQueue;
     qint64 m_sentOfFirst = 0; // bytes of the first queued item already taken by the system
     qint64 m_unsent = 0;
+    qint64 m_sendQueueLimit = SendQueueLimit;
 };
 
 } // namespace rill

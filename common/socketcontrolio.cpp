@@ -274,7 +274,7 @@ void SocketControl::queue(QByteArray data, const posix::SocketAddress &to)
 
 bool SocketControl::hasRoomFor(qint64 bytes) const
 {
-    return m_unsent == 0 || m_unsent + bytes <= SendQueueLimit;
+    return m_unsent == 0 || m_unsent + bytes <= m_sendQueueLimit;
 }
 
 void SocketControl::SendData(const QString &data)

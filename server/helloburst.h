@@ -35,6 +35,7 @@ public:
     void start(double count);
     void stop();
     bool isRunning() const { return m_running; }
+    bool isWaitingForRoom() const { return !m_waitingOn.isNull(); }
     quint64 nextLine() const { return m_next; }
 
 private:

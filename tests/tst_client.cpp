@@ -20,6 +20,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <sys/socket.h>
 
 using namespace rill;
 
@@ -75,6 +76,7 @@ private Q_SLOTS:
     void cutOffPausedAfterStopAuto();
     void cutOffCycleDoesNotReset();
     void serverCloseEndsProgram();
+    void serverResetShowsWinsockError();
     void closeApplicationMenu();
     void secondCopyExitsAtOnce();
     void startUpOnTheSystemClock();
@@ -615,6 +617,24 @@ void ClientTest::serverCloseEndsProgram()
     peer->socket->disconnectFromHost();
     QTRY_VERIFY(!window->isVisible());
     QCOMPARE(dialogs->messageTexts(), QStringList());
+}
+
+// A server that resets the connection is an error of the connection, not an orderly close:
+// the window stays and says why.
+void ClientTest::serverResetShowsWinsockError()
+{
+    start();
+    connectToPeer();
+    const linger abortive{1, 0};
+    QCOMPARE(setsockopt(int(peer->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                        sizeof abortive), 0);
+    const qsizetype shownBefore = dialogs->shown.size();
+    peer->socket->abort();
+    QTRY_COMPARE(dialogs->shown.size(), shownBefore + 1);
+    QCOMPARE(dialogs->shown.last().title, QStringLiteral("Client Winsock Error: "));
+    QCOMPARE(dialogs->shown.last().text, QStringLiteral("Connection reset by peer"));
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->Winsock().State(), int(SocketControl::StateError));
 }
 
 void ClientTest::closeApplicationMenu()

@@ -1,5 +1,7 @@
 #include "bytelistmodel.h"
+#include "descriptorlimit.h"
 #include "frmmain1.h"
+#include "helloburst.h"
 #include "hellolines.h"
 #include "periodictimer.h"
 #include "runtimeerror.h"
@@ -21,6 +23,7 @@
 #include <QTextEdit>
 #include <QUdpSocket>
 #include <QtTest>
+#include <netinet/in.h>
 
 using namespace rill;
 
@@ -65,6 +68,76 @@ struct Client
     QByteArray received;
 };
 
+// Sends datagrams numbered from 0 to `port` back to back, without the event loop.
+void sendDatagramBurst(quint16 port, int count)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+        const QByteArray datagram = QByteArray::number(i);
+        ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0,
+                 reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    ::close(fd);
+}
+
+// The numbers of "Hello:  N" lines received so far; false when one is not the next in turn.
+struct HelloLines
+{
+    bool take(const QByteArray &data)
+    {
+        pending += data;
+        qsizetype end;
+        while ((end = pending.indexOf("\r\n")) >= 0) {
+            const QByteArray line = pending.left(end);
+            pending.remove(0, end + 2);
+            if (line != "Hello:  " + QByteArray::number(last + 1))
+                inOrder = false;
+            ++last;
+        }
+        return inOrder;
+    }
+    QByteArray pending;
+    quint64 last = 0;
+    bool inOrder = true;
+};
+
+// A TCP peer for the outbound connection that collects the Hello lines it gets, reading only
+// while `reading` is set (a small receive buffer makes a peer that does not read fill up soon).
+struct HelloPeer : QObject
+{
+    HelloPeer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        const int small = 4096;
+        setsockopt(int(server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            socket = server.nextPendingConnection();
+            socket->setReadBufferSize(4096);
+            connect(socket, &QTcpSocket::readyRead, this, &HelloPeer::read);
+        });
+    }
+    void setReading(bool on)
+    {
+        reading = on;
+        if (on)
+            read();
+    }
+    void read()
+    {
+        if (reading && socket)
+            lines.take(socket->readAll());
+    }
+    QString port() const { return QString::number(server.serverPort()); }
+    QTcpServer server;
+    QTcpSocket *socket = nullptr;
+    bool reading = true;
+    HelloLines lines;
+};
+
 } // namespace
 
 class ServerTest : public QObject
@@ -76,6 +149,7 @@ private Q_SLOTS:
 
     void startUpAndLayout();
     void tabOrder();
+    void autoStartOnUdp1025AfterTwoSeconds_data();
     void autoStartOnUdp1025AfterTwoSeconds();
     void portTexts_data();
     void portTexts();
@@ -113,9 +187,24 @@ private Q_SLOTS:
     void closeClosesEverySocket();
     void secondCopyExitsAtOnce();
     void startUpOnTheSystemClock();
+    void datagramBurstEveryDatagramAnItem_data();
+    void datagramBurstEveryDatagramAnItem();
+    void openFailureIsNotLoggedAsListening_data();
+    void openFailureIsNotLoggedAsListening();
+    void failedUdpBindIsNotLoggedAsConnection();
+    void portBoxRefilledAtEachActivation();
+    void helloBurstStreams_data();
+    void helloBurstStreams();
+    void helloBurstWaitsForRoom();
+    void timerHelloSkippedWhileQueueFull();
+    void burstLineNumbersExact_data();
+    void burstLineNumbersExact();
+    void specifiedLocalPortReconnectsAtOnce();
 
 private:
-    void start(const QStringList &answers = {});
+    // Opens the window; the one-shot start on UDP 1025 is switched off unless autoStart is set,
+    // so tests that move the clock on do not depend on that port being free.
+    void start(const QStringList &answers = {}, bool autoStart = false);
     void listen(const char *protocol, const QString &port);
     // Points the outbound connection at a loopback port, over TCP when tcp is set.
     void outboundTo(const QString &port, bool tcp);
@@ -144,10 +233,12 @@ void ServerTest::cleanup()
     clock.reset();
 }
 
-void ServerTest::start(const QStringList &answers)
+void ServerTest::start(const QStringList &answers, bool autoStart)
 {
     dialogs->answers = answers;
     window = std::make_unique<frmMain1>(*dialogs);
+    if (!autoStart)
+        window->utimerCTL1().setEnabled(false);
     window->show();
     QTRY_COMPARE(box("txtListenPort")->text(), QStringLiteral("1025"));
 }
@@ -240,12 +331,34 @@ void ServerTest::tabOrder()
     QCOMPARE(chain, order);
 }
 
+void ServerTest::autoStartOnUdp1025AfterTwoSeconds_data()
+{
+    QTest::addColumn<bool>("held");
+    QTest::newRow("port free") << false;
+    QTest::newRow("port held") << true;
+}
+
 void ServerTest::autoStartOnUdp1025AfterTwoSeconds()
 {
-    start();
+    QFETCH(bool, held);
+    QUdpSocket holder;
+    const bool wasFree = holder.bind(QHostAddress::Any, 1025, QAbstractSocket::DontShareAddress);
+    if (!held) {
+        if (!wasFree)
+            QSKIP("UDP 1025 is held by another program");
+        holder.close();
+    }
+    start({}, true);
     clock->advance(2000);
     QVERIFY(window->statusLines().count() == 0);
     clock->advance(1);
+    if (held) { // by this test or by another program
+        QCOMPARE(dialogs->messageTexts(), QStringList{"Port in use, please use another port"});
+        QCOMPARE(window->statusLines().count(), 0);
+        QCOMPARE(box("txtListenPort")->text(), QString());
+        QVERIFY(control(window.get(), "cmdListen")->isEnabled());
+        return;
+    }
     QCOMPARE(lines(window->statusLines()), QStringList{"Listening on port  1025"});
     QCOMPARE(window->sckLocal()[0].State(), int(SocketControl::StateOpen));
     QCOMPARE(window->sckLocal()[0].LocalPort(), 1025);
@@ -376,7 +489,7 @@ void ServerTest::stopLogsEvenWhenIdle()
 void ServerTest::timerStartReopensListenerOnly()
 {
     const quint16 port = freeTcpPort();
-    start();
+    start({}, true);
     listen("optTCP", QString::number(port));
     Client client(port);
     QTRY_COMPARE(window->intConnCount(), qint16(1));
@@ -444,6 +557,10 @@ void ServerTest::sendToLocalPortTcp_data()
                                     << QStringList{"ERROR ENCOUNTERED:\rError Number:  6\rError "
                                                    "Description: Overflow\rError Source: rillhost\r",
                                                    "Invalid client number"};
+    QTest::newRow("beyond a double") << QString(10000, u'9') << 0
+                                     << QStringList{"ERROR ENCOUNTERED:\rError Number:  6\rError "
+                                                    "Description: Overflow\rError Source: rillhost\r",
+                                                    "Invalid client number"};
 }
 
 void ServerTest::sendToLocalPortTcp()
@@ -467,6 +584,9 @@ void ServerTest::sendToLocalPortTcp()
     QCOMPARE(prompt.text, QStringLiteral("Send message to which client:1 to  3"));
     QCOMPARE(prompt.title, QStringLiteral("Send To...?"));
     QCOMPARE(prompt.detail, QStringLiteral("1"));
+    if (answer.size() > 300)
+        QEXPECT_FAIL("beyond a double", "the overflow of numbers too large for a double comes "
+                     "with the number readings' own change", Abort);
     QCOMPARE(dialogs->messageTexts(), messages);
     if (!messages.isEmpty() && messages.first().startsWith("ERROR"))
         QCOMPARE(dialogs->shown.at(1).title, QStringLiteral("ERROR!"));
@@ -858,10 +978,259 @@ void ServerTest::secondCopyExitsAtOnce()
 void ServerTest::startUpOnTheSystemClock()
 {
     clock.reset();
-    start();
+    start({}, true);
     QTest::qWait(300);
     QCOMPARE(window->statusLines().count(), 0);
     QVERIFY(window->utimerCTL1().isCounting());
+}
+
+// Bursts far beyond one pass's budget, on the listener and on the outbound socket: every
+// datagram becomes its item, in order, and the socket is read again afterwards.
+void ServerTest::datagramBurstEveryDatagramAnItem_data()
+{
+    QTest::addColumn<bool>("outbound");
+    QTest::newRow("listener") << false;
+    QTest::newRow("outbound") << true;
+}
+
+void ServerTest::datagramBurstEveryDatagramAnItem()
+{
+    QFETCH(bool, outbound);
+    const quint16 port = freeUdpPort();
+    start();
+    int before = 0;
+    if (outbound) {
+        outboundTo("9", false);
+        tick("chkLocalPort");
+        box("txtLocalPort")->setText(QString::number(port));
+        click(window.get(), "cmdConnect");
+        before = 1; // the "UDP Connection to" line
+    } else {
+        listen("optUDP", QString::number(port));
+    }
+    QCOMPARE(window->receivedItems().count(), before);
+    sendDatagramBurst(port, 3000);
+    QTRY_COMPARE(window->receivedItems().count(), before + 3000);
+    for (int i = 0; i < 3000; i += 1499)
+        QCOMPARE(window->receivedItems().item(before + i), QByteArray::number(i));
+    sendDatagramBurst(port, 1);
+    QTRY_COMPARE(window->receivedItems().count(), before + 3001);
+}
+
+// A start whose socket cannot be opened (here: no file descriptor left) shows the report and
+// is not logged as listening; Start can be clicked again, and then works.
+void ServerTest::openFailureIsNotLoggedAsListening_data()
+{
+    QTest::addColumn<QByteArray>("protocol");
+    QTest::newRow("TCP") << QByteArray("optTCP");
+    QTest::newRow("UDP") << QByteArray("optUDP");
+}
+
+void ServerTest::openFailureIsNotLoggedAsListening()
+{
+    QFETCH(QByteArray, protocol);
+    const QString port = QString::number(protocol == "optTCP" ? freeTcpPort() : freeUdpPort());
+    start();
+    {
+        DescriptorLimit none(0);
+        listen(protocol.constData(), port);
+    }
+    QCOMPARE(dialogs->messageTexts(),
+             QStringList{"ERROR ENCOUNTERED:\rError Number:  10024\rError Description: Too many open "
+                         "files\rError Source: Winsock\r"});
+    QCOMPARE(dialogs->shown.first().title, QStringLiteral("ERROR!"));
+    QCOMPARE(window->statusLines().count(), 0);
+    QVERIFY(control(window.get(), "cmdListen")->isEnabled());
+    QCOMPARE(box("txtListenPort")->text(), port);
+
+    click(window.get(), "cmdListen");
+    QCOMPARE(lines(window->statusLines()), QStringList{"Listening on port  " + port});
+    QVERIFY(window->sckLocal()[0].State() != SocketControl::StateClosed);
+}
+
+// A UDP Connect whose local port cannot be bound says so in its line, instead of announcing a
+// connection that sends nothing.
+void ServerTest::failedUdpBindIsNotLoggedAsConnection()
+{
+    QUdpSocket busy;
+    QVERIFY(busy.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+    start();
+    outboundTo("5000", false);
+    tick("chkLocalPort");
+    box("txtLocalPort")->setText(QString::number(busy.localPort()));
+    click(window.get(), "cmdConnect");
+    QCOMPARE(lines(window->receivedItems()),
+             QStringList{"Warning! UDP Connection to 127.0.0.1 Port  5000 failed: Address in use\r\n"});
+    QCOMPARE(window->sckRemote().State(), int(SocketControl::StateClosed));
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+void ServerTest::portBoxRefilledAtEachActivation()
+{
+    start();
+    QWidget other;
+    for (const QString &left : {QString(), QString(), QStringLiteral("  ")}) {
+        box("txtListenPort")->setText(left);
+        other.show();
+        other.activateWindow();
+        QTRY_VERIFY(other.isActiveWindow());
+        QCOMPARE(box("txtListenPort")->text(), left); // not while another window is active
+        window->activateWindow();
+        QTRY_VERIFY(window->isActiveWindow());
+        QCOMPARE(box("txtListenPort")->text(), left.isEmpty() ? QStringLiteral("1025") : left);
+    }
+}
+
+// A burst goes out line by line from the event loop whatever its count: Connect returns at
+// once, the window goes on handling events, and the burst ends when done, when Disconnect is
+// clicked or when Auto Send is unticked.
+void ServerTest::helloBurstStreams_data()
+{
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QByteArray>("end"); // the control that ends it, or none: it runs out
+    QTest::newRow("runs out") << "20000" << QByteArray();
+    QTest::newRow("99999999999, Disconnect") << "99999999999" << QByteArray("cmdDisconnect");
+    QTest::newRow("1e300, untick Auto Send") << "1e300" << QByteArray("chkHello");
+}
+
+void ServerTest::helloBurstStreams()
+{
+    QFETCH(QString, count);
+    QFETCH(QByteArray, end);
+    HelloPeer peer;
+    start();
+    outboundTo(peer.port(), true);
+    autoSend(true, count);
+    click(window.get(), "cmdConnect");
+    QVERIFY(window->helloBurst().isRunning()); // Connect returned with the burst under way
+    const quint64 sentAtReturn = window->helloBurst().nextLine() - 1;
+    QVERIFY(sentAtReturn < 20000);
+    bool timerFired = false;
+    QTimer::singleShot(0, [&] { timerFired = true; });
+    QTRY_VERIFY(timerFired && peer.lines.last > sentAtReturn + 5000);
+
+    if (!end.isEmpty()) {
+        tick(end.constData());
+        QVERIFY(!window->helloBurst().isRunning());
+        const quint64 sent = window->helloBurst().nextLine() - 1;
+        QTRY_COMPARE(peer.lines.last, sent);
+        for (int i = 0; i < 20; ++i)
+            QCoreApplication::processEvents();
+        QCOMPARE(window->helloBurst().nextLine() - 1, sent);
+    } else {
+        QTRY_COMPARE(peer.lines.last, quint64(20000));
+        QVERIFY(!window->helloBurst().isRunning());
+    }
+    QVERIFY(peer.lines.inOrder);
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+// Against a peer that stops reading, a burst waits for room in the send queue: nothing
+// refused, nothing dropped, memory bounded; it goes on where it stopped once the peer reads.
+void ServerTest::helloBurstWaitsForRoom()
+{
+    HelloPeer peer;
+    peer.setReading(false);
+    start();
+    window->sckRemote().setSendQueueLimit(4096);
+    outboundTo(peer.port(), true);
+    autoSend(true, "1e300");
+    click(window.get(), "cmdConnect");
+    // The system's buffers take what they hold, then the burst waits.
+    auto sentSoFar = [&] { return window->helloBurst().nextLine() - 1; };
+    int unchanged = 0;
+    for (int pass = 0; pass < 100000 && unchanged < 500; ++pass) {
+        const quint64 before = sentSoFar();
+        QCoreApplication::processEvents();
+        unchanged = sentSoFar() == before ? unchanged + 1 : 0;
+    }
+    QCOMPARE(unchanged, 500);
+    QVERIFY(window->helloBurst().isWaitingForRoom());
+    QVERIFY(window->helloBurst().isRunning());
+    QVERIFY(window->sckRemote().unsentBytes() <= 4096 + HelloBurst::LineRoom);
+    const quint64 sent = sentSoFar();
+
+    peer.setReading(true);
+    QTRY_VERIFY(peer.lines.last > sent + 1000);
+    click(window.get(), "cmdDisconnect");
+    QTRY_COMPARE(peer.lines.last, window->helloBurst().nextLine() - 1);
+    QVERIFY(peer.lines.inOrder);
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+// A Timer-mode tick that finds the send queue full is skipped and counted; the queue keeps
+// what it holds and the lines resume once there is room.
+void ServerTest::timerHelloSkippedWhileQueueFull()
+{
+    HelloPeer peer;
+    peer.setReading(false);
+    start();
+    window->sckRemote().setSendQueueLimit(4096);
+    outboundTo(peer.port(), true);
+    autoSend(false, "1");
+    click(window.get(), "cmdConnect");
+    QTRY_VERIFY(peer.socket);
+    window->sckRemote().SendData(QByteArray(4 << 20, 'x')); // more than the system takes
+    QTRY_VERIFY(!window->sckRemote().hasRoomFor(64));
+    const qint64 queued = window->sckRemote().unsentBytes();
+    clock->advance(5000);
+    QCOMPARE(window->helloTicksSkipped(), quint64(5));
+    QVERIFY(window->sckRemote().unsentBytes() <= queued); // nothing added, nothing dropped
+    QVERIFY(dialogs->shown.isEmpty());
+
+    QByteArray received;
+    peer.reading = false;
+    connect(peer.socket, &QTcpSocket::readyRead, [&] { received += peer.socket->readAll(); });
+    peer.socket->setReadBufferSize(0);
+    received += peer.socket->readAll();
+    QTRY_COMPARE_WITH_TIMEOUT(received.size(), 4 << 20, 20000);
+    clock->advance(1000);
+    QTRY_VERIFY(received.endsWith("\r\n"));
+    QVERIFY(received.mid(4 << 20).startsWith("Hello: "));
+    QCOMPARE(window->helloTicksSkipped(), quint64(5));
+}
+
+void ServerTest::burstLineNumbersExact_data()
+{
+    QTest::addColumn<double>("count");
+    QTest::addColumn<quint64>("lines");
+    QTest::newRow("2.5") << 2.5 << quint64(2);
+    QTest::newRow("0.9") << 0.9 << quint64(0);
+    QTest::newRow("99999999999") << 99999999999.0 << quint64(99999999999);
+    QTest::newRow("2^53 + 2") << 9007199254740994.0 << quint64(9007199254740994);
+    QTest::newRow("1e300") << 1e300 << std::numeric_limits<quint64>::max();
+    QTest::newRow("infinity") << qInf() << std::numeric_limits<quint64>::max();
+    QTest::newRow("NaN") << qQNaN() << quint64(0);
+}
+
+void ServerTest::burstLineNumbersExact()
+{
+    QFETCH(double, count);
+    QFETCH(quint64, lines);
+    QCOMPARE(HelloBurst::lineCount(count), lines);
+    QCOMPARE(burstHelloLine(9007199254740993), QStringLiteral("Hello:  9007199254740993"));
+    QCOMPARE(burstHelloLine(1), QStringLiteral("Hello:  1"));
+}
+
+// Connect with a chosen local port right after Disconnect: the port is bound again at once.
+void ServerTest::specifiedLocalPortReconnectsAtOnce()
+{
+    QTcpServer peer;
+    peer.listen(QHostAddress::LocalHost, 0);
+    start();
+    outboundTo(QString::number(peer.serverPort()), true);
+    tick("chkLocalPort");
+    box("txtLocalPort")->setText(QString::number(freeTcpPort()));
+    for (int round = 0; round < 2; ++round) {
+        click(window.get(), "cmdConnect");
+        QCOMPARE(window->statusLines().itemText(window->statusLines().count() - 1),
+                 QStringLiteral("Server is now Connected"));
+        QTRY_VERIFY(peer.hasPendingConnections());
+        QTcpSocket *remote = peer.nextPendingConnection();
+        click(window.get(), "cmdDisconnect"); // this side closes first
+        QTRY_COMPARE(remote->state(), QAbstractSocket::UnconnectedState);
+    }
+    QVERIFY(dialogs->shown.isEmpty());
 }
 
 QTEST_MAIN(ServerTest)

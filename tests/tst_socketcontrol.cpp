@@ -1,6 +1,9 @@
+#include "descriptorlimit.h"
+#include "filelimit.h"
 #include "runtimeerror.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
+#include "virtualclock.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -8,6 +11,10 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QtTest>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace rill;
 
@@ -37,6 +44,47 @@ int raisedNumber(const std::function<void()> &step)
     }
     return 0;
 }
+
+// A UDP sender on a plain socket, so a burst goes out back to back without the event loop.
+struct DatagramBurst
+{
+    explicit DatagramBurst(quint16 port) : fd(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    ~DatagramBurst() { ::close(fd); }
+    // Sends `count` datagrams numbered from `first`, each `size` bytes long.
+    void send(int first, int count, int size = 64)
+    {
+        for (int i = first; i < first + count; ++i) {
+            QByteArray datagram = QByteArray::number(i).leftJustified(size, '.');
+            ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0,
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        }
+    }
+    int fd;
+    sockaddr_in to{};
+};
+
+// A bound datagram control that keeps every datagram it reports.
+struct DatagramListener
+{
+    DatagramListener()
+    {
+        socket.setProtocol(SocketControl::ProtocolUdp);
+        socket.Bind(0);
+        QObject::connect(&socket, &SocketControl::DataArrival, [this] {
+            QByteArray data;
+            socket.GetData(data);
+            received << data;
+        });
+    }
+    quint16 port() const { return quint16(socket.LocalPort()); }
+    SocketControl socket;
+    QList<QByteArray> received;
+};
 
 } // namespace
 
@@ -238,6 +286,220 @@ private Q_SLOTS:
         socket.Close();
         socket.Close(); // closing a closed socket is fine
         QCOMPARE(socket.State(), int(SocketControl::StateClosed));
+    }
+
+    // A burst far beyond one pass's budget is read to the end, in order, and the socket goes
+    // on being read afterwards.
+    void datagramBurstIsReadToTheEnd()
+    {
+        DatagramListener listener;
+        DatagramBurst sender(listener.port());
+        sender.send(0, 3000);
+        QTRY_COMPARE(listener.received.size(), 3000);
+        for (int i = 0; i < 3000; i += 999)
+            QVERIFY(listener.received.at(i).startsWith(QByteArray::number(i) + '.'));
+        sender.send(3000, 1);
+        QTRY_COMPARE(listener.received.size(), 3001);
+        QVERIFY(listener.received.last().startsWith("3000."));
+    }
+
+    // The receive buffer is several MB where the system allows it, and what it cannot hold the
+    // system counts as dropped: every datagram sent is either received or counted.
+    void datagramsDroppedBySystemAreCounted()
+    {
+        DatagramListener listener;
+        QFile rmemMax(QStringLiteral("/proc/sys/net/core/rmem_max"));
+        QVERIFY(rmemMax.open(QIODevice::ReadOnly));
+        const qint64 cap = rmemMax.readAll().trimmed().toLongLong();
+        const int obtained = listener.socket.receiveBufferSize();
+        // The system reports twice the size asked for; beyond its cap only for a process that
+        // may exceed it.
+        QVERIFY2(obtained >= 2 * qMin<qint64>(SocketControl::DatagramReceiveBuffer, cap),
+                 qPrintable(QString::number(obtained)));
+        QCOMPARE(listener.socket.kernelDrops(), 0);
+
+        DatagramBurst sender(listener.port());
+        constexpr int Sent = 40000; // about 45 MB of buffer at 1 KB each: beyond any buffer here
+        sender.send(0, Sent, 1000);
+        const qint64 drops = listener.socket.kernelDrops();
+        QVERIFY(drops > 0);
+        QTRY_COMPARE(listener.received.size() + drops, Sent);
+        QCOMPARE(listener.socket.kernelDrops(), drops);
+    }
+
+    // An orderly close by the peer is the Closed event; a reset is an error, 10054, on a
+    // connection that the control made and on one that it accepted.
+    void resetIsAnErrorOrderlyCloseIsNot_data()
+    {
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("close, connected") << false << false;
+        QTest::newRow("reset, connected") << true << false;
+        QTest::newRow("close, accepted") << false << true;
+        QTest::newRow("reset, accepted") << true << true;
+    }
+    void resetIsAnErrorOrderlyCloseIsNot()
+    {
+        QFETCH(bool, reset);
+        QFETCH(bool, accepted);
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        SocketControl listener;
+        SocketControl socket;
+        std::unique_ptr<QTcpSocket> peer;
+        if (accepted) {
+            listener.setLocalPort(freePort());
+            listener.Listen();
+            connect(&listener, &SocketControl::ConnectionRequest, [&](long id) { socket.Accept(id); });
+            peer = std::make_unique<QTcpSocket>();
+            peer->connectToHost(QHostAddress::LocalHost, quint16(listener.LocalPort()));
+            QVERIFY(peer->waitForConnected(5000));
+        } else {
+            socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
+            QTRY_VERIFY(peerServer.hasPendingConnections());
+            peer.reset(peerServer.nextPendingConnection());
+            peer->setParent(nullptr);
+        }
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+        QSignalSpy closed(&socket, &SocketControl::Closed);
+        QSignalSpy errors(&socket, &SocketControl::Error);
+        if (reset) {
+            const linger abortive{1, 0};
+            QCOMPARE(setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+            peer->abort();
+            QTRY_COMPARE(errors.count(), 1);
+            QCOMPARE(errors.first().at(0).toInt(), int(ErrorNumber::ConnectionReset));
+            QCOMPARE(errors.first().at(1).toString(), QStringLiteral("Connection reset by peer"));
+            QCOMPARE(socket.State(), int(SocketControl::StateError));
+            QCOMPARE(closed.count(), 0);
+        } else {
+            peer->disconnectFromHost();
+            QTRY_COMPARE(closed.count(), 1);
+            QCOMPARE(socket.State(), int(SocketControl::StateClosing));
+            QCOMPARE(errors.count(), 0);
+        }
+    }
+
+    // Against a peer that does not read, the queue stops at its limit with error 10055 and
+    // holds what it took; once the peer reads, every byte taken arrives, in order.
+    void sendQueueIsBoundedAndLosesNothing()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        SocketControl socket;
+        socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+        QTRY_VERIFY(peerServer.hasPendingConnections());
+        QTcpSocket *peer = peerServer.nextPendingConnection();
+        peer->setReadBufferSize(1); // reads nothing until asked to
+        qint64 progressed = 0;
+        connect(&socket, &SocketControl::SendProgress, [&](qint64 sent, qint64 remaining) {
+            progressed += sent;
+            QCOMPARE(remaining, socket.unsentBytes());
+        });
+
+        const QByteArray chunk(1 << 20, 'c');
+        qint64 taken = 0;
+        int refused = 0;
+        for (int i = 0; i < 200 && refused == 0; ++i) {
+            if (!socket.hasRoomFor(chunk.size())) {
+                refused = raisedNumber([&] { socket.SendData(chunk); });
+                break;
+            }
+            socket.SendData(chunk);
+            taken += chunk.size();
+            QCoreApplication::processEvents(); // the system takes what it can
+        }
+        QCOMPARE(refused, int(ErrorNumber::NoBufferSpace));
+        QVERIFY(socket.unsentBytes() <= SocketControl::SendQueueLimit);
+        QVERIFY(socket.unsentBytes() > SocketControl::SendQueueLimit - chunk.size());
+
+        qint64 received = 0;
+        bool intact = true;
+        peer->setReadBufferSize(0);
+        connect(peer, &QTcpSocket::readyRead, [&] {
+            const QByteArray data = peer->readAll();
+            intact = intact && data.count('c') == data.size();
+            received += data.size();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(received, taken, 20000);
+        QVERIFY(intact);
+        QCOMPARE(progressed, taken);
+        QCOMPARE(socket.unsentBytes(), 0);
+    }
+
+    // Out of file descriptors, a listener pauses rather than retrying at once, tries again on
+    // its clock, and takes the waiting clients once descriptors are free.
+    void acceptingPausesAtTheFileLimit()
+    {
+        VirtualClock clock;
+        SocketControlArray sockets;
+        sockets.load(0).setLocalPort(freePort());
+        sockets[0].Listen();
+        int accepted = 0;
+        connect(&sockets, &SocketControlArray::ConnectionRequest, [&](int, long id) {
+            sockets.load(++accepted).Accept(id);
+        });
+        std::vector<std::unique_ptr<QTcpSocket>> clients;
+        for (int i = 0; i < 5; ++i) { // the system completes the connections; they wait to be taken
+            clients.push_back(std::make_unique<QTcpSocket>());
+            clients.back()->connectToHost(QHostAddress::LocalHost, quint16(sockets[0].LocalPort()));
+            QVERIFY(clients.back()->waitForConnected(5000));
+        }
+        {
+            DescriptorLimit limit(2);
+            QTRY_COMPARE(accepted, 2);
+            QTRY_VERIFY(sockets[0].acceptingPaused());
+            for (int i = 0; i < 50; ++i)
+                QCoreApplication::processEvents();
+            QCOMPARE(accepted, 2); // waits for its clock, not polling meanwhile
+            QVERIFY(sockets[0].acceptingPaused());
+            limit.release(1); // one descriptor free: one more client on the next try
+            clock.advance(SocketControl::AcceptRetryMs);
+            QTRY_COMPARE(accepted, 3);
+            QTRY_VERIFY(sockets[0].acceptingPaused());
+        }
+        clock.advance(SocketControl::AcceptRetryMs); // the limit is back: the rest come in
+        QTRY_COMPARE(accepted, 5);
+        QVERIFY(!sockets[0].acceptingPaused());
+        for (int i = 1; i <= 5; ++i)
+            QCOMPARE(sockets[i].State(), int(SocketControl::StateConnected));
+    }
+
+    // A local port chosen for an outbound connection can be bound again right after that
+    // connection closed, though the old connection still waits out its TIME_WAIT.
+    void chosenLocalPortIsReusableAtOnce()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        const quint16 localPort = freePort();
+        SocketControl socket;
+        for (int round = 0; round < 2; ++round) {
+            socket.setLocalPort(localPort);
+            socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
+            QTRY_VERIFY2(socket.State() != SocketControl::StateConnecting, "connecting");
+            QCOMPARE(socket.State(), int(SocketControl::StateConnected));
+            QTRY_VERIFY(peerServer.hasPendingConnections());
+            QTcpSocket *peer = peerServer.nextPendingConnection();
+            QCOMPARE(peer->peerPort(), localPort);
+            socket.Close(); // this side closes first: its end waits in TIME_WAIT
+            QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+        }
+    }
+
+    void openFileLimitIsRaisedToTheHardLimit()
+    {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = qMin<rlim_t>(saved.rlim_max, 256);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        const long now = raiseOpenFileLimit();
+        rlimit raised{};
+        getrlimit(RLIMIT_NOFILE, &raised);
+        setrlimit(RLIMIT_NOFILE, &saved);
+        QCOMPARE(raised.rlim_cur, saved.rlim_max);
+        QCOMPARE(now, saved.rlim_max == RLIM_INFINITY ? -1L : long(saved.rlim_max));
     }
 
     void localAddressIsIPv4()
