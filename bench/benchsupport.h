@@ -13,6 +13,9 @@ double cpuSeconds();
 double peakRssMiB();
 // The process's current resident set size, in MiB.
 double rssMiB();
+// The process's anonymous resident memory (RssAnon: heap and mapped memory not backed by a
+// file), in MiB.
+double rssAnonMiB();
 
 // Measures how late a 10 ms timer on this thread fires: the event loop's worst stall.
 class StallMeter : public QObject

@@ -1,6 +1,7 @@
 #include "loopbackpeers.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -41,11 +42,11 @@ void writeUntilStopped(int fd, const std::atomic<bool> &stop, std::atomic<uint64
 
 } // namespace
 
-TcpSenders::TcpSenders(uint16_t port, int connections)
+TcpSenders::TcpSenders(uint16_t port, int connections, uint64_t byteLimit)
 {
     // One thread drives every connection, so the senders take one core and leave the other to
     // the program under measurement.
-    m_threads.emplace_back([this, port, connections] {
+    m_threads.emplace_back([this, port, connections, byteLimit] {
         std::vector<pollfd> sockets;
         for (int i = 0; i < connections; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -56,7 +57,7 @@ TcpSenders::TcpSenders(uint16_t port, int connections)
                 close(fd);
         }
         std::vector<char> chunk(64 * 1024, 'x');
-        while (!m_stop && !sockets.empty()) {
+        while (!m_stop && !sockets.empty() && (byteLimit == 0 || m_bytes < byteLimit)) {
             if (poll(sockets.data(), sockets.size(), 100) <= 0)
                 continue;
             for (pollfd &entry : sockets) {
@@ -70,6 +71,7 @@ TcpSenders::TcpSenders(uint16_t port, int connections)
         }
         for (const pollfd &entry : sockets)
             close(entry.fd);
+        m_done = true;
     });
 }
 
@@ -82,13 +84,22 @@ void TcpSenders::stop()
     }
 }
 
-UdpSender::UdpSender(uint16_t port, int size)
+UdpSender::UdpSender(uint16_t port, int size, int perSecond)
 {
-    m_thread = std::thread([this, port, size] {
+    m_thread = std::thread([this, port, size, perSecond] {
         const int fd = socket(AF_INET, SOCK_DGRAM, 0);
         const sockaddr_in address = loopback(port);
         std::vector<char> datagram(size_t(size), 'u');
+        const auto start = std::chrono::steady_clock::now();
         while (!m_stop) {
+            if (perSecond > 0) {
+                // Paced: as many as are due by now, then a short rest.
+                const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                if (double(m_datagrams) >= elapsed * perSecond) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    continue;
+                }
+            }
             if (sendto(fd, datagram.data(), datagram.size(), 0,
                        reinterpret_cast<const sockaddr *>(&address), sizeof address) > 0)
                 ++m_datagrams;

@@ -13,7 +13,9 @@ namespace bench {
 class TcpSenders
 {
 public:
-    TcpSenders(uint16_t port, int connections);
+    // With a byte limit, the senders stop by themselves once they have sent that much.
+    TcpSenders(uint16_t port, int connections, uint64_t byteLimit = 0);
+    bool done() const { return m_done; }
     ~TcpSenders() { stop(); }
     void stop();
     uint64_t bytesSent() const { return m_bytes; }
@@ -21,14 +23,16 @@ public:
 private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_bytes{0};
+    std::atomic<bool> m_done{false};
     std::vector<std::thread> m_threads;
 };
 
-// Sends datagrams of `size` bytes to 127.0.0.1:port as fast as the socket takes them.
+// Sends datagrams of `size` bytes to 127.0.0.1:port as fast as the socket takes them, or at
+// `perSecond` datagrams a second when that is not 0.
 class UdpSender
 {
 public:
-    UdpSender(uint16_t port, int size);
+    UdpSender(uint16_t port, int size, int perSecond = 0);
     ~UdpSender() { stop(); }
     void stop();
     uint64_t datagramsSent() const { return m_datagrams; }

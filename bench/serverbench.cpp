@@ -1,7 +1,11 @@
 // Measures how much traffic the server window absorbs: 8 TCP clients sending as fast as loopback
-// allows, and one UDP sender at full speed, each beside the same load into a plain socket sink.
+// allows, and one UDP sender at full speed and paced at 50,000 datagrams a second, each beside
+// the same load into a plain socket sink. "lost" is what was sent and never shown; "dropped" is
+// what of it the system dropped because the socket's receive buffer was full.
 //
 //   serverbench [seconds [tcp|udp]]      (default 10 s per run, both protocols)
+//   serverbench flood [GB [MiB]]         (8 TCP clients send GB, default 20, into the window;
+//                                         stops early when RssAnon passes MiB, default 14336)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "frmmain1.h"
@@ -9,6 +13,9 @@
 #include "loopbackpeers.h"
 #include "utimerctl.h"
 #include "benchdialogs.h"
+#include "posixsocket.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -17,21 +24,25 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 namespace {
 
 constexpr int TcpClients = 8;
 constexpr int DatagramSize = 64;
-constexpr double MemoryLimitMiB = 14 * 1024; // a flood stops early rather than exhaust memory
+constexpr int PacedRate = 50000;
+double memoryLimitMiB = 14 * 1024; // a flood stops early rather than exhaust memory
 
 struct Figures
 {
     double seconds = 0;
     double items = 0;
-    double bytes = 0;
+    double bytes = 0; // logged, for the window
     double lost = -1;
+    double dropped = -1;
     qint64 stallMs = 0;
+    double peakAnonMiB = 0;
 };
 
 quint16 freePort()
@@ -41,48 +52,70 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-// Lets the flood run for the given seconds (or until memory runs short); returns the time run.
-double flood(int seconds)
+// Lets the flood run for the given seconds (or until memory runs short, or until done says so);
+// returns the time run and notes the peak of anonymous memory.
+double flood(int seconds, Figures &figures, const std::function<bool()> &done = {})
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < seconds * 1000 && bench::rssMiB() < MemoryLimitMiB)
+    while (clock.elapsed() < qint64(seconds) * 1000 && !(done && done())) {
         bench::runFor(100);
+        const double anon = bench::rssAnonMiB();
+        figures.peakAnonMiB = qMax(figures.peakAnonMiB, anon);
+        if (anon > memoryLimitMiB) {
+            std::printf("  stopped early: RssAnon %.0f MiB\n", anon);
+            break;
+        }
+    }
     return double(clock.elapsed()) / 1000.0;
 }
 
-Figures intoWindow(bool tcp, int seconds)
+// The window, listening on a port of its own (not the start-up listener on UDP 1025).
+struct ListeningWindow
 {
+    explicit ListeningWindow(bool tcp) : window(dialogs)
+    {
+        window.show();
+        window.utimerCTL1().setEnabled(false);
+        bench::runFor(50);
+        window.findChild<QAbstractButton *>("cmdListenClose")->click();
+        port = freePort();
+        window.findChild<QAbstractButton *>(tcp ? "optTCP" : "optUDP")->click();
+        window.findChild<QLineEdit *>("txtListenPort")->setText(QString::number(port));
+        window.findChild<QAbstractButton *>("cmdListen")->click();
+        QObject::connect(&window.sckLocal(), &rill::SocketControlArray::DataArrival,
+                         [this](int, qint64 bytes) { logged += double(bytes); });
+    }
     BenchDialogs dialogs;
-    rill::frmMain1 window(dialogs);
-    window.show();
-    // The run starts its own listener: no start-up listener on UDP 1025 in the middle of it.
-    window.utimerCTL1().setEnabled(false);
-    bench::runFor(50);
-    window.findChild<QAbstractButton *>("cmdListenClose")->click();
-    const quint16 port = freePort();
-    window.findChild<QAbstractButton *>(tcp ? "optTCP" : "optUDP")->click();
-    window.findChild<QLineEdit *>("txtListenPort")->setText(QString::number(port));
-    window.findChild<QAbstractButton *>("cmdListen")->click();
+    rill::frmMain1 window;
+    quint16 port = 0;
+    double logged = 0; // bytes that went into List2
+};
 
+Figures intoWindow(bool tcp, int seconds, int perSecond = 0)
+{
+    ListeningWindow listening(tcp);
+    rill::frmMain1 &window = listening.window;
     Figures figures;
     bench::StallMeter stalls;
     if (tcp) {
-        bench::TcpSenders senders(port, TcpClients);
-        figures.seconds = flood(seconds);
+        bench::TcpSenders senders(listening.port, TcpClients);
+        figures.seconds = flood(seconds, figures);
         senders.stop();
         bench::runFor(500); // what is in flight arrives
-        figures.bytes = double(senders.bytesSent());
+        figures.lost = double(senders.bytesSent()) - listening.logged;
     } else {
-        bench::UdpSender sender(port, DatagramSize);
-        figures.seconds = flood(seconds);
+        bench::UdpSender sender(listening.port, DatagramSize, perSecond);
+        figures.seconds = flood(seconds, figures);
         sender.stop();
         bench::runFor(500);
-        figures.bytes = double(window.receivedItems().count()) * DatagramSize;
         figures.lost = double(sender.datagramsSent()) - double(window.receivedItems().count());
+        figures.dropped = double(window.sckLocal()[0].kernelDrops());
     }
+    figures.bytes = listening.logged;
     figures.items = double(window.receivedItems().count());
     figures.stallMs = stalls.worstMs();
+    figures.peakAnonMiB = qMax(figures.peakAnonMiB, bench::rssAnonMiB());
     return figures;
 }
 
@@ -107,7 +140,7 @@ Figures intoSink(bool tcp, int seconds, bool keep = false)
             }
         });
         bench::TcpSenders senders(sink.serverPort(), TcpClients);
-        figures.seconds = flood(seconds);
+        figures.seconds = flood(seconds, figures);
         senders.stop();
         bench::runFor(500);
     } else {
@@ -122,11 +155,12 @@ Figures intoSink(bool tcp, int seconds, bool keep = false)
             }
         });
         bench::UdpSender sender(sink.localPort(), DatagramSize);
-        figures.seconds = flood(seconds);
+        figures.seconds = flood(seconds, figures);
         sender.stop();
         bench::runFor(500);
         figures.bytes = figures.items * DatagramSize;
         figures.lost = double(sender.datagramsSent()) - figures.items;
+        figures.dropped = double(rill::posix::droppedDatagrams(int(sink.socketDescriptor())));
     }
     figures.stallMs = stalls.worstMs();
     return figures;
@@ -161,12 +195,57 @@ void tenMillionItems()
                 Items, ItemSize, fillSeconds, overhead, static_cast<long long>(scrollMs));
 }
 
+QByteArray count(double value)
+{
+    return value < 0 ? QByteArray("-") : QByteArray::number(value, 'f', 0);
+}
+
 void print(const char *name, const Figures &f)
 {
-    std::printf("%-32s %6.1f s %12.0f items/s %10.1f MB/s %12s lost %6lld ms worst stall\n", name,
-                f.seconds, f.items / f.seconds, f.bytes / f.seconds / 1e6,
-                f.lost < 0 ? "-" : QByteArray::number(f.lost, 'f', 0).constData(),
-                static_cast<long long>(f.stallMs));
+    std::printf("%-34s %5.1f s %10.0f items/s %8.1f MB/s %10s lost %10s dropped %5lld ms stall "
+                "%9.1f MB logged %7.0f MiB peak RssAnon\n",
+                name, f.seconds, f.items / f.seconds, f.bytes / f.seconds / 1e6, count(f.lost).constData(),
+                count(f.dropped).constData(), static_cast<long long>(f.stallMs), f.bytes / 1e6,
+                f.peakAnonMiB);
+    std::fflush(stdout);
+}
+
+// 8 TCP clients send `gigabytes` into the window; the window must come out of it alive, with
+// its anonymous memory bounded.
+int floodMode(double gigabytes)
+{
+    ListeningWindow listening(true);
+    Figures figures;
+    bench::StallMeter stalls;
+    const auto limit = uint64_t(gigabytes * 1e9);
+    bench::TcpSenders senders(listening.port, TcpClients, limit);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 reported = 0;
+    figures.seconds = flood(24 * 3600, figures, [&] {
+        if (clock.elapsed() - reported >= 5000) {
+            reported = clock.elapsed();
+            std::printf("  %6.1f s: %.2f GB sent, %.2f GB logged, RssAnon %.0f MiB\n",
+                        double(reported) / 1000, double(senders.bytesSent()) / 1e9,
+                        listening.logged / 1e9, bench::rssAnonMiB());
+            std::fflush(stdout);
+        }
+        return senders.done();
+    });
+    senders.stop();
+    bench::runFor(1000);
+    figures.bytes = listening.logged;
+    figures.items = double(listening.window.receivedItems().count());
+    figures.lost = double(senders.bytesSent()) - listening.logged;
+    figures.stallMs = stalls.worstMs();
+    print("TCP flood, 8 clients -> window", figures);
+    // Alive: the window still handles a click.
+    const qsizetype lines = listening.window.statusLines().count();
+    listening.window.findChild<QAbstractButton *>("cmdListenClose")->click();
+    const bool alive = listening.window.statusLines().count() == lines + 1;
+    std::printf("window alive after the flood: %s; sent %.2f GB\n", alive ? "yes" : "NO",
+                double(senders.bytesSent()) / 1e9);
+    return alive ? 0 : 1;
 }
 
 } // namespace
@@ -175,7 +254,13 @@ int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
+    const QByteArray first = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (first == "flood") {
+        if (argc > 3)
+            memoryLimitMiB = QByteArray(argv[3]).toDouble();
+        return floodMode(argc > 2 ? QByteArray(argv[2]).toDouble() : 20);
+    }
+    const int seconds = argc > 1 ? first.toInt() : 10;
 
     tenMillionItems();
     std::printf("Server window beside a plain socket sink, %d s per run, on loopback\n", seconds);
@@ -188,6 +273,7 @@ int main(int argc, char *argv[])
     if (only != "tcp") {
         print("UDP 64-byte -> sink", intoSink(false, seconds));
         print("UDP 64-byte -> window", intoWindow(false, seconds));
+        print("UDP 64-byte, 50,000/s -> window", intoWindow(false, seconds, PacedRate));
     }
     std::printf("peak RSS %.0f MiB\n", bench::peakRssMiB());
     return 0;
