@@ -111,6 +111,8 @@ Figures intoWindow(bool tcp, int seconds, int perSecond = 0)
         bench::runFor(500);
         figures.lost = double(sender.datagramsSent()) - double(window.receivedItems().count());
         figures.dropped = double(window.sckLocal()[0].kernelDrops());
+        std::printf("  the window's datagram socket got a receive buffer of %d bytes\n",
+                    window.sckLocal()[0].receiveBufferSize());
     }
     figures.bytes = listening.logged;
     figures.items = double(window.receivedItems().count());

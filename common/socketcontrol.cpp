@@ -24,16 +24,6 @@ bool validPort(double port)
     return port >= 1 && port <= 65535;
 }
 
-// The first IPv4 address of a lookup, else its first address.
-QHostAddress preferredAddress(const QHostInfo &info)
-{
-    for (const QHostAddress &candidate : info.addresses()) {
-        if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
-            return candidate;
-    }
-    return info.addresses().isEmpty() ? QHostAddress() : info.addresses().first();
-}
-
 } // namespace
 
 namespace socketshared {
@@ -55,6 +45,15 @@ QList<QPointer<SocketControl>> &pausedListeners()
 {
     static QList<QPointer<SocketControl>> paused;
     return paused;
+}
+
+QHostAddress preferredAddress(const QHostInfo &info)
+{
+    for (const QHostAddress &candidate : info.addresses()) {
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
+            return candidate;
+    }
+    return info.addresses().isEmpty() ? QHostAddress() : info.addresses().first();
 }
 
 } // namespace socketshared

@@ -315,15 +315,7 @@ void SocketControl::sendDatagram(const QByteArray &data)
         return;
     m_lookupId = QHostInfo::lookupHost(m_remoteHost, this, [this](const QHostInfo &info) {
         m_lookupId = -1;
-        QHostAddress found;
-        for (const QHostAddress &candidate : info.addresses()) {
-            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
-                found = candidate;
-                break;
-            }
-        }
-        if (found.isNull() && !info.addresses().isEmpty())
-            found = info.addresses().first();
+        const QHostAddress found = preferredAddress(info);
         if (found.isNull()) {
             m_unresolved.clear();
             Q_EMIT Error(ErrorNumber::HostNotFound, QStringLiteral("Host not found"));

@@ -4,8 +4,11 @@
 #include "runtimeerror.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QList>
 #include <QPointer>
+
+class QHostInfo;
 
 namespace rill {
 
@@ -19,6 +22,8 @@ RuntimeError socketError(int number, const QString &description);
 QHash<long, int> &pendingConnections();
 // Listeners that ran out of file descriptors and wait to accept again.
 QList<QPointer<SocketControl>> &pausedListeners();
+// The address to use from a name lookup: its first IPv4 address, else its first; null for none.
+QHostAddress preferredAddress(const QHostInfo &info);
 
 } // namespace socketshared
 } // namespace rill

@@ -210,6 +210,8 @@ private:
     void outboundTo(const QString &port, bool tcp);
     // Ticks Auto Send, in Burst mode when burst is set, with this seconds or count text.
     void autoSend(bool burst, const QString &value);
+    // Connects Auto Send over TCP to a peer that does not read, with a send queue of 4 KiB.
+    void connectAutoSendToSlowPeer(HelloPeer &peer, bool burst, const QString &value);
     QStringList lines(const ByteListModel &model);
     QLineEdit *box(const char *name) { return control<QLineEdit>(window.get(), name); }
     void tick(const char *name) { control<QAbstractButton>(window.get(), name)->click(); }
@@ -264,6 +266,16 @@ void ServerTest::autoSend(bool burst, const QString &value)
     if (burst)
         tick("optHello_1");
     box("txtHello")->setText(value);
+}
+
+void ServerTest::connectAutoSendToSlowPeer(HelloPeer &peer, bool burst, const QString &value)
+{
+    peer.setReading(false);
+    start();
+    window->sckRemote().setSendQueueLimit(4096);
+    outboundTo(peer.port(), true);
+    autoSend(burst, value);
+    click(window.get(), "cmdConnect");
 }
 
 QStringList ServerTest::lines(const ByteListModel &model)
@@ -1130,12 +1142,7 @@ void ServerTest::helloBurstStreams()
 void ServerTest::helloBurstWaitsForRoom()
 {
     HelloPeer peer;
-    peer.setReading(false);
-    start();
-    window->sckRemote().setSendQueueLimit(4096);
-    outboundTo(peer.port(), true);
-    autoSend(true, "1e300");
-    click(window.get(), "cmdConnect");
+    connectAutoSendToSlowPeer(peer, true, "1e300");
     // The system's buffers take what they hold, then the burst waits.
     auto sentSoFar = [&] { return window->helloBurst().nextLine() - 1; };
     int unchanged = 0;
@@ -1163,12 +1170,7 @@ void ServerTest::helloBurstWaitsForRoom()
 void ServerTest::timerHelloSkippedWhileQueueFull()
 {
     HelloPeer peer;
-    peer.setReading(false);
-    start();
-    window->sckRemote().setSendQueueLimit(4096);
-    outboundTo(peer.port(), true);
-    autoSend(false, "1");
-    click(window.get(), "cmdConnect");
+    connectAutoSendToSlowPeer(peer, false, "1");
     QTRY_VERIFY(peer.socket);
     window->sckRemote().SendData(QByteArray(4 << 20, 'x')); // more than the system takes
     QTRY_VERIFY(!window->sckRemote().hasRoomFor(64));
