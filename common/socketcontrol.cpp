@@ -312,13 +312,19 @@ void SocketControl::releaseSockets()
         m_acceptPaused = false;
         m_acceptRetry->stop();
     }
+    m_readStart = m_readEnd = 0;
+    m_datagrams.clear();
+    m_unresolved.clear();
+    releaseDescriptor();
+    m_listening = false;
+}
+
+void SocketControl::releaseDescriptor()
+{
     delete m_readNotifier;
     m_readNotifier = nullptr;
     delete m_writeNotifier;
     m_writeNotifier = nullptr;
-    m_readStart = m_readEnd = 0;
-    m_datagrams.clear();
-    m_unresolved.clear();
     if (m_fd >= 0) {
         const int fd = std::exchange(m_fd, -1);
         if (m_protocol == ProtocolTcp && !m_listening
@@ -332,7 +338,6 @@ void SocketControl::releaseSockets()
                 QMetaObject::invokeMethod(listener, &SocketControl::resumeAccepting, Qt::QueuedConnection);
         }
     }
-    m_listening = false;
     m_sendQueue.clear();
     m_sentOfFirst = 0;
     m_unsent = 0;

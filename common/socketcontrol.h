@@ -153,6 +153,8 @@ private:
     void sendDatagramTo(const QByteArray &data, const QHostAddress &address);
     void flushUnresolvedDatagrams(const QHostAddress &address);
     void releaseSockets();
+    // Closes the descriptor (after what is queued went out, for a connection) and nothing else.
+    void releaseDescriptor();
     // Closes a connection once what is queued has gone out (or after a time limit).
     static void drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfFirst);
 

@@ -150,12 +150,19 @@ void SocketControl::readStream()
         fail(error.number, error.description);
         return;
     }
-    // The peer closed its side in order: what it sent before was reported already.
+    // The peer closed its side in order: what it sent before was reported already. Nothing more
+    // can arrive, and SendData needs a connected socket, so the descriptor goes at once (after
+    // what was queued for the peer): a server whose clients come and go keeps none of theirs.
+    // What was read and not taken stays for GetData.
     m_readNotifier->setEnabled(false);
-    if (m_state == StateConnected) {
-        m_state = StateClosing;
-        Q_EMIT Closed();
-    }
+    if (m_state != StateConnected)
+        return;
+    m_state = StateClosing;
+    QPointer<SocketControl> alive(this);
+    const int fd = m_fd;
+    Q_EMIT Closed();
+    if (alive && m_fd == fd && m_state == StateClosing)
+        releaseDescriptor();
 }
 
 void SocketControl::readDatagrams()

@@ -116,7 +116,7 @@ private:
     // Send is running: it lets events run only while one of its boxes is open, and a Hello tick
     // that falls then is skipped rather than stacking another Send.
     bool m_sending = false;
-    // The socket that the last Send handed its data to.
+    // The socket that took the data of the last Send (nullptr when that Send sent nothing).
     QPointer<SocketControl> m_lastSendTarget;
     quint64 m_helloTicksSkipped = 0;
 };

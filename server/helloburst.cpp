@@ -56,7 +56,11 @@ void HelloBurst::runPass()
         if (generation != m_generation)
             return; // stopped or restarted while the line was sent (a box was open)
         ++m_next;
-        if (target && !target->hasRoomFor(LineRoom)) {
+        if (!target) {
+            m_running = false;
+            return;
+        }
+        if (!target->hasRoomFor(LineRoom)) {
             waitForRoom(target);
             return;
         }

@@ -11,12 +11,15 @@ class SocketControl;
 // A numbered burst of Hello lines, sent line by line from the event loop: a bounded number of
 // lines per pass, so the window keeps answering whatever the count, and none while the socket
 // that took the last line has no room in its send queue (the burst goes on at its SendProgress).
-// Nothing is built ahead: a line exists only while it is sent.
+// Nothing is built ahead: a line exists only while it is sent. The burst ends at the first line
+// that is not sent (a closed target, a cancelled client number): each such line shows a box,
+// and a burst of any count must not show one box after another without an end.
 class HelloBurst : public QObject
 {
     Q_OBJECT
 public:
-    // Sends the line with this number; returns the socket that took it, or nullptr.
+    // Sends the line with this number; returns the socket that took it, or nullptr when the
+    // line was not sent.
     using SendLine = std::function<SocketControl *(quint64 number)>;
 
     // Lines sent per pass of the event loop at most, and the time a pass may take.

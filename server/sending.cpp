@@ -40,8 +40,10 @@ void frmMain1::Send()
     };
 
     auto sendOn = [&](SocketControl &socket) {
-        m_lastSendTarget = &socket;
-        runStep([&] { socket.SendData(data); }, onError);
+        runStep([&] {
+            socket.SendData(data);
+            m_lastSendTarget = &socket;
+        }, onError);
     };
 
     if (optSend[0]->isChecked()) {

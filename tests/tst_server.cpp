@@ -180,7 +180,8 @@ private Q_SLOTS:
     void autoSendSwitch();
     void timerModeHelloLines();
     void burstOfHelloLines();
-    void burstToClosedTargetShowsOneBoxPerLine();
+    void burstEndsAtTheFirstLineNotSent_data();
+    void burstEndsAtTheFirstLineNotSent();
     void burstModeTicksSendNothing();
     void tickDuringSendBoxIsSkipped();
     void aboutDoesNothing();
@@ -200,6 +201,7 @@ private Q_SLOTS:
     void burstLineNumbersExact_data();
     void burstLineNumbersExact();
     void specifiedLocalPortReconnectsAtOnce();
+    void clientsThatLeaveFreeDescriptorsForWaitingOnes();
 
 private:
     // Opens the window; the one-shot start on UDP 1025 is switched off unless autoStart is set,
@@ -890,8 +892,10 @@ void ServerTest::burstOfHelloLines()
     outboundTo(QString::number(port), false); // the outbound connection is client 2
     autoSend(true, "2.5");
     click(window.get(), "cmdConnect");
-    // With two clients the client number is asked for every line; the answers ran out: Cancel.
-    QCOMPARE(dialogs->shown.size(), 2);
+    // With two clients the client number is asked for every line; the answers ran out: Cancel,
+    // which ends the burst at its first line.
+    QCOMPARE(dialogs->shown.size(), 1);
+    QVERIFY(!window->helloBurst().isRunning());
 
     dialogs->clear();
     dialogs->answers = {"1", "1", "1"};
@@ -903,13 +907,37 @@ void ServerTest::burstOfHelloLines()
     QCOMPARE(only.read(), QByteArray("Hello:  1\r\nHello:  2\r\nHello:  3\r\n"));
 }
 
-void ServerTest::burstToClosedTargetShowsOneBoxPerLine()
+// A burst ends at the first line that is not sent, with that line's one box: a count of any
+// size to a closed target cannot bring box after box without an end.
+void ServerTest::burstEndsAtTheFirstLineNotSent_data()
 {
+    QTest::addColumn<bool>("udpLocalPort");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("closed target, 3") << false << "3" << "Port not open";
+    QTest::newRow("closed target, 99999999999") << false << "99999999999" << "Port not open";
+    QTest::newRow("UDP Local Port, no sender yet")
+            << true << "1e300"
+            << "ERROR ENCOUNTERED:\rError Number:  40018\rError Description: No remote end: no host "
+               "is set for this socket and no datagram has been received on it yet\rError Source: "
+               "Winsock\r";
+}
+
+void ServerTest::burstEndsAtTheFirstLineNotSent()
+{
+    QFETCH(bool, udpLocalPort);
+    QFETCH(QString, count);
+    QFETCH(QString, message);
     start();
-    outboundTo(QString::number(freeTcpPort()), true);
-    autoSend(true, "3");
-    click(window.get(), "cmdConnect"); // refused: every line finds the port closed
-    QCOMPARE(dialogs->messageTexts(), (QStringList{"Port not open", "Port not open", "Port not open"}));
+    if (udpLocalPort) {
+        listen("optUDP", QString::number(freeUdpPort()));
+        tick("optSend_1");
+    }
+    outboundTo(QString::number(freeTcpPort()), !udpLocalPort); // TCP: refused
+    autoSend(true, count);
+    click(window.get(), "cmdConnect");
+    QVERIFY(!window->helloBurst().isRunning());
+    QCOMPARE(dialogs->messageTexts(), QStringList{message});
 }
 
 void ServerTest::burstModeTicksSendNothing()
@@ -1233,6 +1261,31 @@ void ServerTest::specifiedLocalPortReconnectsAtOnce()
         QTRY_COMPARE(remote->state(), QAbstractSocket::UnconnectedState);
     }
     QVERIFY(dialogs->shown.isEmpty());
+}
+
+// At the open-file limit, waiting clients are taken as soon as others leave: a client that
+// closed its connection leaves its element (in state Closing) but not its descriptor.
+void ServerTest::clientsThatLeaveFreeDescriptorsForWaitingOnes()
+{
+    const quint16 port = freeTcpPort();
+    start();
+    listen("optTCP", QString::number(port));
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) // connected by the system, waiting to be accepted
+        clients.push_back(std::make_unique<Client>(port));
+    DescriptorLimit limit(2);
+    QTRY_COMPARE(window->intConnCount(), qint16(2));
+    QTRY_VERIFY(window->sckLocal()[0].acceptingPaused());
+    clients[0]->socket.write("bye");
+    clients[0]->socket.disconnectFromHost();
+    clients[1]->socket.disconnectFromHost();
+    QTRY_COMPARE(window->intConnCount(), qint16(4)); // without Stop, and before any retry is due
+    QCOMPARE(window->sckLocal()[1].State(), int(SocketControl::StateClosing));
+    QCOMPARE(window->receivedItems().item(0), QByteArray("bye"));
+    QTRY_COMPARE(window->sckLocal()[4].State(), int(SocketControl::StateConnected));
+    clients[3]->socket.write("last in");
+    QTRY_COMPARE(window->receivedItems().count(), 2);
+    QCOMPARE(window->receivedItems().item(1), QByteArray("last in"));
 }
 
 QTEST_MAIN(ServerTest)
