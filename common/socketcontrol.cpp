@@ -218,10 +218,10 @@ void SocketControl::Listen()
 void SocketControl::Accept(long requestID)
 {
     requireState(StateClosed, "Accept");
-    const int fd = pendingConnections().take(requestID);
-    if (fd <= 0)
+    if (!pendingConnections().contains(requestID))
         throw socketError(ErrorNumber::WrongState,
                           QStringLiteral("No connection request %1 is waiting").arg(requestID));
+    const int fd = pendingConnections().take(requestID);
     m_protocol = ProtocolTcp;
     adopt(fd, false);
     m_localPort = posix::localPort(fd);
@@ -321,10 +321,14 @@ void SocketControl::releaseSockets()
 
 void SocketControl::releaseDescriptor()
 {
-    delete m_readNotifier;
-    m_readNotifier = nullptr;
-    delete m_writeNotifier;
-    m_writeNotifier = nullptr;
+    // A handler of one of the notifiers' events may be what closes the socket: they go later.
+    for (QSocketNotifier *notifier : {std::exchange(m_readNotifier, nullptr),
+                                      std::exchange(m_writeNotifier, nullptr)}) {
+        if (notifier) {
+            notifier->setEnabled(false);
+            notifier->deleteLater();
+        }
+    }
     if (m_fd >= 0) {
         const int fd = std::exchange(m_fd, -1);
         if (m_protocol == ProtocolTcp && !m_listening

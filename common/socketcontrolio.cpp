@@ -217,9 +217,8 @@ void SocketControl::acceptConnections()
         pendingConnections().insert(id, fd);
         Q_EMIT ConnectionRequest(id);
         // A request that no handler accepted is refused.
-        const int left = pendingConnections().take(id);
-        if (left > 0)
-            ::close(left);
+        if (pendingConnections().contains(id))
+            ::close(pendingConnections().take(id));
         if (!alive || m_fd != listener)
             return;
     }
