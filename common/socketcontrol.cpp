@@ -224,7 +224,6 @@ void SocketControl::Accept(long requestID)
     const int fd = pendingConnections().take(requestID);
     m_protocol = ProtocolTcp;
     adopt(fd, false);
-    m_localPort = posix::localPort(fd);
     m_state = StateConnected;
 }
 

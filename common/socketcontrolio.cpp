@@ -235,7 +235,6 @@ void SocketControl::onWritable()
         }
         delete m_connectTimeout;
         m_connectTimeout = nullptr;
-        m_localPort = posix::localPort(m_fd);
         m_state = StateConnected;
         m_readNotifier->setEnabled(true);
         m_writeNotifier->setEnabled(!m_sendQueue.isEmpty());

@@ -36,8 +36,9 @@ void HelloBurst::start(double count)
 
 void HelloBurst::stop()
 {
-    ++m_generation;
+    ++m_generation; // a pass already scheduled finds it changed and does nothing
     m_running = false;
+    m_passScheduled = false;
     stopWaiting();
 }
 
@@ -77,8 +78,6 @@ void HelloBurst::schedulePass()
     QTimer::singleShot(0, this, [this, generation] {
         if (generation == m_generation)
             runPass();
-        else
-            m_passScheduled = false;
     });
 }
 
@@ -91,17 +90,21 @@ void HelloBurst::waitForRoom(SocketControl *target)
             schedulePass();
         }
     });
-    // A connection that fails frees its queue: the next lines find out what became of it.
-    m_failed = connect(target, &SocketControl::Error, this, [this] {
+    // A connection that fails or that the peer closes takes nothing more: the next line finds
+    // out what became of it.
+    auto goOn = [this] {
         stopWaiting();
         schedulePass();
-    });
+    };
+    m_failed = connect(target, &SocketControl::Error, this, goOn);
+    m_closed = connect(target, &SocketControl::Closed, this, goOn);
 }
 
 void HelloBurst::stopWaiting()
 {
     disconnect(m_progress);
     disconnect(m_failed);
+    disconnect(m_closed);
     m_waitingOn = nullptr;
 }
 

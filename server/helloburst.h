@@ -56,6 +56,7 @@ private:
     QPointer<SocketControl> m_waitingOn;
     QMetaObject::Connection m_progress;
     QMetaObject::Connection m_failed;
+    QMetaObject::Connection m_closed;
 };
 
 } // namespace rill

@@ -116,6 +116,7 @@ struct HelloPeer : QObject
         setsockopt(int(server.socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             socket = server.nextPendingConnection();
+            lines = HelloLines(); // counted anew on each connection
             socket->setReadBufferSize(4096);
             connect(socket, &QTcpSocket::readyRead, this, &HelloPeer::read);
         });
@@ -197,6 +198,8 @@ private Q_SLOTS:
     void helloBurstStreams_data();
     void helloBurstStreams();
     void helloBurstWaitsForRoom();
+    void connectDuringBurstStartsItAnew_data();
+    void connectDuringBurstStartsItAnew();
     void timerHelloSkippedWhileQueueFull();
     void burstLineNumbersExact_data();
     void burstLineNumbersExact();
@@ -1191,6 +1194,37 @@ void ServerTest::helloBurstWaitsForRoom()
     QTRY_COMPARE(peer.lines.last, window->helloBurst().nextLine() - 1);
     QVERIFY(peer.lines.inOrder);
     QVERIFY(dialogs->shown.isEmpty());
+}
+
+// A Connect while a burst runs ends it and starts a new one, which runs to its end; over UDP
+// the new burst starts before the event loop has run again.
+void ServerTest::connectDuringBurstStartsItAnew_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("TCP") << true;
+    QTest::newRow("UDP") << false;
+}
+
+void ServerTest::connectDuringBurstStartsItAnew()
+{
+    QFETCH(bool, tcp);
+    HelloPeer peer;
+    start();
+    outboundTo(tcp ? peer.port() : QString::number(freeUdpPort()), tcp);
+    autoSend(true, "20000");
+    click(window.get(), "cmdConnect");
+    QVERIFY(window->helloBurst().isRunning());
+    QTcpSocket *first = nullptr;
+    if (tcp)
+        QTRY_VERIFY((first = peer.socket));
+    click(window.get(), "cmdConnect");
+    QTRY_COMPARE(window->helloBurst().nextLine(), quint64(20001));
+    QVERIFY(!window->helloBurst().isRunning());
+    if (tcp) {
+        QVERIFY(peer.socket != first);
+        QTRY_COMPARE(peer.lines.last, quint64(20000));
+        QVERIFY(peer.lines.inOrder);
+    }
 }
 
 // A Timer-mode tick that finds the send queue full is skipped and counted; the queue keeps
