@@ -3,6 +3,7 @@
 #include "frmmain1.h"
 #include "helloburst.h"
 #include "hellolines.h"
+#include "numbers.h"
 #include "periodictimer.h"
 #include "runtimeerror.h"
 #include "scripteddialogs.h"
@@ -601,9 +602,11 @@ void ServerTest::sendToLocalPortTcp()
     QCOMPARE(prompt.text, QStringLiteral("Send message to which client:1 to  3"));
     QCOMPARE(prompt.title, QStringLiteral("Send To...?"));
     QCOMPARE(prompt.detail, QStringLiteral("1"));
-    if (answer.size() > 300)
-        QEXPECT_FAIL("beyond a double", "the overflow of numbers too large for a double comes "
-                     "with the number readings' own change", Abort);
+    // Until the number readings know numbers too large for a double (they read them as 0), this
+    // row cannot pass; once they do, it must.
+    if (answer.size() > 300 && leadingNumber(answer) == 0)
+        QEXPECT_FAIL("beyond a double", "the number readings still read a number too large for a "
+                     "double as 0 (the overflow comes with their own change)", Abort);
     QCOMPARE(dialogs->messageTexts(), messages);
     if (!messages.isEmpty() && messages.first().startsWith("ERROR"))
         QCOMPARE(dialogs->shown.at(1).title, QStringLiteral("ERROR!"));
