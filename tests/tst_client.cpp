@@ -17,10 +17,10 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <sys/socket.h>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
-#include <sys/socket.h>
 
 using namespace rill;
 
