@@ -165,6 +165,7 @@ void SocketControl::startConnect(const QHostAddress &address)
         if (::connect(fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS)
             throw posix::errorFor(errno);
     } catch (const RuntimeError &error) {
+        releaseDescriptor(); // an unconnected socket would look writable, as if connected
         failLater(error);
     }
 }

@@ -146,18 +146,27 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("host");
         QTest::addColumn<double>("port");
+        QTest::addColumn<bool>("localPortBusy");
         QTest::addColumn<int>("number");
-        QTest::newRow("refused") << "127.0.0.1" << double(freePort()) << int(ErrorNumber::ConnectionRefused);
-        QTest::newRow("port 0") << "127.0.0.1" << 0.0 << int(ErrorNumber::AddressNotAvailable);
-        QTest::newRow("port beyond range") << "127.0.0.1" << 70000.0 << int(ErrorNumber::AddressNotAvailable);
-        QTest::newRow("empty host") << "" << 88.0 << int(ErrorNumber::HostNotFound);
+        QTest::newRow("refused") << "127.0.0.1" << double(freePort()) << false << int(ErrorNumber::ConnectionRefused);
+        QTest::newRow("port 0") << "127.0.0.1" << 0.0 << false << int(ErrorNumber::AddressNotAvailable);
+        QTest::newRow("port beyond range") << "127.0.0.1" << 70000.0 << false << int(ErrorNumber::AddressNotAvailable);
+        QTest::newRow("empty host") << "" << 88.0 << false << int(ErrorNumber::HostNotFound);
+        QTest::newRow("local port busy") << "127.0.0.1" << 0.0 << true << int(ErrorNumber::AddressInUse);
     }
     void failedAttemptsEndInError()
     {
         QFETCH(QString, host);
         QFETCH(double, port);
+        QFETCH(bool, localPortBusy);
         QFETCH(int, number);
+        QTcpServer busy; // a listening socket: its port cannot be bound again, reuse or not
         SocketControl socket;
+        if (localPortBusy) {
+            QVERIFY(busy.listen(QHostAddress::Any, 0));
+            port = busy.serverPort(); // a peer that would accept
+            socket.setLocalPort(busy.serverPort());
+        }
         QSignalSpy errors(&socket, &SocketControl::Error);
         socket.Connect(host, port);
         QCOMPARE(socket.State(), int(SocketControl::StateConnecting));
