@@ -1,36 +1,69 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QObject>
 
 class QPlainTextEdit;
 
 namespace rill {
 
-// The payload and the text box that shows it. The payload is bytes, kept exactly; the box shows
-// CR LF as a line break and every other control byte as its visible symbol (U+2400 + byte), and
-// an edit by the user turns the box's text back into bytes the same way, so imported bytes of
-// any value survive until the user changes them.
+class PeriodicTimer;
+
+// The payload and the text box that shows it. The payload is bytes, kept apart from the box: the
+// box shows them as payloadtext.h describes, and an edit by the user turns the box's text back
+// into bytes, so bytes the user did not touch are sent exactly as they came. The box takes only
+// characters that go out as one byte each.
+//
+// A payload is shown whole, and can be edited, while it is at most LargestShownWhole bytes and no
+// line of it is longer than LongestShownLine (the box lays a line out whole at every change, so a
+// megabyte line would hold the window for a second). A larger one is shown read-only by its first
+// PreviewSize bytes, under a note that says so and gives its size. Bytes put in front of the
+// payload (prepend) reach the box together, at most RefreshIntervalMs later.
+//
+// Tab moves the focus on (Ctrl+Tab types a tab); Enter pressed and released in the box, not by
+// auto-repeat, raises importRequested.
 class PayloadBox : public QObject
 {
     Q_OBJECT
 public:
+    static constexpr qsizetype LargestShownWhole = qsizetype(1) << 20;
+    static constexpr qsizetype LongestShownLine = 16 * 1024;
+    static constexpr qsizetype PreviewSize = 16 * 1024;
+    static constexpr int RefreshIntervalMs = 100;
+
     explicit PayloadBox(QPlainTextEdit *editor);
 
     const QByteArray &bytes() const { return m_bytes; }
     bool isEmpty() const { return m_bytes.isEmpty(); }
-    void setBytes(const QByteArray &bytes);
-    void prepend(const QByteArray &bytes);
+    void setBytes(QByteArray bytes);    // shown at once
+    void prepend(QByteArrayView bytes); // shown at the next refresh
+    bool isShownWhole() const { return m_shownWhole; }
 
-    static QString toEditorText(const QByteArray &bytes);
-    static QByteArray fromEditorText(const QString &text);
+    // The note above a payload that is not shown whole.
+    static QString previewNote(qsizetype shown, qsizetype total);
+
+Q_SIGNALS:
+    void importRequested();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    bool fitsWhole() const;
+    void showPayload();
+    void showPreview();
+    void refresh();
     void takeUserEdit();
+    void refuseUnsendable();
 
     QPlainTextEdit *m_editor;
+    PeriodicTimer *m_refresh;
     QByteArray m_bytes;
+    qsizetype m_unshownFront = 0; // bytes at the front of the payload that the box does not show yet
+    bool m_shownWhole = true;
     bool m_updating = false;
+    bool m_enterPressed = false;
 };
 
 } // namespace rill
