@@ -6,8 +6,8 @@
 #include <QScopeGuard>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <new>
 #include <sys/stat.h>
 #include <thread>
@@ -95,6 +95,8 @@ std::optional<QByteArray> readRegularFile(const QString &fileName, const std::at
     std::optional<QByteArray> result;
     bool finished = false;
     QObject receiver;
+    // The result comes back as a queued call, so the window events queued before it always run
+    // first, however quickly the file is read.
     std::thread reader([&, path = QFile::encodeName(fileName)] {
         std::optional<QByteArray> data = readWhole(path, cancelled);
         QMetaObject::invokeMethod(

@@ -25,12 +25,18 @@ PayloadBox::PayloadBox(QPlainTextEdit *editor)
     : QObject(editor),
       m_editor(editor),
       m_refresh(new PeriodicTimer(this, false, RefreshIntervalMs)),
+      m_enterReleased(new PeriodicTimer(this, false, EnterSettleMs)),
       m_bytes(fromEditorText(editor->document()->toRawText()))
 {
     editor->setTabChangesFocus(true);
     editor->installEventFilter(this);
     connect(editor, &QPlainTextEdit::textChanged, this, &PayloadBox::takeUserEdit);
     connect(m_refresh, &PeriodicTimer::timeout, this, &PayloadBox::refresh);
+    connect(m_enterReleased, &PeriodicTimer::timeout, this, [this] {
+        m_enterReleased->setEnabled(false);
+        m_enterDown = false;
+        Q_EMIT importRequested();
+    });
 }
 
 void PayloadBox::setBytes(QByteArray bytes)
@@ -48,10 +54,10 @@ void PayloadBox::prepend(QByteArrayView bytes)
 
 QString PayloadBox::previewNote(qsizetype shown, qsizetype total)
 {
-    return QStringLiteral("[Too large to show whole or to edit here: %1 bytes, all of them sent. "
-                          "The first %2 follow.]")
-            .arg(total)
-            .arg(shown);
+    return QStringLiteral("[First %1 of %2 bytes shown; all are sent. Too large to show whole "
+                          "or to edit here.]")
+            .arg(shown)
+            .arg(total);
 }
 
 bool PayloadBox::fitsWhole() const
@@ -97,7 +103,7 @@ void PayloadBox::showPreview()
     QTextCursor cursor(m_editor->document());
     QTextCharFormat note;
     note.setFontItalic(true);
-    note.setForeground(m_editor->palette().color(QPalette::Disabled, QPalette::Text));
+    note.setForeground(QColor(Qt::darkBlue)); // apart from the payload, readable on the grey box
     cursor.insertText(previewNote(shown, m_bytes.size()), note);
     cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
     cursor.insertText(toEditorText(QByteArrayView(m_bytes).first(shown)));
@@ -173,20 +179,26 @@ bool PayloadBox::eventFilter(QObject *watched, QEvent *event)
                 m_editor->insertPlainText(QStringLiteral("\t"));
             return true;
         }
-        if (isEnter(key) && !key->isAutoRepeat())
-            m_enterPressed = true;
+        if (isEnter(key)) {
+            const bool repeat = key->isAutoRepeat()
+                    || (m_enterReleasedAt != 0 && key->timestamp() == m_enterReleasedAt);
+            m_enterReleased->setEnabled(false); // a repeat: the key is still down
+            m_enterDown = m_enterDown || !repeat;
+        }
         break;
     }
     case QEvent::KeyRelease: {
-        // The release of an Enter pressed elsewhere (the one that closed a dialog) and releases
-        // made by auto-repeat do not count.
         const auto *key = static_cast<QKeyEvent *>(event);
-        if (isEnter(key) && !key->isAutoRepeat() && std::exchange(m_enterPressed, false))
-            Q_EMIT importRequested();
+        if (isEnter(key)) {
+            m_enterReleasedAt = key->timestamp();
+            if (m_enterDown && !key->isAutoRepeat())
+                m_enterReleased->setEnabled(true);
+        }
         break;
     }
     case QEvent::FocusOut:
-        m_enterPressed = false;
+        m_enterDown = false;
+        m_enterReleased->setEnabled(false);
         break;
     default:
         break;

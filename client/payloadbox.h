@@ -21,8 +21,11 @@ class PeriodicTimer;
 // PreviewSize bytes, under a note that says so and gives its size. Bytes put in front of the
 // payload (prepend) reach the box together, at most RefreshIntervalMs later.
 //
-// Tab moves the focus on (Ctrl+Tab types a tab); Enter pressed and released in the box, not by
-// auto-repeat, raises importRequested.
+// Tab moves the focus on (Ctrl+Tab types a tab). Enter pressed and released in the box raises
+// importRequested, EnterSettleMs after the release. An Enter held down repeats as pairs of a
+// release and a press with one time stamp, which the toolkit does not always mark as repeats:
+// the press of such a pair shows that the key is still down, and takes its release back. The
+// release of an Enter pressed elsewhere (the one that closed a dialog) does not count.
 class PayloadBox : public QObject
 {
     Q_OBJECT
@@ -31,6 +34,7 @@ public:
     static constexpr qsizetype LongestShownLine = 16 * 1024;
     static constexpr qsizetype PreviewSize = 16 * 1024;
     static constexpr int RefreshIntervalMs = 100;
+    static constexpr int EnterSettleMs = 100;
 
     explicit PayloadBox(QPlainTextEdit *editor);
 
@@ -59,11 +63,13 @@ private:
 
     QPlainTextEdit *m_editor;
     PeriodicTimer *m_refresh;
+    PeriodicTimer *m_enterReleased; // runs from an Enter's release until it counts
     QByteArray m_bytes;
     qsizetype m_unshownFront = 0; // bytes at the front of the payload that the box does not show yet
     bool m_shownWhole = true;
     bool m_updating = false;
-    bool m_enterPressed = false;
+    bool m_enterDown = false;         // pressed in the box, not yet released for good
+    quint64 m_enterReleasedAt = 0;    // time stamp of the last release of Enter, 0 for none
 };
 
 } // namespace rill

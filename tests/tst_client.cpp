@@ -394,6 +394,7 @@ void ClientTest::enterInPayloadOpensImport()
     auto *box = control<QPlainTextEdit>(window.get(), "txtdata");
     box->moveCursor(QTextCursor::Start);
     QTest::keyClick(box, Qt::Key_Return);
+    clock->advance(PayloadBox::EnterSettleMs);
     QCOMPARE(dialogs->shown.last().kind, ScriptedDialogs::Kind::OpenFile);
     QCOMPARE(window->payload(), "\r\n" + defaultPayload()); // the key's line break stays
 }
@@ -1050,15 +1051,19 @@ void ClientTest::tabMovesFocusOutOfPayload()
 
 void ClientTest::enterImportsOnPressAndReleaseInBox_data()
 {
-    // P and R: Enter pressed and released; p and r: the same by auto-repeat.
+    // P and R: Enter pressed and released. p and r: a repeat of a held Enter, marked as one;
+    // x: a repeat that the toolkit does not mark (a release and a press with one time stamp).
+    // ".": the time for a release to count passes.
     QTest::addColumn<QString>("keys");
     QTest::addColumn<int>("imports");
-    QTest::newRow("press and release") << "PR" << 1;
-    QTest::newRow("twice") << "PRPR" << 2;
-    QTest::newRow("release of an Enter pressed elsewhere") << "R" << 0;
-    QTest::newRow("release of the Enter that closed the dialog") << "PRR" << 1;
-    QTest::newRow("held down") << "PrprprR" << 1;
-    QTest::newRow("auto-repeat alone") << "rprp" << 0;
+    QTest::newRow("press and release") << "PR." << 1;
+    QTest::newRow("twice") << "PR.PR." << 2;
+    QTest::newRow("release of an Enter pressed elsewhere") << "R." << 0;
+    QTest::newRow("release of the Enter that closed the dialog") << "PR.R." << 1;
+    QTest::newRow("held down, repeats marked") << "PrprprR." << 1;
+    QTest::newRow("held down, repeats not marked") << "PxxxR." << 1;
+    QTest::newRow("held down from a dialog, repeats not marked") << "xxR." << 0;
+    QTest::newRow("repeats alone") << "rprp." << 0;
 }
 
 void ClientTest::enterImportsOnPressAndReleaseInBox()
@@ -1067,11 +1072,25 @@ void ClientTest::enterImportsOnPressAndReleaseInBox()
     QFETCH(int, imports);
     start(); // every file dialog is cancelled
     auto *box = payloadBox();
-    for (const QChar key : keys) {
-        const bool press = key.toUpper() == u'P';
-        QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, Qt::Key_Return,
-                        Qt::NoModifier, QStringLiteral("\r"), key.isLower());
+    quint64 now = 1000;
+    auto send = [&](QEvent::Type type, bool markedRepeat, quint64 at) {
+        QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), markedRepeat);
+        event.setTimestamp(at);
         QCoreApplication::sendEvent(box, &event);
+    };
+    for (const QChar key : keys) {
+        now += 40;
+        switch (key.unicode()) {
+        case u'P': send(QEvent::KeyPress, false, now); break;
+        case u'R': send(QEvent::KeyRelease, false, now); break;
+        case u'p': send(QEvent::KeyPress, true, now - 40); break; // with the release before it
+        case u'r': send(QEvent::KeyRelease, true, now); break;
+        case u'x':
+            send(QEvent::KeyRelease, false, now);
+            send(QEvent::KeyPress, false, now);
+            break;
+        default: clock->advance(PayloadBox::EnterSettleMs); break;
+        }
     }
     int shown = 0;
     for (const auto &box : std::as_const(dialogs->shown))
