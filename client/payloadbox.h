@@ -16,10 +16,11 @@ class PeriodicTimer;
 // characters that go out as one byte each.
 //
 // A payload is shown whole, and can be edited, while it is at most LargestShownWhole bytes and no
-// line of it is longer than LongestShownLine (the box lays a line out whole at every change, so a
-// megabyte line would hold the window for a second). A larger one is shown read-only by its first
-// PreviewSize bytes, under a note that says so and gives its size. Bytes put in front of the
-// payload (prepend) reach the box together, at most RefreshIntervalMs later.
+// line of it is longer than LongestShownLine: the box lays a line out whole at every change, at
+// about a millisecond per 500 characters (a megabyte line would hold the window for seconds), and
+// tokens put in front change the first line ten times a second. A larger payload is shown
+// read-only by its first PreviewSize bytes, under a note that says so and gives its size. Bytes
+// put in front of the payload (prepend) reach the box together, at most RefreshIntervalMs later.
 //
 // Tab moves the focus on (Ctrl+Tab types a tab). Enter pressed and released in the box raises
 // importRequested, EnterSettleMs after the release. An Enter held down repeats as pairs of a
@@ -31,8 +32,8 @@ class PayloadBox : public QObject
     Q_OBJECT
 public:
     static constexpr qsizetype LargestShownWhole = qsizetype(1) << 20;
-    static constexpr qsizetype LongestShownLine = 16 * 1024;
-    static constexpr qsizetype PreviewSize = 16 * 1024;
+    static constexpr qsizetype LongestShownLine = 8 * 1024;
+    static constexpr qsizetype PreviewSize = 4 * 1024;
     static constexpr int RefreshIntervalMs = 100;
     static constexpr int EnterSettleMs = 100;
 
