@@ -1,24 +1,44 @@
-// Measures the client window: how many sends Start Auto achieves at an interval of 1 ms, and how
-// fast List1 absorbs a server that floods the client, beside the same flood into a plain socket.
+// Measures the client window: how many sends Start Auto achieves at an interval of 1 ms, plain and
+// with Randomize Data; how the window answers while a 1 MiB payload goes out every 10 ms with
+// Randomize Data; how its memory holds against a server that never reads; how long importing a
+// 1 GiB file holds the window; and how fast List1 absorbs a server that floods the client, beside
+// the same flood into a plain socket.
 //
-//   clientbench [seconds]      (default 10 s for the auto-send run, half that per flood)
+//   clientbench [seconds]      (default 10 s for each auto-send run, three times that against
+//                               the server that never reads, half that per flood)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "defaultpayload.h"
 #include "form2.h"
 #include "loopbackpeers.h"
 #include "periodictimer.h"
+#include "socketcontrol.h"
 #include "waits.h"
 #include "benchdialogs.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <arpa/inet.h>
 #include <cstdio>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
+
+// The file dialog answers with the file name set here.
+class ImportDialogs : public BenchDialogs
+{
+public:
+    QString fileName;
+    QString openFile(const QString &, const QString &, const QString &) override { return fileName; }
+};
 
 struct Window
 {
@@ -29,8 +49,85 @@ struct Window
         form.findChild<QLineEdit *>("txtPort")->setText(QString::number(port));
         form.findChild<QAbstractButton *>("btnConnect")->click();
     }
-    BenchDialogs dialogs;
+    void import(const QString &fileName)
+    {
+        dialogs.fileName = fileName;
+        form.findChild<QAbstractButton *>("btnSend")->click();
+    }
+    // Start Auto at the interval given, with Randomize Data as given.
+    void startAuto(int intervalMs, bool randomize)
+    {
+        form.findChild<QLineEdit *>("Text1")->setText(QString::number(intervalMs));
+        form.findChild<QCheckBox *>("Check2")->setChecked(randomize);
+        form.findChild<QAbstractButton *>("Command1")->click();
+    }
+    ImportDialogs dialogs;
     rill::Form2 form{dialogs};
+};
+
+// A folder for large files: not /tmp, which is memory on many systems.
+QString largeFileFolder()
+{
+    const QByteArray cache = qgetenv("XDG_CACHE_HOME");
+    return cache.isEmpty() ? QStringLiteral("/var/tmp") : QString::fromLocal8Bit(cache);
+}
+
+QString writeFile(const QTemporaryDir &folder, const QByteArray &bytes)
+{
+    QFile file(folder.filePath(QStringLiteral("payload.txt")));
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    return file.fileName();
+}
+
+// A server that never reads: it listens, and never even accepts the connection, so the client's
+// data stops in the system's buffers and then in the client's own send queue.
+class SilentServer
+{
+public:
+    SilentServer()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        listen(m_fd, 1);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~SilentServer() { close(m_fd); }
+    quint16 port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+};
+
+// Records the payload's size at every send of the auto-send loop, to count the sends that arrived
+// whole from the bytes that arrived.
+class SendSizes
+{
+public:
+    explicit SendSizes(rill::Form2 &form)
+    {
+        QObject::connect(&form.Timer1(), &rill::PeriodicTimer::timeout, [this, &form] {
+            if (form.autoSends() > qint64(m_sizes.size()))
+                m_sizes.push_back(form.payload().size());
+        });
+    }
+    double arrived(uint64_t bytes) const
+    {
+        uint64_t total = 0;
+        std::size_t sends = 0;
+        while (sends < m_sizes.size() && total + m_sizes[sends] <= bytes)
+            total += m_sizes[sends++];
+        return double(sends);
+    }
+
+private:
+    std::vector<qsizetype> m_sizes;
 };
 
 void autoSendAtOneMillisecond(int seconds)
@@ -53,6 +150,92 @@ void autoSendAtOneMillisecond(int seconds)
     std::printf("Start Auto at 1 ms, %.1f s: %.0f ticks/s, %.0f sends/s arrived (%.0f bytes each), "
                 "process CPU %.0f%% of one core\n",
                 wall, ticks / wall, sends / wall, double(rill::defaultPayload().size()), 100.0 * cpu / wall);
+}
+
+// Start Auto with Randomize Data: every send is the payload with one more token in front.
+void autoSendRandomized(int seconds, int intervalMs, const QByteArray &payload, const char *what)
+{
+    bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
+    Window window(sink.port());
+    QTemporaryDir folder(largeFileFolder() + QStringLiteral("/clientbench-XXXXXX"));
+    if (!payload.isEmpty())
+        window.import(writeFile(folder, payload));
+    double ticks = 0;
+    QObject::connect(&window.form.Timer1(), &rill::PeriodicTimer::timeout, [&] { ticks += 1; });
+    const SendSizes sizes(window.form);
+    bench::StallMeter stalls;
+    const double cpuBefore = bench::cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    window.startAuto(intervalMs, true);
+    bench::runFor(seconds * 1000);
+    const double wall = double(clock.elapsed()) / 1000.0;
+    const double cpu = bench::cpuSeconds() - cpuBefore;
+    window.form.Timer1().setEnabled(false);
+    const qint64 worst = stalls.worstMs();
+    bench::runFor(500); // what was queued reaches the sink
+    std::printf("Start Auto at %d ms with Randomize, %s, %.1f s: %.0f ticks/s, %.0f sends/s "
+                "arrived, %lld ticks skipped (queue full), payload grew to %lld bytes, process CPU "
+                "%.0f%% of one core, worst stall %lld ms\n",
+                intervalMs, what, wall, ticks / wall, sizes.arrived(sink.bytes()) / wall,
+                static_cast<long long>(window.form.skippedTicks()),
+                static_cast<long long>(window.form.payload().size()), 100.0 * cpu / wall,
+                static_cast<long long>(worst));
+}
+
+// A server that never reads, and the client sending a 1 MiB payload every 10 ms at it with
+// Randomize Data (so that every send is bytes of its own, not a share of the same payload): the
+// send queue fills within a second, and from then on memory should stay where it is.
+void serverThatNeverReads(int seconds)
+{
+    SilentServer silent;
+    Window window(silent.port());
+    QTemporaryDir folder(largeFileFolder() + QStringLiteral("/clientbench-XXXXXX"));
+    window.import(writeFile(folder, QByteArray(1 << 20, 'x')));
+    const double rssStart = bench::rssMiB();
+    bench::StallMeter stalls;
+    window.startAuto(10, true);
+    std::printf("Server that never reads, 1 MiB payload every 10 ms with Randomize, %d s: RSS %.0f MiB at the start",
+                seconds, rssStart);
+    double rssAfterFirst = 0;
+    for (int second = 1; second <= seconds; ++second) {
+        bench::runFor(1000);
+        if (second == 1)
+            rssAfterFirst = bench::rssMiB();
+        if (second == 1 || second % 10 == 0)
+            std::printf(", %.0f MiB at %d s", bench::rssMiB(), second);
+    }
+    std::printf("; growth after the first second %.1f MiB; %lld sends, %lld ticks skipped, %.0f MiB "
+                "queued; worst stall %lld ms\n",
+                bench::rssMiB() - rssAfterFirst, static_cast<long long>(window.form.autoSends()),
+                static_cast<long long>(window.form.skippedTicks()),
+                double(window.form.Winsock().unsentBytes()) / (1 << 20),
+                static_cast<long long>(stalls.worstMs()));
+    window.form.Timer1().setEnabled(false);
+}
+
+// Importing a 1 GiB file (sparse, so the disk is not what is measured): how long it takes and
+// the longest the window goes unanswered meanwhile.
+void importLargeFile()
+{
+    QTemporaryDir folder(largeFileFolder() + QStringLiteral("/clientbench-XXXXXX"));
+    QFile file(folder.filePath(QStringLiteral("large.txt")));
+    file.open(QIODevice::WriteOnly);
+    file.resize(qint64(1) << 30);
+    file.close();
+    bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
+    Window window(sink.port());
+    const double rssBefore = bench::rssMiB();
+    bench::StallMeter stalls;
+    QElapsedTimer clock;
+    clock.start();
+    window.import(file.fileName());
+    const double took = double(clock.elapsed()) / 1000.0;
+    bench::runFor(100);
+    std::printf("Import of a 1 GiB file: %.2f s, worst stall %lld ms, payload %lld bytes, RSS %.0f "
+                "-> %.0f MiB\n",
+                took, static_cast<long long>(stalls.worstMs()),
+                static_cast<long long>(window.form.payload().size()), rssBefore, bench::rssMiB());
 }
 
 void floodIntoWindow(int seconds, bool display)
@@ -112,9 +295,13 @@ int main(int argc, char *argv[])
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
     waitSecondsCost();
     autoSendAtOneMillisecond(seconds);
+    autoSendRandomized(seconds, 1, QByteArray(), "default payload");
+    autoSendRandomized(seconds, 10, QByteArray(1 << 20, 'x'), "1 MiB one-line payload");
+    serverThatNeverReads(3 * seconds);
     floodIntoPlainSocket(qMax(1, seconds / 2));
     floodIntoWindow(qMax(1, seconds / 2), true);
     floodIntoWindow(qMax(1, seconds / 2), false);
     std::printf("peak RSS %.0f MiB\n", bench::peakRssMiB());
+    importLargeFile();
     return 0;
 }

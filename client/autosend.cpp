@@ -37,11 +37,20 @@ void Form2::autoSendTick()
 {
     if (m_winsock->State() != SocketControl::StateConnected)
         return;
-    if (ui->Check2->isChecked()) {
-        const QString token = RandomToken(tokenTable(), Clock::current().now().time());
-        m_payload->prepend(token.toLatin1());
+    QByteArray token;
+    if (ui->Check2->isChecked())
+        token = RandomToken(tokenTable(), Clock::current().now().time()).toLatin1();
+    // While earlier sends still fill the send queue, a tick sends nothing and the payload does
+    // not grow: nothing queued is dropped and memory stays bounded against a peer that does not
+    // read.
+    if (!m_winsock->hasRoomFor(m_payload->bytes().size() + token.size())) {
+        ++m_skippedTicks;
+        return;
     }
-    skipOnError([this] { m_winsock->SendData(m_payload->bytes()); });
+    if (!token.isEmpty())
+        m_payload->prepend(token);
+    const bool sent = skipOnError([this] { m_winsock->SendData(m_payload->bytes()); });
+    m_autoSends += sent ? 1 : 0;
 }
 
 void Form2::stopAuto()

@@ -14,7 +14,6 @@
 #include "utimerctl.h"
 #include "waits.h"
 
-#include <QKeyEvent>
 #include <QTimer>
 
 namespace rill {
@@ -66,7 +65,8 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
 
     connect(ui->Command3, &QPushButton::clicked, this, &Form2::sendOnce);
     connect(ui->btnSend, &QPushButton::clicked, this, &Form2::importTextFile);
-    ui->txtdata->installEventFilter(this);
+    // Enter in the payload box imports too, also while the Import button is disabled.
+    connect(m_payload, &PayloadBox::importRequested, this, &Form2::importTextFile);
     connect(ui->Command4, &QPushButton::clicked, this, &Form2::clearPayload);
     connect(ui->Command5, &QPushButton::clicked, this, &Form2::clearReceived);
     connect(ui->Command6, &QPushButton::clicked, this, &Form2::clearBothLists);
@@ -100,7 +100,9 @@ void Form2::showEvent(QShowEvent *event)
 
 void Form2::closeEvent(QCloseEvent *event)
 {
-    // Ending the program ends its connection; a connect wait still running ends with it.
+    // Ending the program ends its connection and any import; a connect wait or a file still
+    // being read ends with it.
+    m_closing = true;
     skipOnError([this] { m_winsock->Close(); });
     QMainWindow::closeEvent(event);
 }
@@ -161,16 +163,6 @@ void Form2::showSocketError(int, const QString &description)
 {
     m_dialogs.message(Dialogs::Icon::Critical, QStringLiteral("Client Winsock Error: "),
                       description);
-}
-
-bool Form2::eventFilter(QObject *watched, QEvent *event)
-{
-    if (watched == ui->txtdata && event->type() == QEvent::KeyRelease) {
-        const int key = static_cast<QKeyEvent *>(event)->key();
-        if (key == Qt::Key_Return || key == Qt::Key_Enter)
-            importTextFile(); // also while the Import button is disabled
-    }
-    return QMainWindow::eventFilter(watched, event);
 }
 
 } // namespace rill

@@ -5,12 +5,13 @@
 #include "bytelistmodel.h"
 #include "defaultpayload.h"
 #include "dialogs.h"
+#include "fileimport.h"
 #include "payloadbox.h"
 #include "runtimeerror.h"
 #include "socketcontrol.h"
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QScopedValueRollback>
 
 namespace rill {
 
@@ -27,18 +28,19 @@ void Form2::sendOnce()
 
 void Form2::importTextFile()
 {
+    if (m_importing)
+        return; // one file at a time: a request while one is being read is not taken
     const QString fileName = m_dialogs.openFile(QCoreApplication::applicationDirPath(),
                                                 QStringLiteral("Open File..."),
                                                 QStringLiteral("All files (*.txt)|*.txt"));
     if (fileName.isEmpty())
         return;
-    // Read only: importing never creates or changes a file.
-    QFile file(fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    const QByteArray contents = file.readAll();
-    if (file.error() == QFileDevice::NoError)
-        m_payload->setBytes(contents);
+    // Read only: importing never creates or changes a file. What is not a regular file that can
+    // be read whole leaves the payload as it was.
+    const QScopedValueRollback importing(m_importing, true);
+    std::optional<QByteArray> contents = readRegularFile(fileName, m_closing);
+    if (contents && !m_closing)
+        m_payload->setBytes(std::move(*contents));
 }
 
 void Form2::clearPayload()

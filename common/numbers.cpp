@@ -2,10 +2,12 @@
 
 #include "runtimeerror.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace rill {
 namespace {
@@ -24,8 +26,32 @@ struct Scan
 {
     qsizetype end = -1; // one past the number's last character, -1 when there is none
     double value = 0;
-    bool outOfRange = false;
 };
+
+// For a number that a double cannot hold (digits, optional point, optional exponent): whether
+// it is too large rather than too small, from the power of ten of its first non-zero digit.
+bool beyondLargest(std::string_view number)
+{
+    const std::size_t exponentAt = number.find_first_of("eE");
+    const std::string_view mantissa = number.substr(0, exponentAt);
+    long long exponent = 0;
+    if (exponentAt != std::string_view::npos) {
+        std::string_view digits = number.substr(exponentAt + 1);
+        const bool negative = !digits.empty() && digits.front() == '-';
+        if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+            digits.remove_prefix(1);
+        for (const char digit : digits)
+            exponent = std::min(exponent * 10 + (digit - '0'), 1'000'000'000LL); // saturates
+        if (negative)
+            exponent = -exponent;
+    }
+    const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+    const std::size_t first = mantissa.find_first_not_of("0.");
+    if (first == std::string_view::npos)
+        return false; // zero always fits
+    const long long power = first < point ? (long long)(point - first) : -(long long)(first - point - 1);
+    return power + exponent > 0;
+}
 
 // Reads the number that starts at text[0]: sign, digits, point, exponent.
 Scan scanNumber(QStringView text)
@@ -66,8 +92,10 @@ Scan scanNumber(QStringView text)
     Scan scan;
     scan.end = i;
     const auto result = std::from_chars(ascii.data(), ascii.data() + ascii.size(), scan.value);
-    scan.outOfRange = result.ec == std::errc::result_out_of_range
-            && std::abs(scan.value) > 1.0; // underflow to 0 is harmless
+    if (result.ec == std::errc::result_out_of_range) {
+        // Too large reads as infinity, too small as 0, as the nearest doubles they are.
+        scan.value = beyondLargest(ascii) ? std::numeric_limits<double>::infinity() : 0.0;
+    }
     if (negative)
         scan.value = -scan.value;
     return scan;
@@ -92,12 +120,7 @@ double leadingNumber(QStringView text)
         if (!isBlank(c))
             compact.append(c);
     }
-    const Scan scan = scanNumber(compact);
-    if (scan.end < 0)
-        return 0;
-    if (scan.outOfRange)
-        throw overflowError(QString());
-    return scan.value;
+    return scanNumber(compact).value;
 }
 
 bool isNumeric(QStringView text)
@@ -109,7 +132,7 @@ bool isNumeric(QStringView text)
     while (last > first && isBlank(text[last - 1]))
         --last;
     const Scan scan = scanNumber(text.sliced(first, last - first));
-    return scan.end == last - first && !scan.outOfRange;
+    return scan.end == last - first;
 }
 
 double numberValue(QStringView text, const QString &source)

@@ -6,7 +6,8 @@
 
 // Locale-independent readings of numbers typed into text boxes, shared by all three programs.
 // A number is: optional sign, digits with an optional decimal point, optional exponent
-// (e or E, optional sign, digits).
+// (e or E, optional sign, digits). A number too large for a double reads as infinity (with its
+// sign), one too small as 0; the whole-number conversions then raise the overflow error.
 namespace rill {
 
 // The longest number that the text begins with, blanks ignored; 0 when it begins with none.

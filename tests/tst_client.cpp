@@ -1,6 +1,8 @@
 #include "bytelistmodel.h"
 #include "defaultpayload.h"
 #include "form2.h"
+#include "payloadbox.h"
+#include "payloadtext.h"
 #include "periodictimer.h"
 #include "randomtoken.h"
 #include "scripteddialogs.h"
@@ -11,6 +13,7 @@
 #include "windowdriver.h"
 
 #include <QCheckBox>
+#include <QClipboard>
 #include <QGroupBox>
 #include <QLabel>
 #include <QAbstractItemView>
@@ -20,7 +23,9 @@
 #include <sys/socket.h>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTextBlock>
 #include <QtTest>
+#include <sys/stat.h>
 
 using namespace rill;
 
@@ -80,6 +85,20 @@ private Q_SLOTS:
     void closeApplicationMenu();
     void secondCopyExitsAtOnce();
     void startUpOnTheSystemClock();
+    void fullSendQueueSkipsTicks();
+    void randomizeShowsTokensInBatches();
+    void largePayloadShownAsPreview_data();
+    void largePayloadShownAsPreview();
+    void importRefusesWhatIsNotARegularFile_data();
+    void importRefusesWhatIsNotARegularFile();
+    void importReadsWhileTheWindowAnswers();
+    void editKeepsUntouchedBytes_data();
+    void editKeepsUntouchedBytes();
+    void payloadTakesOnlySingleByteCharacters_data();
+    void payloadTakesOnlySingleByteCharacters();
+    void tabMovesFocusOutOfPayload();
+    void enterImportsOnPressAndReleaseInBox_data();
+    void enterImportsOnPressAndReleaseInBox();
 
 private:
     void start(const QStringList &answers = {QStringLiteral("127.0.0.1")});
@@ -88,6 +107,9 @@ private:
     bool enabled(const char *name) { return control(window.get(), name)->isEnabled(); }
     QCheckBox *check(const char *name) { return control<QCheckBox>(window.get(), name); }
     QString caption() { return control<QAbstractButton>(window.get(), "btnConnect")->text(); }
+    QPlainTextEdit *payloadBox() { return control<QPlainTextEdit>(window.get(), "txtdata"); }
+    QByteArray shownBytes() { return fromEditorText(payloadBox()->document()->toRawText()); }
+    void importFile(const QString &fileName);
 
     std::unique_ptr<VirtualClock> clock;
     std::unique_ptr<ScriptedDialogs> dialogs;
@@ -374,6 +396,7 @@ void ClientTest::enterInPayloadOpensImport()
     auto *box = control<QPlainTextEdit>(window.get(), "txtdata");
     box->moveCursor(QTextCursor::Start);
     QTest::keyClick(box, Qt::Key_Return);
+    clock->advance(PayloadBox::EnterSettleMs);
     QCOMPARE(dialogs->shown.last().kind, ScriptedDialogs::Kind::OpenFile);
     QCOMPARE(window->payload(), "\r\n" + defaultPayload()); // the key's line break stays
 }
@@ -426,6 +449,7 @@ void ClientTest::startAutoInterval_data()
     QTest::newRow("trailing letters keep the old interval") << "12abc" << "12abc" << 0;
     QTest::newRow("half to even") << "2.5" << "2.5" << 2;
     QTest::newRow("blanks around") << " 250 " << " 250 " << 250;
+    QTest::newRow("10,000 nines: above the cap") << QString(10000, u'9') << "60000" << 60000;
 }
 
 void ClientTest::startAutoInterval()
@@ -434,7 +458,14 @@ void ClientTest::startAutoInterval()
     QFETCH(QString, textAfter);
     QFETCH(int, interval);
     start();
-    type(window.get(), "Text1", typed);
+    if (typed.size() > 100) { // pasted
+        control<QLineEdit>(window.get(), "Text1")->clear();
+        QGuiApplication::clipboard()->setText(typed);
+        QTest::keyClick(control(window.get(), "Text1"), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(text("Text1"), typed);
+    } else {
+        type(window.get(), "Text1", typed);
+    }
     click(window.get(), "Command1");
     QCOMPARE(text("Text1"), textAfter);
     QCOMPARE(window->Timer1().interval(), interval);
@@ -661,6 +692,430 @@ void ClientTest::startUpOnTheSystemClock()
     QVERIFY(check("Check1")->isChecked());
     QVERIFY(window->utimerCTL2().isCounting());
     QCOMPARE(control<QLabel>(window.get(), "Label8")->text(), QStringLiteral("Messages In        0"));
+}
+
+// A file in the folder, holding the bytes given.
+static QString writeFile(const QTemporaryDir &folder, const QString &name, const QByteArray &bytes)
+{
+    QFile file(folder.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    return file.fileName();
+}
+
+// Bytes of no short period, so that a send shifted or cut anywhere shows.
+static QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = char('a' + (x >> 16) % 26);
+    }
+    return bytes;
+}
+
+void ClientTest::importFile(const QString &fileName)
+{
+    dialogs->answers = {fileName};
+    click(window.get(), "btnSend");
+}
+
+// A server that never reads: its connection is never even accepted, so once the system's
+// buffers are full what the client sends waits in its own send queue.
+void ClientTest::fullSendQueueSkipsTicks()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    silent.pauseAccepting();
+    QTemporaryDir folder;
+    const QByteArray payload = pattern(4 << 20);
+    start();
+    type(window.get(), "txtPort", QString::number(silent.serverPort()));
+    click(window.get(), "btnConnect");
+    QCOMPARE(caption(), QStringLiteral("Disconnect"));
+    importFile(writeFile(folder, "large.txt", payload));
+    QCOMPARE(window->payload().size(), payload.size());
+    check("Check2")->setChecked(true);
+    type(window.get(), "Text1", "10");
+    click(window.get(), "Command1");
+
+    // Tick on until three ticks in a row find no room for the payload in the queue.
+    SocketControl &socket = window->Winsock();
+    QList<qsizetype> sizes; // the payload's size after each tick
+    for (int full = 0; full < 3 && sizes.size() < 200;) {
+        const bool room = socket.hasRoomFor(window->payload().size() + 2);
+        clock->advance(10);
+        sizes << window->payload().size();
+        QVERIFY(socket.unsentBytes() <= SocketControl::SendQueueLimit);
+        full = room ? 0 : full + 1;
+        QTest::qWait(2); // the socket hands what it can to the system
+    }
+    // Every tick that sent put one token in front; a tick that found the queue full left the
+    // payload alone, and was counted.
+    QList<qsizetype> sent;
+    qsizetype previous = payload.size();
+    for (const qsizetype size : std::as_const(sizes)) {
+        QVERIFY(size - previous >= 0 && size - previous <= 2);
+        if (size != previous)
+            sent << size;
+        previous = size;
+    }
+    QVERIFY(window->skippedTicks() >= 3);
+    QCOMPARE(window->autoSends(), sent.size());
+    QCOMPARE(window->autoSends() + window->skippedTicks(), sizes.size());
+
+    // Once the server reads, every send arrives whole and in order: t1 P, t2 t1 P, and so on.
+    const QByteArray final = window->payload();
+    QCOMPARE(final.size(), sent.last());
+    qint64 expected = 0;
+    for (const qsizetype size : std::as_const(sent))
+        expected += size;
+    qint64 received = 0;
+    qsizetype send = 0, inSend = 0;
+    bool same = true;
+    silent.resumeAccepting();
+    QTRY_VERIFY(silent.hasPendingConnections());
+    QTcpSocket *reader = silent.nextPendingConnection();
+    auto take = [&] {
+        const QByteArray chunk = reader->readAll();
+        for (qsizetype at = 0; at < chunk.size() && same;) {
+            if (send >= sent.size()) {
+                same = false;
+                break;
+            }
+            const QByteArrayView whole = QByteArrayView(final).last(sent[send]);
+            const qsizetype n = qMin(chunk.size() - at, whole.size() - inSend);
+            same = QByteArrayView(chunk).sliced(at, n) == whole.sliced(inSend, n);
+            at += n;
+            inSend += n;
+            if (inSend == whole.size()) {
+                ++send;
+                inSend = 0;
+            }
+        }
+        received += chunk.size();
+    };
+    connect(reader, &QTcpSocket::readyRead, this, take);
+    take();
+    QTRY_VERIFY_WITH_TIMEOUT(received >= expected || !same, 60000);
+    QVERIFY(same);
+    QCOMPARE(received, expected);
+}
+
+// At 1 ms a tick puts a token in front of the payload a thousand times a second; the box takes
+// them in batches instead of laying its text out anew every time.
+void ClientTest::randomizeShowsTokensInBatches()
+{
+    start();
+    connectToPeer();
+    auto *box = payloadBox();
+    int changes = 0;
+    connect(box->document(), &QTextDocument::contentsChange, this, [&] { ++changes; });
+    check("Check2")->setChecked(true);
+    type(window.get(), "Text1", "1");
+    click(window.get(), "Command1");
+    clock->advance(350);
+    QCOMPARE(window->autoSends(), 350);
+    QVERIFY2(changes <= 350 / PayloadBox::RefreshIntervalMs + 1, qPrintable(QString::number(changes)));
+    QVERIFY(window->payload().size() >= defaultPayload().size() + 350);
+
+    // Tokens not shown yet stay in front when the user edits the box meanwhile.
+    QVERIFY(shownBytes() != window->payload());
+    QVERIFY(window->payload().endsWith(shownBytes()));
+    const QByteArray before = window->payload();
+    box->moveCursor(QTextCursor::End);
+    QTest::keyClicks(box, QStringLiteral("Z"));
+    QCOMPARE(window->payload(), before + "Z");
+
+    // Within one refresh the box shows the whole payload.
+    check("Check2")->setChecked(false);
+    clock->advance(PayloadBox::RefreshIntervalMs);
+    QCOMPARE(shownBytes(), window->payload());
+    QTRY_VERIFY(peer->received.endsWith(before + "Z"));
+}
+
+void ClientTest::largePayloadShownAsPreview_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("whole");
+    QTest::addColumn<bool>("wholeAfterToken"); // after one token of Randomize Data
+
+    const QByteArray line = pattern(98) + "\r\n";
+    const qsizetype longest = PayloadBox::LongestShownLine;
+    QTest::newRow("64 KiB of short lines") << line.repeated(655) << true << true;
+    QTest::newRow("one line at the longest") << pattern(longest) << true << false;
+    QTest::newRow("one line, longer") << pattern(longest + 1) << false << false;
+    QTest::newRow("2 MiB of short lines") << line.repeated(20972) << false << false;
+    QTest::newRow("1 MiB on one line") << pattern(1 << 20) << false << false;
+    QTest::newRow("CR LF at the preview's end")
+            << pattern(PayloadBox::PreviewSize - 1) + "\r\n" + pattern(longest + 1) << false << false;
+}
+
+// A payload too large to show whole is shown by its beginning, read-only, under a note that says
+// so; the send still carries all of it.
+void ClientTest::largePayloadShownAsPreview()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, whole);
+    QFETCH(bool, wholeAfterToken);
+    QTemporaryDir folder;
+    start();
+    connectToPeer();
+    importFile(writeFile(folder, "payload.txt", payload));
+    QCOMPARE(window->payload(), payload);
+
+    auto checkShown = [&](bool expectWhole) {
+        auto *box = payloadBox();
+        const QByteArray bytes = window->payload();
+        QCOMPARE(box->isReadOnly(), !expectWhole);
+        if (expectWhole) {
+            QCOMPARE(shownBytes(), bytes);
+            return;
+        }
+        qsizetype shown = qMin(bytes.size(), PayloadBox::PreviewSize);
+        if (bytes.at(shown - 1) == '\r' && bytes.at(shown) == '\n')
+            --shown;
+        const QTextBlock note = box->document()->firstBlock();
+        QCOMPARE(note.text(), PayloadBox::previewNote(shown, bytes.size()));
+        QVERIFY(note.text().contains(QString::number(bytes.size())));
+        QVERIFY(note.charFormat().fontItalic() || note.begin().fragment().charFormat().fontItalic());
+        QCOMPARE(fromEditorText(box->document()->toRawText().mid(note.length())),
+                 bytes.first(shown));
+    };
+    checkShown(whole);
+
+    click(window.get(), "Command3");
+    QTRY_COMPARE(peer->received.size(), payload.size());
+    QCOMPARE(peer->received, payload);
+
+    check("Check2")->setChecked(true);
+    type(window.get(), "Text1", "10");
+    click(window.get(), "Command1");
+    clock->advance(10);
+    check("Check2")->setChecked(false);
+    QCOMPARE(window->payload().size() - payload.size(), window->payload().indexOf(payload));
+    clock->advance(PayloadBox::RefreshIntervalMs);
+    checkShown(wholeAfterToken);
+
+    click(window.get(), "Command4"); // emptied, the box is editable again
+    QVERIFY(!payloadBox()->isReadOnly());
+    QCOMPARE(payloadBox()->document()->toRawText(), QString());
+}
+
+void ClientTest::importRefusesWhatIsNotARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("folder") << "folder";
+    QTest::newRow("named pipe with no writer") << "fifo";
+    QTest::newRow("/dev/zero") << "/dev/zero";
+    QTest::newRow("link to /dev/zero") << "link";
+}
+
+// Only a regular file is read: anything else leaves the payload as it was, at once.
+void ClientTest::importRefusesWhatIsNotARegularFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir folder;
+    QString name = kind;
+    if (kind == "folder") {
+        name = folder.path();
+    } else if (kind == "fifo") {
+        name = folder.filePath("pipe");
+        QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0600), 0);
+    } else if (kind == "link") {
+        name = folder.filePath("zero.txt");
+        QVERIFY(QFile::link("/dev/zero", name));
+    }
+    start();
+    connectToPeer();
+    importFile(name);
+    QCOMPARE(dialogs->shown.last().kind, ScriptedDialogs::Kind::OpenFile);
+    QCOMPARE(window->payload(), defaultPayload());
+    QCOMPARE(dialogs->messageTexts(), QStringList());
+}
+
+// The file is read while the window goes on handling its events; closing the window meanwhile
+// ends the import and leaves the payload as it was.
+void ClientTest::importReadsWhileTheWindowAnswers()
+{
+    QTemporaryDir folder;
+    const QByteArray contents = pattern(8 << 20);
+    const QString fileName = writeFile(folder, "large.txt", contents);
+    start();
+    connectToPeer();
+
+    bool answeredMeanwhile = false;
+    QMetaObject::invokeMethod(window.get(), [&] {
+        answeredMeanwhile = window->payload() == defaultPayload();
+    }, Qt::QueuedConnection);
+    importFile(fileName);
+    QVERIFY(answeredMeanwhile);
+    QCOMPARE(window->payload(), contents);
+
+    click(window.get(), "Command4");
+    QMetaObject::invokeMethod(window.get(), [&] { window->close(); }, Qt::QueuedConnection);
+    importFile(fileName);
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->payload(), QByteArray());
+}
+
+// Bytes of every value, the non-breaking space among them, with line breaks and a lone CR.
+static QByteArray everyByte()
+{
+    QByteArray bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes.append(char(b));
+    return bytes + "\r\nA\xa0" "B\xa0\r\r\n\xa0";
+}
+
+void ClientTest::editKeepsUntouchedBytes_data()
+{
+    QTest::addColumn<bool>("atStart");
+    QTest::addColumn<bool>("deleteOne");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray bytes = everyByte();
+    QTest::newRow("typed at the end") << false << false << "x" << bytes + "x";
+    QTest::newRow("typed at the start") << true << false << "x" << "x" + bytes;
+    QTest::newRow("line break typed at the end") << false << false << "\n" << bytes + "\r\n";
+    QTest::newRow("first byte deleted") << true << true << "" << bytes.mid(1);
+    QTest::newRow("last byte replaced") << false << true << "y" << bytes.chopped(1) + "y";
+}
+
+// Imported bytes survive an edit elsewhere in the box.
+void ClientTest::editKeepsUntouchedBytes()
+{
+    QFETCH(bool, atStart);
+    QFETCH(bool, deleteOne);
+    QFETCH(QString, typed);
+    QFETCH(QByteArray, expected);
+    QTemporaryDir folder;
+    start();
+    connectToPeer();
+    importFile(writeFile(folder, "bytes.txt", everyByte()));
+    QCOMPARE(window->payload(), everyByte());
+
+    auto *box = payloadBox();
+    box->moveCursor(atStart ? QTextCursor::Start : QTextCursor::End);
+    if (deleteOne)
+        QTest::keyClick(box, atStart ? Qt::Key_Delete : Qt::Key_Backspace);
+    for (const QChar c : typed)
+        QTest::keyClick(box, c == u'\n' ? Qt::Key_Return : Qt::Key(c.toUpper().unicode()), {});
+    QCOMPARE(window->payload(), expected);
+    QCOMPARE(shownBytes(), expected);
+}
+
+void ClientTest::payloadTakesOnlySingleByteCharacters_data()
+{
+    QTest::addColumn<QString>("how"); // typed, pasted or composed (input method)
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("typed, Latin-1") << "typed" << QStringLiteral("é\u00a0ÿ") << QByteArray("\xe9\xa0\xff");
+    QTest::newRow("typed, euro sign refused") << "typed" << QStringLiteral("a€b") << QByteArray("ab");
+    QTest::newRow("typed, CJK refused") << "typed" << QStringLiteral("日本") << QByteArray();
+    QTest::newRow("pasted, mixed") << "pasted" << QStringLiteral("a€b\u00e9\u2603c") << QByteArray("ab\xe9" "c");
+    QTest::newRow("pasted, lines") << "pasted" << QStringLiteral("one\ntwo\r\nthree") << QByteArray("one\r\ntwo\r\nthree");
+    QTest::newRow("pasted, control characters") << "pasted" << QStringLiteral("\x01\tx\x1b")
+                                                << QByteArray("\x01\tx\x1b");
+    QTest::newRow("pasted, control pictures") << "pasted" << QStringLiteral("\u2400\u241b") << QByteArray("\0\x1b", 2);
+    QTest::newRow("composed, outside Latin-1") << "composed" << QStringLiteral("€uro") << QByteArray("uro");
+}
+
+// What the box shows is what is sent: text outside Latin-1 is not taken in, however it comes.
+void ClientTest::payloadTakesOnlySingleByteCharacters()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, text);
+    QFETCH(QByteArray, sent);
+    start();
+    connectToPeer();
+    click(window.get(), "Command4");
+    auto *box = payloadBox();
+    if (how == "typed") {
+        for (const QChar c : text)
+            QTest::sendKeyEvent(QTest::Click, box, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    } else if (how == "pasted") {
+        QGuiApplication::clipboard()->setText(text);
+        QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+    } else {
+        QInputMethodEvent commit;
+        commit.setCommitString(text);
+        QCoreApplication::sendEvent(box, &commit);
+    }
+    QCOMPARE(window->payload(), sent);
+    QCOMPARE(box->document()->toRawText(), toEditorText(sent).replace(u'\n', QChar::ParagraphSeparator));
+    click(window.get(), "Command3");
+    QTRY_COMPARE(peer->received, sent.isEmpty() ? QByteArray(OneShotDefault) : sent);
+}
+
+void ClientTest::tabMovesFocusOutOfPayload()
+{
+    start();
+    auto *box = payloadBox();
+    QApplication::setActiveWindow(window.get());
+    box->setFocus();
+    QTRY_VERIFY(box->hasFocus());
+    box->moveCursor(QTextCursor::End);
+    QTest::keyClick(box, Qt::Key_Tab);
+    QVERIFY(!box->hasFocus());
+    QCOMPARE(window->payload(), defaultPayload());
+
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Tab, Qt::ControlModifier); // types a tab
+    QVERIFY(box->hasFocus());
+    QCOMPARE(window->payload(), defaultPayload() + "\t");
+}
+
+void ClientTest::enterImportsOnPressAndReleaseInBox_data()
+{
+    // P and R: Enter pressed and released. p and r: a repeat of a held Enter, marked as one;
+    // x: a repeat that the toolkit does not mark (a release and a press with one time stamp).
+    // ".": the time for a release to count passes.
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<int>("imports");
+    QTest::newRow("press and release") << "PR." << 1;
+    QTest::newRow("twice") << "PR.PR." << 2;
+    QTest::newRow("release of an Enter pressed elsewhere") << "R." << 0;
+    QTest::newRow("release of the Enter that closed the dialog") << "PR.R." << 1;
+    QTest::newRow("held down, repeats marked") << "PrprprR." << 1;
+    QTest::newRow("held down, repeats not marked") << "PxxxR." << 1;
+    QTest::newRow("held down from a dialog, repeats not marked") << "xxR." << 0;
+    QTest::newRow("repeats alone") << "rprp." << 0;
+}
+
+void ClientTest::enterImportsOnPressAndReleaseInBox()
+{
+    QFETCH(QString, keys);
+    QFETCH(int, imports);
+    start(); // every file dialog is cancelled
+    auto *box = payloadBox();
+    quint64 now = 1000;
+    auto send = [&](QEvent::Type type, bool markedRepeat, quint64 at) {
+        QKeyEvent event(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), markedRepeat);
+        event.setTimestamp(at);
+        QCoreApplication::sendEvent(box, &event);
+    };
+    for (const QChar key : keys) {
+        now += 40;
+        switch (key.unicode()) {
+        case u'P': send(QEvent::KeyPress, false, now); break;
+        case u'R': send(QEvent::KeyRelease, false, now); break;
+        case u'p': send(QEvent::KeyPress, true, now - 40); break; // with the release before it
+        case u'r': send(QEvent::KeyRelease, true, now); break;
+        case u'x':
+            send(QEvent::KeyRelease, false, now);
+            send(QEvent::KeyPress, false, now);
+            break;
+        default: clock->advance(PayloadBox::EnterSettleMs); break;
+        }
+    }
+    int shown = 0;
+    for (const auto &box : std::as_const(dialogs->shown))
+        shown += box.kind == ScriptedDialogs::Kind::OpenFile ? 1 : 0;
+    QCOMPARE(shown, imports);
 }
 
 QTEST_MAIN(ClientTest)

@@ -2,6 +2,7 @@
 #include "runtimeerror.h"
 
 #include <QtTest>
+#include <limits>
 
 using namespace rill;
 
@@ -48,6 +49,22 @@ void NumbersTest::readings_data()
     QTest::newRow("two signs") << "--3" << 0.0 << false;
     QTest::newRow("thousands separator") << "1,000" << 1.0 << false;
     QTest::newRow("letter first") << "a12" << 0.0 << false;
+
+    // Beyond what a double holds: as large as a double gets, never 0 and never an error here.
+    const double huge = std::numeric_limits<double>::infinity();
+    const QString nines(10000, u'9');
+    QTest::newRow("10,000 nines") << nines << huge << true;
+    QTest::newRow("10,000 nines, blanks around") << "  " + nines + " " << huge << true;
+    QTest::newRow("10,000 nines, then letters") << nines + "abc" << huge << false;
+    QTest::newRow("negative 10,000 nines") << "-" + nines << -huge << true;
+    QTest::newRow("exponent too large") << "1e400" << huge << true;
+    QTest::newRow("negative, exponent too large") << "-1.5E+309" << -huge << true;
+    QTest::newRow("exponent of 20 digits") << "2e99999999999999999999" << huge << true;
+    QTest::newRow("nines with a fraction") << nines + ".5" << huge << true;
+    QTest::newRow("nines after the point, large exponent") << "." + nines + "e400" << huge << true;
+    QTest::newRow("largest double") << "1.7976931348623157e308" << 1.7976931348623157e308 << true;
+    QTest::newRow("too small: 0") << "1e-400" << 0.0 << true;
+    QTest::newRow("too small, many digits: 0") << "0." + QString(400, u'0') + "1" << 0.0 << true;
 }
 
 void NumbersTest::readings()
@@ -110,6 +127,12 @@ void NumbersTest::strictConversionErrors_data()
     QTest::newRow("empty") << "" << int(ErrorNumber::TypeMismatch) << 0;
     QTest::newRow("trailing letters") << "12abc" << int(ErrorNumber::TypeMismatch) << 0;
     QTest::newRow("too large") << "99999" << int(ErrorNumber::Overflow) << 0;
+    QTest::newRow("too large for a double") << QString(10000, u'9') << int(ErrorNumber::Overflow) << 0;
+    QTest::newRow("too large for a double, negative")
+            << "-" + QString(10000, u'9') << int(ErrorNumber::Overflow) << 0;
+    QTest::newRow("exponent too large") << "1e400" << int(ErrorNumber::Overflow) << 0;
+    QTest::newRow("too large, then letters") << "1e400x" << int(ErrorNumber::TypeMismatch) << 0;
+    QTest::newRow("too small rounds to 0") << "1e-400" << 0 << 0;
 }
 
 void NumbersTest::strictConversionErrors()
