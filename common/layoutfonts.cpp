@@ -3,7 +3,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFontDatabase>
-#include <QList>
+
+#include <utility>
 
 namespace rill {
 namespace {
@@ -12,38 +13,28 @@ const QString Tahoma = QStringLiteral("Tahoma");
 const QString LiberationSans = QStringLiteral("Liberation Sans");
 const QString LiberationMono = QStringLiteral("Liberation Mono");
 
-// The application faces that the last call loaded; the next call removes them.
-QList<int> &loadedFaces()
-{
-    static QList<int> ids;
-    return ids;
-}
+// The application face that the last call loaded, or -1; the next call removes it.
+int loadedFace = -1;
 
-void unloadFaces()
-{
-    for (const int id : std::as_const(loadedFaces()))
-        QFontDatabase::removeApplicationFont(id);
-    loadedFaces().clear();
-}
-
-// Loads Tahoma and Tahoma Bold from the folder: both, or neither.
+// Loads Tahoma from the folder.
 //
-// fonts-wine's MS Sans Serif is left alone: it holds bitmaps at 13, 16 and 20 pixels only, with
-// no bold, and Qt takes only its first size, so every MS Sans Serif caption, bold or 12 pt, would
-// be drawn as 8 pt regular. Tahoma, which replaced it on the original platform, keeps its widths
-// within a few per cent (its bold is as wide as the emboldened bitmap face) and scales.
+// Its bold companion there, tahomabd.ttf, has the bold widths but the strokes of the regular
+// face: bold captions would look regular. Without it Qt emboldens Tahoma itself, which looks bold
+// and is no wider than regular Tahoma, so the captions sized for the bold face fit with room.
+//
+// fonts-wine's MS Sans Serif is left alone too: it holds bitmaps at 13, 16 and 20 pixels only,
+// with no bold, and Qt takes only its first size, so every MS Sans Serif caption, bold or 12 pt,
+// would be drawn as 8 pt regular. Tahoma, which replaced it on the original platform, keeps its
+// widths within a few per cent and scales.
 bool loadTahoma(const QDir &folder)
 {
-    for (const char *file : {"tahoma.ttf", "tahomabd.ttf"}) {
-        const int id = QFontDatabase::addApplicationFont(folder.filePath(QLatin1String(file)));
-        if (id >= 0)
-            loadedFaces() << id;
-        if (id < 0 || !QFontDatabase::applicationFontFamilies(id).contains(Tahoma)) {
-            unloadFaces();
-            return false;
-        }
+    const int id = QFontDatabase::addApplicationFont(folder.filePath(QStringLiteral("tahoma.ttf")));
+    if (id >= 0 && !QFontDatabase::applicationFontFamilies(id).contains(Tahoma)) {
+        QFontDatabase::removeApplicationFont(id);
+        return false;
     }
-    return true;
+    loadedFace = id;
+    return id >= 0;
 }
 
 } // namespace
@@ -62,7 +53,8 @@ QFont layoutDefaultFont()
 
 bool useLayoutFonts(const QString &fontFolder)
 {
-    unloadFaces();
+    if (loadedFace >= 0)
+        QFontDatabase::removeApplicationFont(std::exchange(loadedFace, -1));
     const bool tahomaLoaded = loadTahoma(QDir(fontFolder));
 
     // A substitute is used only for a family that has no face of its own.

@@ -13,8 +13,8 @@ QFont layoutDefaultFont();
 
 // Makes every family that the window layouts name draw with an installed face of nearly the
 // same widths, so that captions sized for the original faces fit their controls:
-//   Tahoma, MS Sans Serif  Tahoma and Tahoma Bold from fontFolder (fonts-wine);
-//                          without them, Liberation Sans
+//   Tahoma, MS Sans Serif  Tahoma from fontFolder (fonts-wine), emboldened by Qt for bold;
+//                          without it, Liberation Sans
 //   Arial, Comic Sans MS   Liberation Sans
 //   Courier New            Liberation Mono
 // and makes layoutDefaultFont() the application's font. The widgets keep the family names that
