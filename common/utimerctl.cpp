@@ -96,9 +96,9 @@ void utimerCTL::RaiseAlarms()
         Q_EMIT HourAlarm(HourMark); // a copy: what the handler assigns is dropped
     }
     if (MinutesLeft >= 1) {
-        qint16 MinuteMark = MinutesLeft;
-        Q_EMIT MinuteAlarm(MinuteMark);
-        MinutesLeft = MinuteMark;
+        // The handler gets the count itself: what it assigns, or what a setter that re-arms the
+        // control loads, is what this tick counts down from.
+        Q_EMIT MinuteAlarm(MinutesLeft);
     }
 }
 

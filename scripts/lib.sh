@@ -4,8 +4,10 @@
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${RILLSTONE_BUILD_DIR:-$ROOT/build}"
 
-# Debian packages the build and the tests need.
-BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation)
+# Debian packages the build, the programs and the tests need. The programs draw the fonts that
+# their layouts name with faces of the same widths: Tahoma from fonts-wine, Arial and Courier New
+# from fonts-liberation.
+BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fonts-wine)
 TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps)
 
 ensure_packages() {

@@ -9,12 +9,14 @@
 #include "propertybag.h"
 #include "runtimeerror.h"
 #include "servericon.h"
+#include "sharedaccesskeys.h"
 #include "skin.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 #include "utimerctl.h"
 
 #include <QCloseEvent>
+#include <QRegularExpressionValidator>
 #include <QTimer>
 
 namespace rill {
@@ -40,6 +42,10 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
     setWindowIcon(serverIcon());
     optSend = {ui->optSend_0, ui->optSend_1};
     optHello = {ui->optHello_0, ui->optHello_1};
+    new SharedAccessKeys(this); // Alt+S: Start or Send, whichever can be pressed
+    // Only characters that go out as one byte each, so what the box shows is what is sent.
+    ui->txtSend->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("[\\x{0}-\\x{ff}]*")), ui->txtSend));
     ui->List1->setModel(m_list1);
     ui->List2->setModel(m_list2);
     m_sckLocal->load(0);

@@ -4,6 +4,7 @@
 #include "virtualclock.h"
 
 #include <QtTest>
+#include <utility>
 
 using namespace rill;
 
@@ -149,6 +150,39 @@ private Q_SLOTS:
         timer->setMinuteInterval(5);
         clock->advance(60001);
         QCOMPARE(rec->timers, QList<qint64>{60001});
+    }
+
+    // A setter called from a MinuteAlarm handler re-arms at once, and the tick goes on from the
+    // re-armed count: one minute of the new count is taken by this tick.
+    void minuteAlarmHandlerRearms_data()
+    {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QList<qint64>>("timers"); // in the first fifteen minutes
+        QTest::addColumn<QStringList>("alarms");   // up to the first Timer
+        QTest::newRow("2 to 5") << 2 << 5 << QList<qint64>{240002, 540003, 840004}
+                                << QStringList{"M2", "M4", "M3", "M2", "M1"};
+        QTest::newRow("5 to 2") << 5 << 2
+                                << QList<qint64>{60002, 180003, 300004, 420005, 540006, 660007,
+                                                 780008}
+                                << QStringList{"M5", "M1"};
+    }
+    void minuteAlarmHandlerRearms()
+    {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QList<qint64>, timers);
+        QFETCH(QStringList, alarms);
+        timer->setMinuteInterval(qint16(from));
+        bool first = true;
+        connect(timer.get(), &utimerCTL::MinuteAlarm, [&](qint16 &) {
+            if (std::exchange(first, false))
+                timer->setMinuteInterval(qint16(to));
+        });
+        clock->advance(timers.first());
+        QCOMPARE(rec->alarms, alarms);
+        clock->advance(15 * 60000 - timers.first());
+        QCOMPARE(rec->timers, timers);
     }
 
     void refusedAndIgnoredValues()
