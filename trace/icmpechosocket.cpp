@@ -1,12 +1,12 @@
 #include "icmpechosocket.h"
 
-#include "waits.h"
-
 #include <QRandomGenerator>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -56,28 +56,48 @@ bool echoHeaderAt(const char *data, qsizetype size, qsizetype offset, quint16 &i
     return true;
 }
 
+int openDatagramSocket()
+{
+    return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+}
+
 } // namespace
 
-IcmpEchoSocket::IcmpEchoSocket() = default;
+IcmpEchoSocket::IcmpEchoSocket(int reservedRawSocket, QObject *parent)
+    : EchoService(parent), m_reservedRaw(reservedRawSocket)
+{
+}
 
 IcmpEchoSocket::~IcmpEchoSocket()
 {
     close();
 }
 
+bool IcmpEchoSocket::datagramSocketAllowed()
+{
+    const int fd = openDatagramSocket();
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 bool IcmpEchoSocket::open()
 {
     close();
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-    m_raw = false;
-    if (m_fd < 0) {
+    m_fd = openDatagramSocket();
+    m_raw = m_fd < 0;
+    if (m_raw && m_reservedRaw >= 0)
+        m_fd = fcntl(m_reservedRaw, F_DUPFD_CLOEXEC, 0);
+    else if (m_raw)
         m_fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-        m_raw = true;
-    }
     if (m_fd < 0)
         return false;
     if (m_raw) {
         m_identifier = quint16(QRandomGenerator::global()->generate());
+        char stale[2048]; // what a reserved socket took in between traces
+        while (recv(m_fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+        }
     } else {
         // The kernel gives a datagram socket an identifier of its own and keeps other sockets'
         // answers away from it; read it back to match the quoted headers.
@@ -90,72 +110,114 @@ bool IcmpEchoSocket::open()
         const int on = 1;
         setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     }
+    m_sequence = 0;
+    m_sentAtNs.clear();
+    m_clock.start();
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readAnswers(); });
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &IcmpEchoSocket::readAnswers);
     return true;
 }
 
 void IcmpEchoSocket::close()
 {
-    m_notifier.reset();
+    if (m_notifier) {
+        // The service may be closed from a handler of its own answered signal.
+        m_notifier->setEnabled(false);
+        m_notifier.release()->deleteLater();
+    }
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_sentAtNs.clear();
 }
 
-int IcmpEchoSocket::sendEcho(quint32 target, const QByteArray &payload, int ttl, int timeoutMs,
-                             EchoReply &reply)
+int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
 {
-    if (m_fd < 0)
-        return 0;
+    if (m_fd < 0) {
+        m_sendError = QString::fromLocal8Bit(strerror(EBADF));
+        return -1;
+    }
+    if (target == INADDR_ANY) {
+        // Linux would send to the unspecified address as to this host; it names no destination.
+        m_sendError = QString::fromLocal8Bit(strerror(EDESTADDRREQ));
+        return -1;
+    }
     setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    ++m_sequence;
-    const QByteArray packet = echoRequest(m_identifier, m_sequence, payload);
+    const quint16 sequence = ++m_sequence;
+    const QByteArray packet = echoRequest(m_identifier, sequence, payload);
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_addr.s_addr = target;
-    m_answered = false;
-    m_cancelled = false;
-    m_sent.start();
-    if (sendto(m_fd, packet.constData(), size_t(packet.size()), 0,
-               reinterpret_cast<const sockaddr *>(&destination), sizeof destination) < 0) {
-        readAnswers(); // an unreachable network may have answered at once
-        if (!m_answered)
-            return 0;
+    m_sentAtNs.insert(sequence, m_clock.nsecsElapsed());
+    for (int attempt = 1;; ++attempt) {
+        // An ICMP error answering an earlier request (a router's Time Exceeded) is also noted on
+        // a datagram socket as a pending error, which fails the next send once. It is cleared
+        // first; one that comes in between is cleared by the failed send itself, and the error
+        // queue then holds its message: such a send is made again.
+        if (!m_raw)
+            clearPendingError();
+        if (sendto(m_fd, packet.constData(), size_t(packet.size()), 0,
+                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination) >= 0)
+            break;
+        const int error = errno;
+        if (!m_raw && attempt < 4 && errorQueued())
+            continue;
+        m_sendError = QString::fromLocal8Bit(strerror(error));
+        m_sentAtNs.remove(sequence);
+        return -1;
     }
-    bool timedOut = false;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, [&] { timedOut = true; });
-    timeout.start(timeoutMs);
-    waitWhile([&] { return !m_answered && !timedOut && !m_cancelled; });
-    if (!m_answered)
-        return 0;
-    reply = m_reply;
-    return 1;
+    return sequence;
+}
+
+void IcmpEchoSocket::clearPendingError()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
+}
+
+bool IcmpEchoSocket::errorQueued() const
+{
+    char byte;
+    return recv(m_fd, &byte, 1, MSG_ERRQUEUE | MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
 void IcmpEchoSocket::take(quint32 from, quint16 identifier, quint16 sequence)
 {
-    if (m_answered || identifier != m_identifier || sequence != m_sequence)
-        return; // not an answer to the request now waiting
-    m_reply.address = from;
-    m_reply.roundTripMs = quint32(m_sent.elapsed());
-    m_answered = true;
+    if (identifier != m_identifier)
+        return; // another program's
+    const auto sent = m_sentAtNs.constFind(sequence);
+    if (sent == m_sentAtNs.cend())
+        return; // not ours, or answered already
+    EchoReply reply;
+    reply.address = from;
+    reply.roundTripMs = quint32((m_clock.nsecsElapsed() - *sent) / 1000000);
+    m_sentAtNs.erase(sent);
+    Q_EMIT answered(sequence, reply);
 }
 
 qsizetype IcmpEchoSocket::receive(char *data, qsizetype capacity, quint32 &from)
 {
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t size = recvfrom(m_fd, data, size_t(capacity), MSG_DONTWAIT,
-                                  reinterpret_cast<sockaddr *>(&sender), &length);
-    from = sender.sin_addr.s_addr;
-    return size;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        const ssize_t size = recvfrom(m_fd, data, size_t(capacity), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr *>(&sender), &length);
+        from = sender.sin_addr.s_addr;
+        if (size >= 0)
+            return size;
+        // A pending socket error (an ICMP error reported on the socket) fails one read, which
+        // clears it, and leaves the queued messages behind it: read once more.
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return -1;
+    }
+    return -1;
 }
 
 void IcmpEchoSocket::readAnswers()
 {
+    if (m_fd < 0)
+        return;
     if (m_raw) {
         readRawSocket();
     } else {
@@ -168,7 +230,7 @@ void IcmpEchoSocket::readAnswers()
 // the router's address (the offender) and our request's echo header.
 void IcmpEchoSocket::readErrorQueue()
 {
-    for (;;) {
+    while (m_fd >= 0) {
         char data[512];
         char control[512];
         iovec part{data, sizeof data};
@@ -199,7 +261,7 @@ void IcmpEchoSocket::readDatagramSocket()
     char data[2048];
     quint32 from = 0;
     qsizetype size = 0;
-    while ((size = receive(data, sizeof data, from)) >= 0) {
+    while (m_fd >= 0 && (size = receive(data, sizeof data, from)) >= 0) {
         quint16 id = 0, seq = 0;
         if (size > 0 && uchar(data[0]) == ICMP_ECHOREPLY && echoHeaderAt(data, size, 0, id, seq))
             take(from, m_identifier, seq); // the kernel matched the identifier
@@ -213,8 +275,8 @@ void IcmpEchoSocket::readRawSocket()
     char data[2048];
     quint32 from = 0;
     qsizetype size = 0;
-    while ((size = receive(data, sizeof data, from)) >= 0) {
-        const qsizetype header = (uchar(data[0]) & 0x0f) * 4;
+    while (m_fd >= 0 && (size = receive(data, sizeof data, from)) >= 0) {
+        const qsizetype header = size > 0 ? (uchar(data[0]) & 0x0f) * 4 : 0;
         if (size < header + qsizetype(sizeof(icmphdr)))
             continue;
         const uchar type = uchar(data[header]);

@@ -1,6 +1,6 @@
 #include "nameresolver.h"
 
-#include "backgroundcall.h"
+#include "detachedcall.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -53,16 +53,16 @@ bool Resolution::notFound() const
     return error == EAI_NONAME || error == EAI_NODATA;
 }
 
-Resolution SystemResolver::addressOf(const QString &name)
+void SystemResolver::addressOf(const QString &name, QObject *context, Done done)
 {
-    const QByteArray local = name.toLocal8Bit();
-    return callInBackground([local] { return lookUpAddress(local); });
+    callDetached(context, [local = name.toLocal8Bit()] { return lookUpAddress(local); },
+                 std::move(done));
 }
 
-Resolution SystemResolver::nameOf(const QString &dottedAddress)
+void SystemResolver::nameOf(const QString &dottedAddress, QObject *context, Done done)
 {
-    const QByteArray local = dottedAddress.toLocal8Bit();
-    return callInBackground([local] { return lookUpName(local); });
+    callDetached(context, [local = dottedAddress.toLocal8Bit()] { return lookUpName(local); },
+                 std::move(done));
 }
 
 } // namespace rill
