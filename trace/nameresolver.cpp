@@ -55,6 +55,16 @@ bool Resolution::notFound() const
 
 void SystemResolver::addressOf(const QString &name, QObject *context, Done done)
 {
+    in_addr dotted{};
+    if (!name.contains(QChar(0)) && inet_pton(AF_INET, name.toLatin1().constData(), &dotted) == 1) {
+        // A dotted address is its own answer, as getaddrinfo would give it: no thread needed.
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &dotted, text, sizeof text);
+        QMetaObject::invokeMethod(
+                context, [done = std::move(done), found = QString::fromLatin1(text)] { done({0, found}); },
+                Qt::QueuedConnection);
+        return;
+    }
     callDetached(context, [local = name.toLocal8Bit()] { return lookUpAddress(local); },
                  std::move(done));
 }
