@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QStringList>
@@ -22,7 +23,9 @@ void QtDialogs::messageWithDetail(Icon icon, const QString &title, const QString
     QMessageBox box(icons[static_cast<int>(icon)], title, withLineBreaks(text), QMessageBox::Ok,
                     m_parent);
     box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(detail); // shown under the text
+    box.setInformativeText(detail); // shown under the text, its lines kept whole
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setWordWrap(false);
     box.exec();
 }
 

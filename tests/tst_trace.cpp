@@ -237,6 +237,9 @@ void TraceTest::layout()
     QCOMPARE(widget->geometry(), place);
     QVERIFY(window->rect().contains(place));
     QVERIFY(widget->isVisible());
+    // Nothing covers the control: a click at its centre reaches it.
+    QWidget *atCentre = window->childAt(place.center());
+    QVERIFY(atCentre == widget || widget->isAncestorOf(atCentre));
 
     QString text;
     if (auto *label = qobject_cast<QLabel *>(widget)) {

@@ -53,8 +53,11 @@ class XServer
 public:
     ~XServer()
     {
-        m_server.kill();
-        m_server.waitForFinished();
+        m_server.terminate(); // so that it removes its socket and lock files
+        if (!m_server.waitForFinished(5000)) {
+            m_server.kill();
+            m_server.waitForFinished();
+        }
     }
     // Empty when it runs, else why not.
     QString start()
@@ -181,6 +184,7 @@ private Q_SLOTS:
     void silentRouterGivesTimedOutLine();
     void silentDestinationOnLongPath();
     void localAddressCompletesAtFirstHop();
+    void unreachableAnswersAreHops();
     void refusedSends_data();
     void refusedSends();
     void rawSocketCapabilityRaisedThenDropped();
@@ -215,6 +219,7 @@ void TraceNetnsTest::cleanup()
     inNamespace("src", {"ip", "route", "replace", "default", "via", "10.77.1.2"});
     inNamespace("r2", {"iptables", "-F", "OUTPUT"});
     inNamespace("far", {"iptables", "-F", "INPUT"});
+    inNamespace("r3", {"iptables", "-F", "FORWARD"});
 }
 
 void TraceNetnsTest::inNamespace(const QString &name, const QStringList &command)
@@ -294,6 +299,18 @@ void TraceNetnsTest::localAddressCompletesAtFirstHop()
 {
     QCOMPARE(hopLines("10.77.1.1"),
              withHeader("10.77.1.1", {"Hop #\t1\tT\t10.77.1.1"}) + Complete);
+}
+
+// r3 refuses to forward to dst with Host Unreachable: each such answer is written as a hop and
+// the trace goes on, up to TTL 255.
+void TraceNetnsTest::unreachableAnswersAreHops()
+{
+    inNamespace("r3", {"iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT",
+                       "--reject-with", "icmp-host-unreachable"});
+    QStringList hops = answeringHops(1, 3);
+    for (int hop = 4; hop <= TraceEngine::MaxHops; ++hop)
+        hops << QStringLiteral("Hop #\t%1\tT\t10.77.3.2").arg(hop);
+    QCOMPARE(hopLines("10.77.4.2"), withHeader("10.77.4.2", hops) + QStringList{""});
 }
 
 void TraceNetnsTest::refusedSends_data()

@@ -20,8 +20,8 @@ const QString VarrowTitle = QStringLiteral("The Varrow");
 // The two ways to let this program send echo requests, for the box that says it may not.
 QString icmpPermissionHelp()
 {
-    return QStringLiteral("Linux lets a program send ICMP echo requests when its group is in "
-                          "net.ipv4.ping_group_range, or when it has the raw-socket capability. "
+    return QStringLiteral("Linux lets a program send ICMP echo requests when its group is in\n"
+                          "net.ipv4.ping_group_range, or when it has the raw-socket capability.\n"
                           "Allow your group:\n"
                           "    sudo sysctl -w net.ipv4.ping_group_range=\"%1 %1\"\n"
                           "or give the program the capability:\n"
