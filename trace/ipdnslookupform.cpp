@@ -109,11 +109,7 @@ void IPDnsLookUpForm::searchDomain()
     if (m_lookup->isBusy())
         return;
     m_lookup->setLookupAddress(ui->IPAddress->text());
-    if (!m_lookup->setFindName(true))
-        return;
-    m_lookupResultBox = ui->DomainNameSearch;
-    ui->SearchDomain->setEnabled(false);
-    ui->SearchIP->setEnabled(false);
+    lookupStarted(m_lookup->setFindName(true), ui->DomainNameSearch);
 }
 
 void IPDnsLookUpForm::searchIP()
@@ -121,9 +117,14 @@ void IPDnsLookUpForm::searchIP()
     if (m_lookup->isBusy())
         return;
     m_lookup->setLookupName(ui->DomainName->text());
-    if (!m_lookup->setFindAddress(true))
+    lookupStarted(m_lookup->setFindAddress(true), ui->IPSearch);
+}
+
+void IPDnsLookUpForm::lookupStarted(bool started, QLineEdit *resultBox)
+{
+    if (!started)
         return;
-    m_lookupResultBox = ui->IPSearch;
+    m_lookupResultBox = resultBox;
     ui->SearchDomain->setEnabled(false);
     ui->SearchIP->setEnabled(false);
 }

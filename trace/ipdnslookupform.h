@@ -49,6 +49,7 @@ private:
     void setTabStops();
     void searchDomain();
     void searchIP();
+    void lookupStarted(bool started, QLineEdit *resultBox);
     void lookupComplete();
     void showLookupError(bool &flag, QString &message);
     void showNameNotFound();
