@@ -151,16 +151,16 @@ int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
     m_sentAtNs.insert(sequence, m_clock.nsecsElapsed());
     for (int attempt = 1;; ++attempt) {
         // An ICMP error answering an earlier request (a router's Time Exceeded) is also noted on
-        // a datagram socket as a pending error, which fails the next send once. It is cleared
-        // first; one that comes in between is cleared by the failed send itself, and the error
-        // queue then holds its message: such a send is made again.
+        // a datagram socket as a pending error, which would fail the next send. It is cleared
+        // first; one that comes in between fails this send once, clearing itself, so a failed
+        // send is made again. A refusal of the system's fails every time.
         if (!m_raw)
             clearPendingError();
         if (sendto(m_fd, packet.constData(), size_t(packet.size()), 0,
                    reinterpret_cast<const sockaddr *>(&destination), sizeof destination) >= 0)
             break;
         const int error = errno;
-        if (!m_raw && attempt < 4 && errorQueued())
+        if (!m_raw && attempt < 3)
             continue;
         m_sendError = QString::fromLocal8Bit(strerror(error));
         m_sentAtNs.remove(sequence);
@@ -174,12 +174,6 @@ void IcmpEchoSocket::clearPendingError()
     int error = 0;
     socklen_t length = sizeof error;
     getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
-}
-
-bool IcmpEchoSocket::errorQueued() const
-{
-    char byte;
-    return recv(m_fd, &byte, 1, MSG_ERRQUEUE | MSG_PEEK | MSG_DONTWAIT) >= 0;
 }
 
 void IcmpEchoSocket::take(quint32 from, quint16 identifier, quint16 sequence)

@@ -38,7 +38,6 @@ public:
 private:
     void readAnswers();
     void clearPendingError();
-    bool errorQueued() const;
     // One waiting message and its sender; -1 when none waits.
     qsizetype receive(char *data, qsizetype capacity, quint32 &from);
     void take(quint32 from, quint16 identifier, quint16 sequence);

@@ -18,9 +18,12 @@ class Ticker;
 // events (answers, one timer for the earliest time-out, name lookups): nothing blocks or spins.
 //
 // A silent TTL is tried three times. A try waits up to MaxWaitMs, but once a later TTL has
-// answered, only NearWaitFactor times that hop's round trip, at least WaitFloorMs: a router
-// nearer than an answering hop would have answered in about that time too. An answer to an
-// earlier try still counts while the hop's line is unwritten.
+// answered, only NearWaitFactor times the round trip of the nearest such hop: a router nearer
+// than an answering hop would have answered in about that time too, and ten times leaves room
+// for a router that is slow to make its Time Exceeded message. The wait is at least
+// WaitFloorMs, the few milliseconds by which this machine's own timers and scheduling may be
+// late on a busy system. An answer to an earlier try still counts while the hop's line is
+// unwritten, so a hop is written as silent only after three waits without a word.
 //
 // The trace ends when the latest answering hop's address equals the end address (read afresh
 // after every answer, time-out and line), after TTL 255, when SilentTail TTLs in a row beyond the
