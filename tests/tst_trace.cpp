@@ -35,14 +35,23 @@ std::optional<Answer> answerAlongPath(const Probe &probe)
     return Answer{Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), 5 * probe.ttl};
 }
 
-QList<int> ttlsOf(const QList<Probe> &probes, int ttl = 0)
+QList<int> ttlsOf(const QList<Probe> &probes)
 {
-    QList<int> result;
+    QList<int> ttls;
+    for (const Probe &probe : probes)
+        ttls << probe.ttl;
+    return ttls;
+}
+
+// When the tries of one TTL were sent.
+QList<qint64> sendTimesOf(const QList<Probe> &probes, int ttl)
+{
+    QList<qint64> times;
     for (const Probe &probe : probes) {
-        if (ttl == 0 || probe.ttl == ttl)
-            result << (ttl == 0 ? probe.ttl : int(probe.sentAtMs));
+        if (probe.ttl == ttl)
+            times << probe.sentAtMs;
     }
-    return result;
+    return times;
 }
 
 // Whether the process has a handler of its own for the signal (from /proc/<pid>/status).
@@ -438,7 +447,7 @@ void TraceTest::silentHopCostsAdaptiveWait()
         return Answer{Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), laterRoundTripMs};
     });
     const qint64 took = trace();
-    QCOMPARE(ttlsOf(probes, 2), (QList<int>{0, waitMs, 2 * waitMs}));
+    QCOMPARE(sendTimesOf(probes, 2), (QList<qint64>{0, waitMs, 2 * waitMs}));
     QCOMPARE(took, 3 * waitMs);
     QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
                                    "Hop #\t2\t*\tRequest timed out.\n"
