@@ -97,6 +97,7 @@ private Q_SLOTS:
     void unresolvableTarget();
     void icmpUnavailable();
     void refusedSendEndsTrace();
+    void closingDuringTraceStopsIt_data();
     void closingDuringTraceStopsIt();
     void closingEndsTheProgram();
     void lookupDuringTraceShowsAnswerOnArrival();
@@ -108,7 +109,7 @@ private Q_SLOTS:
 
 private:
     void makeWindow(ScriptedEcho::Script script, bool opens = true, const QString &refusal = {});
-    // Presses Trace; the target is resolved and the first probes sent at once.
+    // Presses Trace; the target is resolved and the first probes are sent, at program time 0.
     void startTrace(const QString &target = QStringLiteral("target.test"));
     // Presses Trace and runs program time until the trace has ended; returns the time it took.
     qint64 trace(const QString &target = QStringLiteral("target.test"));
@@ -172,7 +173,7 @@ void TraceTest::startTrace(const QString &target)
 {
     control<QComboBox>(window.get(), "Combo1")->setCurrentText(target);
     click(window.get(), "command1");
-    QCoreApplication::processEvents();
+    QTRY_VERIFY(!probes.isEmpty() || !window->isTracing());
 }
 
 qint64 TraceTest::trace(const QString &target)
@@ -591,21 +592,36 @@ void TraceTest::refusedSendEndsTrace()
     QVERIFY(control(window.get(), "command1")->isEnabled());
 }
 
+void TraceTest::closingDuringTraceStopsIt_data()
+{
+    QTest::addColumn<int>("closeAtMs"); // -1: before the first probe goes out
+    QTest::newRow("while a hop is retried") << 100;
+    QTest::newRow("before the first probe") << -1;
+}
+
 void TraceTest::closingDuringTraceStopsIt()
 {
+    QFETCH(int, closeAtMs);
     makeWindow([](const Probe &probe) -> std::optional<Answer> {
         if (probe.ttl == 2)
             return std::nullopt;
         return answerAlongPath(probe);
     });
-    startTrace();
-    advance(100);
+    if (closeAtMs < 0) { // the target is resolved, the probing not yet started
+        control<QComboBox>(window.get(), "Combo1")->setCurrentText("target.test");
+        click(window.get(), "command1");
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(display(), header());
+    } else {
+        startTrace();
+        advance(closeAtMs);
+    }
     const qsizetype sent = probes.size();
     window->close();
     QVERIFY(!window->isTracing());
     advance(10 * TraceEngine::MaxWaitMs);
     QCOMPARE(probes.size(), sent); // no try after the close
-    QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"); // nothing written after it
+    QCOMPARE(display(), closeAtMs < 0 ? header() : header() + "Hop #\t1\t<10 ms\t10.0.1.1\n");
 }
 
 // The real program, as a process: closing its window ends it. The window is closed the way a

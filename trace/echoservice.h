@@ -7,11 +7,13 @@
 namespace rill {
 
 // The answer to one echo request: who answered (IPv4 address in network byte order) and after
-// how many milliseconds. A router whose time-to-live ran out answers from its own address.
+// how many microseconds. A router whose time-to-live ran out answers from its own address.
 struct EchoReply
 {
     quint32 address = 0;
-    quint32 roundTripMs = 0;
+    quint32 roundTripUs = 0;
+
+    quint32 roundTripMs() const { return roundTripUs / 1000; }
 };
 
 // Sends ICMP echo requests with a chosen time-to-live, many at a time, and reports each answer

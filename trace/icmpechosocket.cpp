@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -56,6 +57,13 @@ bool echoHeaderAt(const char *data, qsizetype size, qsizetype offset, quint16 &i
     return true;
 }
 
+qint64 realtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 int openDatagramSocket()
 {
     return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
@@ -93,6 +101,7 @@ bool IcmpEchoSocket::open()
         m_fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (m_fd < 0)
         return false;
+    const int on = 1;
     if (m_raw) {
         m_identifier = quint16(QRandomGenerator::global()->generate());
         char stale[2048]; // what a reserved socket took in between traces
@@ -107,12 +116,13 @@ bool IcmpEchoSocket::open()
         socklen_t length = sizeof local;
         getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length);
         m_identifier = ntohs(local.sin_port);
-        const int on = 1;
         setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     }
+    // The kernel stamps each arrival, so a round trip does not include the time this program
+    // took to get to the message.
+    setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     m_sequence = 0;
     m_sentAtNs.clear();
-    m_clock.start();
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &IcmpEchoSocket::readAnswers);
     return true;
@@ -148,7 +158,7 @@ int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_addr.s_addr = target;
-    m_sentAtNs.insert(sequence, m_clock.nsecsElapsed());
+    m_sentAtNs.insert(sequence, realtimeNs());
     for (int attempt = 1;; ++attempt) {
         // An ICMP error answering an earlier request (a router's Time Exceeded) is also noted on
         // a datagram socket as a pending error, which would fail the next send. It is cleared
@@ -176,7 +186,7 @@ void IcmpEchoSocket::clearPendingError()
     getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
 }
 
-void IcmpEchoSocket::take(quint32 from, quint16 identifier, quint16 sequence)
+void IcmpEchoSocket::take(const Received &message, quint16 identifier, quint16 sequence)
 {
     if (identifier != m_identifier)
         return; // another program's
@@ -184,28 +194,54 @@ void IcmpEchoSocket::take(quint32 from, quint16 identifier, quint16 sequence)
     if (sent == m_sentAtNs.cend())
         return; // not ours, or answered already
     EchoReply reply;
-    reply.address = from;
-    reply.roundTripMs = quint32((m_clock.nsecsElapsed() - *sent) / 1000000);
+    reply.address = message.from;
+    reply.roundTripUs = quint32(qMax<qint64>(0, message.arrivedAtNs - *sent) / 1000);
     m_sentAtNs.erase(sent);
     Q_EMIT answered(sequence, reply);
 }
 
-qsizetype IcmpEchoSocket::receive(char *data, qsizetype capacity, quint32 &from)
+IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity, int flags)
 {
+    Received message;
     for (int attempt = 0; attempt < 2; ++attempt) {
         sockaddr_in sender{};
-        socklen_t length = sizeof sender;
-        const ssize_t size = recvfrom(m_fd, data, size_t(capacity), MSG_DONTWAIT,
-                                      reinterpret_cast<sockaddr *>(&sender), &length);
-        from = sender.sin_addr.s_addr;
-        if (size >= 0)
-            return size;
-        // A pending socket error (an ICMP error reported on the socket) fails one read, which
-        // clears it, and leaves the queued messages behind it: read once more.
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return -1;
+        char control[512];
+        iovec part{data, size_t(capacity)};
+        msghdr header{};
+        header.msg_name = &sender;
+        header.msg_namelen = sizeof sender;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        message.size = recvmsg(m_fd, &header, flags | MSG_DONTWAIT);
+        if (message.size < 0) {
+            // A pending socket error (an ICMP error reported on the socket) fails one read,
+            // which clears it, and leaves the queued messages behind it: read once more.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || (flags & MSG_ERRQUEUE))
+                return message;
+            continue;
+        }
+        message.from = sender.sin_addr.s_addr;
+        message.arrivedAtNs = realtimeNs(); // unless the kernel stamped it
+        for (cmsghdr *entry = CMSG_FIRSTHDR(&header); entry; entry = CMSG_NXTHDR(&header, entry)) {
+            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp;
+                std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+                message.arrivedAtNs = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+            } else if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_RECVERR) {
+                const auto *error = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(entry));
+                if (error->ee_origin != SO_EE_ORIGIN_ICMP) {
+                    message.size = 0; // a local error: no answer
+                } else {
+                    const auto *offender = reinterpret_cast<const sockaddr_in *>(SO_EE_OFFENDER(error));
+                    message.from = offender->sin_addr.s_addr;
+                }
+            }
+        }
+        return message;
     }
-    return -1;
+    return message;
 }
 
 void IcmpEchoSocket::readAnswers()
@@ -224,41 +260,24 @@ void IcmpEchoSocket::readAnswers()
 // the router's address (the offender) and our request's echo header.
 void IcmpEchoSocket::readErrorQueue()
 {
-    while (m_fd >= 0) {
-        char data[512];
-        char control[512];
-        iovec part{data, sizeof data};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t size = recvmsg(m_fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-        if (size < 0)
-            return;
-        for (cmsghdr *entry = CMSG_FIRSTHDR(&message); entry; entry = CMSG_NXTHDR(&message, entry)) {
-            if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_RECVERR)
-                continue;
-            const auto *error = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(entry));
-            if (error->ee_origin != SO_EE_ORIGIN_ICMP)
-                continue;
-            const auto *offender = reinterpret_cast<const sockaddr_in *>(SO_EE_OFFENDER(error));
-            quint16 id = 0, seq = 0;
-            if (echoHeaderAt(data, size, 0, id, seq)) // the request's own echo header
-                take(offender->sin_addr.s_addr, m_identifier, seq);
-        }
+    char data[512];
+    Received message;
+    while (m_fd >= 0 && (message = receive(data, sizeof data, MSG_ERRQUEUE)).size >= 0) {
+        quint16 id = 0, seq = 0;
+        if (message.size > 0 && echoHeaderAt(data, message.size, 0, id, seq))
+            take(message, m_identifier, seq); // the request's own echo header
     }
 }
 
 void IcmpEchoSocket::readDatagramSocket()
 {
     char data[2048];
-    quint32 from = 0;
-    qsizetype size = 0;
-    while (m_fd >= 0 && (size = receive(data, sizeof data, from)) >= 0) {
+    Received message;
+    while (m_fd >= 0 && (message = receive(data, sizeof data)).size >= 0) {
         quint16 id = 0, seq = 0;
-        if (size > 0 && uchar(data[0]) == ICMP_ECHOREPLY && echoHeaderAt(data, size, 0, id, seq))
-            take(from, m_identifier, seq); // the kernel matched the identifier
+        if (message.size > 0 && uchar(data[0]) == ICMP_ECHOREPLY
+            && echoHeaderAt(data, message.size, 0, id, seq))
+            take(message, m_identifier, seq); // the kernel matched the identifier
     }
 }
 
@@ -267,22 +286,22 @@ void IcmpEchoSocket::readDatagramSocket()
 void IcmpEchoSocket::readRawSocket()
 {
     char data[2048];
-    quint32 from = 0;
-    qsizetype size = 0;
-    while (m_fd >= 0 && (size = receive(data, sizeof data, from)) >= 0) {
+    Received message;
+    while (m_fd >= 0 && (message = receive(data, sizeof data)).size >= 0) {
+        const qsizetype size = message.size;
         const qsizetype header = size > 0 ? (uchar(data[0]) & 0x0f) * 4 : 0;
         if (size < header + qsizetype(sizeof(icmphdr)))
             continue;
         const uchar type = uchar(data[header]);
         quint16 id = 0, seq = 0;
         if (type == ICMP_ECHOREPLY && echoHeaderAt(data, size, header, id, seq)) {
-            take(from, id, seq);
+            take(message, id, seq);
         } else if (type == ICMP_TIME_EXCEEDED || type == ICMP_DEST_UNREACH) {
             const qsizetype quoted = header + qsizetype(sizeof(icmphdr));
             if (size > quoted) {
                 const qsizetype inner = quoted + (uchar(data[quoted]) & 0x0f) * 4;
                 if (echoHeaderAt(data, size, inner, id, seq) && uchar(data[inner]) == ICMP_ECHO)
-                    take(from, id, seq);
+                    take(message, id, seq);
             }
         }
     }

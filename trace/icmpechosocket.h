@@ -2,7 +2,6 @@
 
 #include "echoservice.h"
 
-#include <QElapsedTimer>
 #include <QHash>
 #include <memory>
 
@@ -38,9 +37,16 @@ public:
 private:
     void readAnswers();
     void clearPendingError();
-    // One waiting message and its sender; -1 when none waits.
-    qsizetype receive(char *data, qsizetype capacity, quint32 &from);
-    void take(quint32 from, quint16 identifier, quint16 sequence);
+    // One waiting message (of the error queue, with flags MSG_ERRQUEUE), its sender and when it
+    // arrived; -1 when none waits.
+    struct Received
+    {
+        qsizetype size = -1;
+        quint32 from = 0;          // the sender, or the router an error queue entry names
+        qint64 arrivedAtNs = 0;    // the kernel's time stamp (CLOCK_REALTIME)
+    };
+    Received receive(char *data, qsizetype capacity, int flags = 0);
+    void take(const Received &message, quint16 identifier, quint16 sequence);
     void readErrorQueue();
     void readDatagramSocket();
     void readRawSocket();
@@ -51,8 +57,7 @@ private:
     quint16 m_identifier = 0;
     quint16 m_sequence = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;
-    QElapsedTimer m_clock;
-    QHash<quint16, qint64> m_sentAtNs; // requests not yet answered
+    QHash<quint16, qint64> m_sentAtNs; // requests not yet answered, CLOCK_REALTIME
     QString m_sendError;
 };
 

@@ -23,11 +23,12 @@ TraceEngine::~TraceEngine()
     stop();
 }
 
-int TraceEngine::waitFor(qint64 laterRoundTripMs)
+int TraceEngine::waitFor(qint64 laterRoundTripUs)
 {
-    if (laterRoundTripMs < 0)
+    if (laterRoundTripUs < 0)
         return MaxWaitMs;
-    return int(qBound(qint64(WaitFloorMs), NearWaitFactor * laterRoundTripMs, qint64(MaxWaitMs)));
+    const qint64 nearWaitMs = (NearWaitFactor * laterRoundTripUs + 999) / 1000;
+    return int(qBound(qint64(WaitFloorMs), nearWaitMs, qint64(MaxWaitMs)));
 }
 
 qint64 TraceEngine::nowMs()
@@ -37,6 +38,8 @@ qint64 TraceEngine::nowMs()
 
 void TraceEngine::start(quint32 target, int dataSize)
 {
+    if (m_stopped)
+        return;
     m_target = target;
     m_payload = QByteArray(dataSize, 'a');
     m_running = true;
@@ -47,6 +50,7 @@ void TraceEngine::start(quint32 target, int dataSize)
 
 void TraceEngine::stop()
 {
+    m_stopped = true;
     m_running = false;
     m_timer->stop();
     m_echo->close();
@@ -130,7 +134,7 @@ void TraceEngine::settle()
         const Hop &hop = m_hops[ttl];
         if (hop.answered && (!hop.nameWanted || hop.nameReady)) {
             m_latestAddress = AddressToText(hop.reply.address);
-            Q_EMIT hopAnswered(ttl, hop.reply.roundTripMs, m_latestAddress, hop.name);
+            Q_EMIT hopAnswered(ttl, hop.reply.roundTripMs(), m_latestAddress, hop.name);
         } else if (hop.silent) {
             Q_EMIT hopTimedOut(ttl);
         } else {
@@ -164,7 +168,7 @@ qint64 TraceEngine::deadlineOf(int ttl) const
     qint64 laterRoundTrip = -1;
     for (int later = ttl + 1; later < m_nextToSend; ++later) {
         if (m_hops[later].answered) {
-            laterRoundTrip = m_hops[later].reply.roundTripMs;
+            laterRoundTrip = m_hops[later].reply.roundTripUs;
             break;
         }
     }

@@ -56,13 +56,13 @@ public:
 
     // Starts probing target (network byte order) with payloads of dataSize bytes of "a".
     void start(quint32 target, int dataSize);
-    // Stops at once: nothing is sent or reported afterwards.
+    // Stops at once: nothing is sent or reported afterwards, and a later start does nothing.
     void stop();
     bool isRunning() const { return m_running; }
 
-    // How long a try of a hop waits, given the round trip of the nearest later hop that answered
-    // (negative: none has).
-    static int waitFor(qint64 laterRoundTripMs);
+    // How long a try of a hop waits, in milliseconds, given the round trip (in microseconds) of
+    // the nearest later hop that answered (negative: none has).
+    static int waitFor(qint64 laterRoundTripUs);
 
 Q_SIGNALS:
     void hopAnswered(int ttl, quint32 roundTripMs, const QString &address, const QString &name);
@@ -106,6 +106,7 @@ private:
     int m_lastAnswered = 0;
     QString m_latestAddress; // of the latest answering hop written
     bool m_running = false;
+    bool m_stopped = false;
 };
 
 } // namespace rill

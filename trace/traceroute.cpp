@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QTextCursor>
+#include <QTimer>
 #include <unistd.h>
 
 namespace rill {
@@ -81,7 +82,11 @@ void IPDnsLookUpForm::startProbing(const QString &target, const QString &address
     connect(m_engine, &TraceEngine::hopTimedOut, this,
             [this](int ttl) { appendToDisplay(silentHopLine(ttl)); });
     connect(m_engine, &TraceEngine::finished, this, &IPDnsLookUpForm::traceFinished);
-    m_engine->start(AddressFromText(addressText), dataSize);
+    // Probing starts once the window shows the header: painting it meanwhile would delay the
+    // reading of the first answers.
+    QTimer::singleShot(0, m_engine, [engine = m_engine, target = AddressFromText(addressText), dataSize] {
+        engine->start(target, dataSize);
+    });
 }
 
 void IPDnsLookUpForm::WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress,

@@ -70,7 +70,7 @@ int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
     m_probes.append(probe);
     const int sequence = ++m_sequence;
     if (const std::optional<Answer> answer = m_script(probe)) {
-        const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs)};
+        const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000};
         after(answer->afterMs, this, [this, sequence, reply] {
             if (m_open)
                 Q_EMIT answered(sequence, reply);
