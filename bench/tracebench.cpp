@@ -1,8 +1,10 @@
-// Times a whole trace over the namespace path that tests/netns/run-in-path.sh builds, beside
-// `traceroute -I -n` and `tracepath -n` on the same path: first with every hop answering, then
-// with r2 silent (its Time Exceeded messages dropped).
+// Times whole traces over the namespace path that tests/netns/run-in-path.sh builds, beside
+// `traceroute -I -n` and `tracepath -n` on the same path in the same run:
+//   - to dst (4 hops) with every hop answering;
+//   - to dst with r2 silent (its Time Exceeded messages dropped);
+//   - to far (23 hops) with far dropping echo requests (a silent destination).
 //
-//   tests/netns/run-in-path.sh build/bench/tracebench
+//   tests/netns/run-in-path.sh build/bench/tracebench [runs]
 #include "benchdialogs.h"
 #include "benchsupport.h"
 #include "icmpechosocket.h"
@@ -13,39 +15,61 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <algorithm>
 #include <cstdio>
 
 namespace {
 
-const QString Target = QStringLiteral("10.77.4.2");
+struct Timing
+{
+    double seconds = 0;
+    QString note; // how the run ended, when not as expected
+    double cpuSeconds = 0; // of this process, during the run
+};
 
-double traceWithWindow(bool &complete)
+Timing traceWithWindow(const QString &target, const QString &lastLine)
 {
     BenchDialogs dialogs;
     rill::SystemResolver resolver;
     rill::IPDnsLookUpForm window(dialogs, resolver,
                                  [] { return std::make_unique<rill::IcmpEchoSocket>(); });
     window.show();
-    window.findChild<QComboBox *>("Combo1")->setCurrentText(Target);
+    window.findChild<QComboBox *>("Combo1")->setCurrentText(target);
     bench::runFor(200); // the window is painted before the user can press Trace
+    QEventLoop loop;
+    QObject::connect(&window, &rill::IPDnsLookUpForm::traceEnded, &loop, &QEventLoop::quit);
+    const double cpuBefore = bench::cpuSeconds();
     QElapsedTimer clock;
     clock.start();
     window.findChild<QAbstractButton *>("command1")->click();
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    complete = window.findChild<QPlainTextEdit *>("text4")->toPlainText().endsWith("Trace Route Complete");
-    return seconds;
+    if (window.isTracing())
+        loop.exec();
+    Timing timing{double(clock.nsecsElapsed()) / 1e9, {}, bench::cpuSeconds() - cpuBefore};
+    const QString display = window.findChild<QPlainTextEdit *>("text4")->toPlainText();
+    if (!display.trimmed().endsWith(lastLine))
+        timing.note = QStringLiteral(" (ended: %1)").arg(display.section('\n', -1));
+    return timing;
 }
 
-double timeCommand(const QString &program, const QStringList &arguments, bool &ok)
+Timing timeCommand(const QString &program, const QStringList &arguments)
 {
     QProcess process;
     QElapsedTimer clock;
     clock.start();
     process.start(program, arguments);
-    ok = process.waitForFinished(120000) && process.exitCode() == 0;
-    return double(clock.nsecsElapsed()) / 1e9;
+    const bool finished = process.waitForFinished(60000);
+    Timing timing{double(clock.nsecsElapsed()) / 1e9, {}, 0};
+    if (!finished) {
+        process.kill();
+        process.waitForFinished();
+        timing.note = QStringLiteral(" (cut at 60 s)");
+    } else if (process.exitCode() != 0) {
+        timing.note = QStringLiteral(" (failed)");
+    }
+    return timing;
 }
 
 bool inNamespace(const QString &name, const QStringList &command)
@@ -54,15 +78,39 @@ bool inNamespace(const QString &name, const QStringList &command)
                                            + command) == 0;
 }
 
-void run(const char *label)
+// The median of runs, with the lowest and highest, in milliseconds (or seconds past 10 s).
+QString summary(std::vector<Timing> timings)
 {
-    bool complete = false, tracerouteOk = false, tracepathOk = false;
-    const double window = traceWithWindow(complete);
-    const double traceroute = timeCommand("traceroute", {"-I", "-n", Target}, tracerouteOk);
-    const double tracepath = timeCommand("tracepath", {"-n", Target}, tracepathOk);
-    std::printf("%-22s trace window %7.3f s%s   traceroute -I -n %7.3f s%s   tracepath -n %7.3f s%s\n",
-                label, window, complete ? "" : " (incomplete)", traceroute,
-                tracerouteOk ? "" : " (failed)", tracepath, tracepathOk ? "" : " (failed)");
+    std::sort(timings.begin(), timings.end(),
+              [](const Timing &a, const Timing &b) { return a.seconds < b.seconds; });
+    QString note;
+    for (const Timing &timing : timings)
+        note = note.isEmpty() ? timing.note : note;
+    const double median = timings[timings.size() / 2].seconds;
+    if (median >= 10)
+        return QStringLiteral("%1 s%2").arg(median, 0, 'f', 2).arg(note);
+    return QStringLiteral("%1 ms [%2-%3]%4")
+            .arg(median * 1000, 0, 'f', 1)
+            .arg(timings.front().seconds * 1000, 0, 'f', 1)
+            .arg(timings.back().seconds * 1000, 0, 'f', 1)
+            .arg(note);
+}
+
+void run(const char *label, const QString &target, const QString &lastLine, int runs)
+{
+    std::vector<Timing> window, traceroute, tracepath;
+    for (int i = 0; i < runs; ++i) { // interleaved, so that a busy moment hits all three alike
+        window.push_back(traceWithWindow(target, lastLine));
+        traceroute.push_back(timeCommand("traceroute", {"-I", "-n", target}));
+        tracepath.push_back(timeCommand("tracepath", {"-n", target}));
+    }
+    double cpu = 0;
+    for (const Timing &timing : window)
+        cpu = qMax(cpu, timing.cpuSeconds);
+    std::printf("%-34s %-30s %-30s %s\n", label, qPrintable(summary(window)),
+                qPrintable(summary(traceroute)), qPrintable(summary(tracepath)));
+    std::printf("%-34s processor time of the window's trace: at most %.1f ms\n", "", cpu * 1000);
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -75,10 +123,16 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "run through tests/netns/run-in-path.sh\n");
         return 2;
     }
-    std::printf("Trace to %s over 3 routers in network namespaces\n", qPrintable(Target));
-    run("all hops answer:");
+    const int runs = qMax(1, argc > 1 ? atoi(argv[1]) : 9);
+    std::printf("Whole traces in network namespaces, median [lowest-highest] of %d runs\n", runs);
+    std::printf("%-34s %-30s %-30s %s\n", "path", "trace window", "traceroute -I -n", "tracepath -n");
+    const QString complete = QStringLiteral("Trace Route Complete");
+    run("4 hops, all answer", "10.77.4.2", complete, runs);
     inNamespace("r2", {"iptables", "-A", "OUTPUT", "-p", "icmp", "--icmp-type", "time-exceeded", "-j", "DROP"});
-    run("r2 silent:");
+    run("4 hops, r2 silent", "10.77.4.2", complete, runs);
     inNamespace("r2", {"iptables", "-F", "OUTPUT"});
+    inNamespace("far", {"iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"});
+    run("23 hops, destination silent", "10.77.23.2", QStringLiteral("Request timed out."), 1);
+    inNamespace("far", {"iptables", "-F", "INPUT"});
     return 0;
 }

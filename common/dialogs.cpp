@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QStringList>
@@ -10,12 +11,21 @@ namespace rill {
 
 void QtDialogs::message(Icon icon, const QString &title, const QString &text)
 {
+    messageWithDetail(icon, title, text, QString());
+}
+
+void QtDialogs::messageWithDetail(Icon icon, const QString &title, const QString &text,
+                                  const QString &detail)
+{
     static const QMessageBox::Icon icons[] = {QMessageBox::NoIcon, QMessageBox::Critical,
                                               QMessageBox::Question, QMessageBox::Warning,
                                               QMessageBox::Information};
     QMessageBox box(icons[static_cast<int>(icon)], title, withLineBreaks(text), QMessageBox::Ok,
                     m_parent);
     box.setTextFormat(Qt::PlainText);
+    box.setInformativeText(detail); // shown under the text, its lines kept whole
+    if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setWordWrap(false);
     box.exec();
 }
 

@@ -18,6 +18,14 @@ public:
     // A message box with one OK button. A lone CR in the text shows as a line break.
     virtual void message(Icon icon, const QString &title, const QString &text) = 0;
 
+    // A message box with a detail text under the message (what the user can do about it).
+    // Without a box of its own, the detail follows the text after an empty line.
+    virtual void messageWithDetail(Icon icon, const QString &title, const QString &text,
+                                   const QString &detail)
+    {
+        message(icon, title, text + QStringLiteral("\n\n") + detail);
+    }
+
     // An input box with OK and Cancel; Cancel gives the empty text.
     virtual QString input(const QString &prompt, const QString &title,
                           const QString &defaultAnswer) = 0;
@@ -36,6 +44,8 @@ public:
     void setParent(QWidget *parent) { m_parent = parent; }
 
     void message(Icon icon, const QString &title, const QString &text) override;
+    void messageWithDetail(Icon icon, const QString &title, const QString &text,
+                           const QString &detail) override;
     QString input(const QString &prompt, const QString &title,
                   const QString &defaultAnswer) override;
     QString openFile(const QString &folder, const QString &title,

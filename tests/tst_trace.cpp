@@ -4,14 +4,19 @@
 #include "nameresolver.h"
 #include "scripteddialogs.h"
 #include "scriptedtrace.h"
+#include "traceengine.h"
 #include "tracemod.h"
+#include "virtualclock.h"
 #include "windowdriver.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QPlainTextEdit>
+#include <QProcess>
 #include <QTextOption>
 #include <QtTest>
+#include <csignal>
 #include <netdb.h>
 
 using namespace rill;
@@ -21,9 +26,45 @@ namespace {
 // The path of the scripted traces: three routers, then the target.
 const QStringList Path{"10.0.1.1", "10.0.2.1", "10.0.3.1", "192.0.2.7"};
 
-EchoReply from(const QString &dotted, quint32 ms)
+using Answer = ScriptedEcho::Answer;
+using Probe = ScriptedEcho::Probe;
+
+// Every probe answered along Path, after 5 ms per hop.
+std::optional<Answer> answerAlongPath(const Probe &probe)
 {
-    return {AddressFromText(dotted), ms};
+    return Answer{Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), 5 * probe.ttl};
+}
+
+QList<int> ttlsOf(const QList<Probe> &probes)
+{
+    QList<int> ttls;
+    for (const Probe &probe : probes)
+        ttls << probe.ttl;
+    return ttls;
+}
+
+// When the tries of one TTL were sent.
+QList<qint64> sendTimesOf(const QList<Probe> &probes, int ttl)
+{
+    QList<qint64> times;
+    for (const Probe &probe : probes) {
+        if (probe.ttl == ttl)
+            times << probe.sentAtMs;
+    }
+    return times;
+}
+
+// Whether the process has a handler of its own for the signal (from /proc/<pid>/status).
+bool catchesSignal(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (signal - 1));
+    }
+    return false;
 }
 
 } // namespace
@@ -35,39 +76,60 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
-    void loadAndLayout();
+    void layout_data();
+    void layout();
+    void loadState();
     void hopLineFormats_data();
     void hopLineFormats();
     void dataSizeSettles_data();
     void dataSizeSettles();
     void traceToCompletion();
+    void outOfOrderRepliesWrittenInTtlOrder();
     void hopNamesColumn();
-    void silentHopIsRetriedThenPassed();
+    void silentHopCostsAdaptiveWait_data();
+    void silentHopCostsAdaptiveWait();
     void hopAnsweringOnRetryIsNotSilent();
+    void silentTailEndsTrace_data();
+    void silentTailEndsTrace();
+    void endTestReadsText1Afresh_data();
+    void endTestReadsText1Afresh();
     void stopsAfter255Hops();
     void unresolvableTarget();
     void icmpUnavailable();
+    void refusedSendEndsTrace();
+    void closingDuringTraceStopsIt_data();
     void closingDuringTraceStopsIt();
-    void lookupsUsableDuringTrace();
+    void closingEndsTheProgram();
+    void lookupDuringTraceShowsAnswerOnArrival();
+    void lookupsTakeTurns();
     void lookupsThroughSystemResolver();
     void lookupFailures_data();
     void lookupFailures();
     void lookupErrorWithFlagFalseShowsNothing();
 
 private:
-    void makeWindow(ScriptedEcho::Script script, bool opens = true);
-    void trace(const QString &target = QStringLiteral("target.test"));
+    void makeWindow(ScriptedEcho::Script script, bool opens = true, const QString &refusal = {});
+    // Presses Trace; the target is resolved and the first probes are sent, at program time 0.
+    void startTrace(const QString &target = QStringLiteral("target.test"));
+    // Presses Trace and runs program time until the trace has ended; returns the time it took.
+    qint64 trace(const QString &target = QStringLiteral("target.test"));
+    // Runs program time, letting the queued events run too.
+    void advance(qint64 ms);
+    void runUntil(const std::function<bool()> &done, qint64 limitMs = 600000);
     QString display() { return control<QPlainTextEdit>(window.get(), "text4")->toPlainText(); }
     QString header() { return QStringLiteral("Tracing Route to target.test:\n\n"); }
+    QLineEdit *box(const char *name) { return control<QLineEdit>(window.get(), name); }
 
+    std::unique_ptr<VirtualClock> clock;
     std::unique_ptr<ScriptedDialogs> dialogs;
     std::unique_ptr<ScriptedResolver> resolver;
     std::unique_ptr<IPDnsLookUpForm> window;
-    QList<ScriptedEcho::Probe> probes;
+    QList<Probe> probes;
 };
 
 void TraceTest::init()
 {
+    clock = std::make_unique<VirtualClock>();
     dialogs = std::make_unique<ScriptedDialogs>();
     resolver = std::make_unique<ScriptedResolver>();
     resolver->addresses.insert("target.test", Path.last());
@@ -79,53 +141,180 @@ void TraceTest::cleanup()
     window.reset();
     resolver.reset();
     dialogs.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    clock.reset();
 }
 
-void TraceTest::makeWindow(ScriptedEcho::Script script, bool opens)
+void TraceTest::makeWindow(ScriptedEcho::Script script, bool opens, const QString &refusal)
 {
-    window = std::make_unique<IPDnsLookUpForm>(*dialogs, *resolver, [this, script, opens] {
-        return std::make_unique<ScriptedEcho>(probes, script, opens);
+    window = std::make_unique<IPDnsLookUpForm>(*dialogs, *resolver, [=, this] {
+        return std::make_unique<ScriptedEcho>(probes, script, opens, refusal);
     });
     window->show();
 }
 
-void TraceTest::trace(const QString &target)
+void TraceTest::advance(qint64 ms)
+{
+    QCoreApplication::processEvents();
+    clock->advance(ms);
+    QCoreApplication::processEvents();
+}
+
+void TraceTest::runUntil(const std::function<bool()> &done, qint64 limitMs)
+{
+    const qint64 start = clock->elapsedMs();
+    QCoreApplication::processEvents();
+    while (!done() && clock->elapsedMs() - start < limitMs)
+        advance(1);
+    QVERIFY2(done(), "program time ran out");
+}
+
+void TraceTest::startTrace(const QString &target)
 {
     control<QComboBox>(window.get(), "Combo1")->setCurrentText(target);
     click(window.get(), "command1");
+    QTRY_VERIFY(!probes.isEmpty() || !window->isTracing());
 }
 
-// Every probe answered along Path, taking 5 ms per hop.
-static int answerAlongPath(const ScriptedEcho::Probe &probe, EchoReply &reply)
+qint64 TraceTest::trace(const QString &target)
 {
-    reply = from(Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), quint32(5 * probe.ttl));
-    return 1;
+    const qint64 start = clock->elapsedMs();
+    startTrace(target);
+    runUntil([this] { return !window->isTracing(); });
+    return clock->elapsedMs() - start;
 }
 
-void TraceTest::loadAndLayout()
+void TraceTest::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QRect>("place");
+    QTest::addColumn<qreal>("points"); // 0: the window's default font
+    QTest::addColumn<QString>("family");
+    QTest::addColumn<QColor>("textColour"); // invalid: not set
+    QTest::addColumn<QColor>("background"); // invalid: transparent or default
+    QTest::addColumn<bool>("border");
+    QTest::addColumn<bool>("centred");
+    QTest::addColumn<bool>("readOnly");
+
+    const QString sans = QStringLiteral("MS Sans Serif");
+    const QColor blue(0, 0, 192), grey(224, 224, 224), none;
+    auto row = [&](const char *name, const QString &caption, QRect place, qreal points,
+                   const QString &family, QColor text, QColor back, bool border, bool centred,
+                   bool readOnly) {
+        QTest::newRow(name) << QString::fromLatin1(name) << caption << place << points << family
+                            << text << back << border << centred << readOnly;
+    };
+    row("Label10", "Search for Domain Name", twips(1680, 0, 4095, 375), 12, sans, none, none, false, true, false);
+    row("Label1", " Enter IP address ", twips(120, 360, 2415, 375), 9.75, sans, blue, grey, true, false, false);
+    row("IPAddress", "", twips(2520, 360, 2055, 375), 8.25, sans, Qt::black, none, false, false, false);
+    row("SearchDomain", "Search", twips(5160, 360, 1335, 855), 9.75, sans, none, none, false, false, false);
+    row("Label2", " Domain name  is ", twips(120, 840, 2415, 375), 9.75, sans, blue, grey, true, false, false);
+    row("DomainNameSearch", "", twips(2520, 840, 2055, 375), 8.25, sans, Qt::black, none, false, false, true);
+    row("Label9", "Search for IP Address", twips(1680, 1440, 3975, 375), 12, sans, none, none, false, true, false);
+    row("Label3", " Enter Domain Name ", twips(120, 1920, 2415, 375), 9.75, sans, blue, grey, true, false, false);
+    row("DomainName", "", twips(2520, 1920, 2055, 375), 8.25, sans, Qt::black, none, false, false, false);
+    row("SearchIP", "Search", twips(5160, 1920, 1335, 855), 9.75, sans, none, none, false, false, false);
+    row("Label4", " IP address is", twips(120, 2400, 2415, 375), 9.75, sans, blue, grey, true, false, false);
+    row("IPSearch", "", twips(2520, 2400, 2055, 375), 8.25, sans, Qt::black, none, false, false, true);
+    row("Label8", "Trace Route of Host", twips(2160, 3000, 2895, 375), 12, sans, none, none, false, true, false);
+    row("Label5", " Trace Route To:", twips(120, 3480, 1695, 375), 8.25, sans, blue, none, true, false, false);
+    row("Combo1", "www.kernel.org", twips(1920, 3480, 3495, 315), 8.25, sans, none, none, false, false, false);
+    row("command1", "Trace", twips(5760, 3480, 1335, 855), 8.25, sans, none, none, false, false, false);
+    row("Label6", "Resolved Host IP", twips(120, 3960, 1695, 375), 8.25, sans, blue, none, true, false, false);
+    row("Text1", "", twips(1920, 3960, 3495, 405), 8.25, sans, none, none, false, false, false);
+    row("Check1", "Resolve Host  IP Addresses", twips(240, 5640, 2895, 255), 8.25, sans, none, none, false, false, false);
+    row("Label7", "Trace Route Display", twips(3000, 5640, 2055, 255), 9.75, "Comic Sans MS", QColor(128, 0, 0), none, false, false, false);
+    row("text4", "", twips(120, 6000, 7095, 1575), 0, QString(), none, none, false, false, false);
+}
+
+// Every control of the window as its layout gives it: place, caption, font, colours, border,
+// centring and whether it can be edited.
+void TraceTest::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, caption);
+    QFETCH(QRect, place);
+    QFETCH(qreal, points);
+    QFETCH(QString, family);
+    QFETCH(QColor, textColour);
+    QFETCH(QColor, background);
+    QFETCH(bool, border);
+    QFETCH(bool, centred);
+    QFETCH(bool, readOnly);
+    makeWindow(answerAlongPath);
+    QWidget *widget = control(window.get(), name.toLatin1().constData());
+    QCOMPARE(widget->geometry(), place);
+    QVERIFY(window->rect().contains(place));
+    QVERIFY(widget->isVisible());
+    // Nothing covers the control: a click at its centre reaches it.
+    QWidget *atCentre = window->childAt(place.center());
+    QVERIFY(atCentre == widget || widget->isAncestorOf(atCentre));
+
+    QString text;
+    if (auto *label = qobject_cast<QLabel *>(widget)) {
+        text = label->text();
+        QCOMPARE(label->frameShape() == QFrame::Box, border);
+        QCOMPARE(bool(label->alignment() & Qt::AlignHCenter), centred);
+        QCOMPARE(label->autoFillBackground(), background.isValid());
+        if (background.isValid())
+            QCOMPARE(label->palette().color(QPalette::Window), background);
+        if (textColour.isValid())
+            QCOMPARE(label->palette().color(QPalette::WindowText), textColour);
+    } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+        text = button->text();
+    } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
+        text = edit->text();
+        QCOMPARE(edit->isReadOnly(), readOnly);
+        if (textColour.isValid()) { // the lookup boxes: black on the button face
+            QCOMPARE(edit->palette().color(QPalette::Text), textColour);
+            QCOMPARE(edit->palette().color(QPalette::Base), edit->palette().color(QPalette::Button));
+        }
+    } else if (auto *combo = qobject_cast<QComboBox *>(widget)) {
+        text = combo->currentText();
+    } else if (auto *plain = qobject_cast<QPlainTextEdit *>(widget)) {
+        text = plain->toPlainText();
+        QCOMPARE(plain->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        QCOMPARE(plain->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    }
+    QCOMPARE(text, caption);
+
+    if (points == 0) {
+        QCOMPARE(widget->font(), window->font());
+    } else {
+        QCOMPARE(widget->font().family(), family);
+        QCOMPARE(widget->font().pointSizeF(), points);
+        QVERIFY(widget->font().bold());
+    }
+}
+
+void TraceTest::loadState()
 {
     makeWindow(answerAlongPath);
     QCOMPARE(window->windowTitle(), QStringLiteral("IP/DNS LookUp/Trace Route"));
-    auto *combo = control<QComboBox>(window.get(), "Combo1");
-    QCOMPARE(combo->count(), 3);
-    QCOMPARE(combo->currentIndex(), 1);
-    QCOMPARE(combo->currentText(), combo->itemText(1));
-    QVERIFY(combo->isEditable());
-    QCOMPARE(display(), QString());
-    QVERIFY(!control(window.get(), "Text3")->isVisible());
-    QCOMPARE(control(window.get(), "text4")->geometry(), twips(120, 6000, 7095, 1575));
-    QVERIFY(window->rect().contains(control(window.get(), "text4")->geometry()));
-    QVERIFY(window->rect().contains(control(window.get(), "command1")->geometry()));
+    QCOMPARE(window->width(), qRound(7305 / 15.0));
+    QVERIFY(window->height() >= qRound(7575 / 15.0)); // tall enough for the trace section
     QCOMPARE(window->minimumSize(), window->maximumSize());
     QVERIFY(window->windowFlags() & Qt::Tool);
     QVERIFY(!(window->windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QVERIFY(window->testAttribute(Qt::WA_QuitOnClose));
+    QVERIFY(!window->windowIcon().isNull());
+
+    auto *combo = control<QComboBox>(window.get(), "Combo1");
+    QCOMPARE(combo->count(), 3);
+    QCOMPARE(combo->currentIndex(), 1);
+    QVERIFY(combo->isEditable());
+    QVERIFY(!control<QCheckBox>(window.get(), "Check1")->isChecked());
+    QVERIFY(!control(window.get(), "Text3")->isVisible());
+    QCOMPARE(box("Text3")->text(), QString());
 
     auto *text4 = control<QPlainTextEdit>(window.get(), "text4");
     const QList<QTextOption::Tab> tabs = text4->document()->defaultTextOption().tabs();
-    QCOMPARE(tabs.size(), 4);
     const qreal unit = text4->fontMetrics().averageCharWidth() / 4.0;
-    QCOMPARE(tabs.at(0).position, 30 * unit);
-    QCOMPARE(tabs.at(3).position, 182 * unit);
+    QList<qreal> positions;
+    for (const QTextOption::Tab &tab : tabs)
+        positions << tab.position;
+    QCOMPARE(positions, (QList<qreal>{30 * unit, 54 * unit, 105 * unit, 182 * unit}));
 }
 
 void TraceTest::hopLineFormats_data()
@@ -167,9 +356,9 @@ void TraceTest::dataSizeSettles()
     QFETCH(int, size);
     QFETCH(QString, corrected);
     makeWindow(answerAlongPath);
-    control<QLineEdit>(window.get(), "Text3")->setText(setting);
+    box("Text3")->setText(setting);
     trace();
-    QCOMPARE(control<QLineEdit>(window.get(), "Text3")->text(), corrected);
+    QCOMPARE(box("Text3")->text(), corrected);
     QVERIFY(!probes.isEmpty());
     for (const auto &probe : probes) {
         QCOMPARE(probe.payloadSize, size);
@@ -179,76 +368,192 @@ void TraceTest::dataSizeSettles()
 
 void TraceTest::traceToCompletion()
 {
-    bool buttonDisabledDuringTrace = false;
-    makeWindow([&](const ScriptedEcho::Probe &probe, EchoReply &reply) {
-        buttonDisabledDuringTrace = !control(window.get(), "command1")->isEnabled();
-        return answerAlongPath(probe, reply);
-    });
-    trace();
-    QVERIFY(buttonDisabledDuringTrace);
+    makeWindow(answerAlongPath);
+    startTrace();
+    QVERIFY(!control(window.get(), "command1")->isEnabled());
+    runUntil([this] { return !window->isTracing(); });
     QVERIFY(control(window.get(), "command1")->isEnabled());
-    QCOMPARE(control<QLineEdit>(window.get(), "Text1")->text(), Path.last());
+    QCOMPARE(box("Text1")->text(), Path.last());
+    // Answers from TTLs beyond the target (all in flight at once) are dropped.
     QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
                                    "Hop #\t2\t10 ms\t10.0.2.1\n"
                                    "Hop #\t3\t15 ms\t10.0.3.1\n"
                                    "Hop #\t4\t20 ms\t192.0.2.7\n"
                                    "\nTrace Route Complete");
-    QCOMPARE(probes.size(), 4);
-    QCOMPARE(probes.first().target, AddressFromText(Path.last()));
+    // A window of TTLs is sent at once; it moves on as hops are written.
+    QList<int> firstWindow;
+    for (int ttl = 1; ttl <= TraceEngine::HopsInFlight; ++ttl)
+        firstWindow << ttl;
+    QCOMPARE(ttlsOf(probes).mid(0, TraceEngine::HopsInFlight), firstWindow);
+    for (const Probe &probe : probes) {
+        QCOMPARE(probe.target, AddressFromText(Path.last()));
+        QCOMPARE(probe.sentAtMs, probe.ttl <= TraceEngine::HopsInFlight ? 0 : 5 * (probe.ttl - 16));
+    }
     QVERIFY(dialogs->shown.isEmpty());
+}
+
+void TraceTest::outOfOrderRepliesWrittenInTtlOrder()
+{
+    // The nearer the hop, the later its answer comes; TTLs beyond the target answer with it.
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        const int hop = qMin<int>(probe.ttl, Path.size());
+        return Answer{Path.at(hop - 1), 50 - 10 * hop};
+    });
+    startTrace();
+    advance(35); // hops 2 to 4 have answered, hop 1 not yet
+    QCOMPARE(display(), header());
+    runUntil([this] { return !window->isTracing(); });
+    QCOMPARE(clock->elapsedMs(), 40);
+    QCOMPARE(display(), header() + "Hop #\t1\t40 ms\t10.0.1.1\n"
+                                   "Hop #\t2\t30 ms\t10.0.2.1\n"
+                                   "Hop #\t3\t20 ms\t10.0.3.1\n"
+                                   "Hop #\t4\t10 ms\t192.0.2.7\n"
+                                   "\nTrace Route Complete");
 }
 
 void TraceTest::hopNamesColumn()
 {
     resolver->names.insert("10.0.2.1", "r2.test");
+    resolver->delaysMs.insert("10.0.1.1", 500); // the first hop's name comes last
     makeWindow(answerAlongPath);
     control<QCheckBox>(window.get(), "Check1")->setChecked(true);
     trace();
-    QVERIFY(display().contains("Hop #\t1\t<10 ms\t10.0.1.1\t\n")); // no name: the line ends in a TAB
-    QVERIFY(display().contains("Hop #\t2\t10 ms\t10.0.2.1\tr2.test\n"));
+    QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\t\n" // no name: ends in a TAB
+                                   "Hop #\t2\t10 ms\t10.0.2.1\tr2.test\n"
+                                   "Hop #\t3\t15 ms\t10.0.3.1\t\n"
+                                   "Hop #\t4\t20 ms\t192.0.2.7\t\n"
+                                   "\nTrace Route Complete");
 }
 
-void TraceTest::silentHopIsRetriedThenPassed()
+void TraceTest::silentHopCostsAdaptiveWait_data()
 {
-    makeWindow([](const ScriptedEcho::Probe &probe, EchoReply &reply) {
-        return probe.ttl == 2 ? 0 : answerAlongPath(probe, reply);
+    QTest::addColumn<int>("laterRoundTripMs");
+    QTest::addColumn<int>("waitMs");
+    QTest::newRow("ten round trips of the next hop") << 15 << 150;
+    QTest::newRow("a fast next hop: the floor") << 0 << TraceEngine::WaitFloorMs;
+    QTest::newRow("a slow next hop: the longest wait") << 300 << TraceEngine::MaxWaitMs;
+}
+
+// A silent router between answering ones is tried three times, each try waiting ten times the
+// next hop's round trip (within the floor and the longest wait), then written as timed out.
+void TraceTest::silentHopCostsAdaptiveWait()
+{
+    QFETCH(int, laterRoundTripMs);
+    QFETCH(int, waitMs);
+    makeWindow([&](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl == 2)
+            return std::nullopt;
+        if (probe.ttl == 1)
+            return answerAlongPath(probe);
+        return Answer{Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), laterRoundTripMs};
     });
-    trace();
-    QList<int> ttls;
-    for (const auto &probe : probes)
-        ttls << probe.ttl;
-    QCOMPARE(ttls, (QList<int>{1, 2, 2, 2, 3, 4}));
+    const qint64 took = trace();
+    QCOMPARE(sendTimesOf(probes, 2), (QList<qint64>{0, waitMs, 2 * waitMs}));
+    QCOMPARE(took, 3 * waitMs);
     QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
                                    "Hop #\t2\t*\tRequest timed out.\n"
-                                   "Hop #\t3\t15 ms\t10.0.3.1\n"
-                                   "Hop #\t4\t20 ms\t192.0.2.7\n"
+                                   "Hop #\t3\t" + hopTimeText(laterRoundTripMs) + "\t10.0.3.1\n"
+                                   "Hop #\t4\t" + hopTimeText(laterRoundTripMs) + "\t192.0.2.7\n"
                                    "\nTrace Route Complete");
 }
 
 void TraceTest::hopAnsweringOnRetryIsNotSilent()
 {
     int attemptsAtThree = 0;
-    makeWindow([&](const ScriptedEcho::Probe &probe, EchoReply &reply) {
+    makeWindow([&](const Probe &probe) -> std::optional<Answer> {
         if (probe.ttl == 3 && ++attemptsAtThree < 3)
-            return 0;
-        return answerAlongPath(probe, reply);
+            return std::nullopt;
+        return answerAlongPath(probe);
     });
     trace();
     QCOMPARE(attemptsAtThree, 3);
-    QVERIFY(!display().contains("Request timed out."));
-    QVERIFY(display().contains("Hop #\t3\t15 ms\t10.0.3.1\n"));
-    QVERIFY(display().endsWith("Trace Route Complete"));
+    QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
+                                   "Hop #\t2\t10 ms\t10.0.2.1\n"
+                                   "Hop #\t3\t15 ms\t10.0.3.1\n"
+                                   "Hop #\t4\t20 ms\t192.0.2.7\n"
+                                   "\nTrace Route Complete");
+}
+
+void TraceTest::silentTailEndsTrace_data()
+{
+    QTest::addColumn<int>("silentHops"); // beyond hop 3
+    QTest::addColumn<bool>("destinationAnswers"); // after the silent hops, within 100 ms
+    QTest::newRow("destination never answers") << 1000 << false;
+    QTest::newRow("seven silent routers, then the destination") << 7 << true;
+    QTest::newRow("ten silent routers, then the destination") << 10 << true;
+}
+
+// Eight TTLs in a row beyond the last answering hop that stay silent end the trace, without the
+// completion line; silent routers before an answering hop do not, however many.
+void TraceTest::silentTailEndsTrace()
+{
+    QFETCH(int, silentHops);
+    QFETCH(bool, destinationAnswers);
+    const int destination = 3 + silentHops + 1;
+    makeWindow([&](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl <= 3)
+            return answerAlongPath(probe);
+        if (probe.ttl >= destination && destinationAnswers)
+            return Answer{"192.0.2.7", 100};
+        return std::nullopt;
+    });
+    const qint64 took = trace();
+    QString expected = header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
+                                  "Hop #\t2\t10 ms\t10.0.2.1\n"
+                                  "Hop #\t3\t15 ms\t10.0.3.1\n";
+    const int written = destinationAnswers ? silentHops : TraceEngine::SilentTail;
+    for (int ttl = 4; ttl < 4 + written; ++ttl)
+        expected += silentHopLine(ttl).replace("\r\n", "\n");
+    if (destinationAnswers) {
+        expected += "Hop #\t" + QString::number(destination) + "\t100 ms\t192.0.2.7\n"
+                    "\nTrace Route Complete";
+        QCOMPARE(took, 3 * 10 * 100); // each try waits ten round trips of the destination
+    } else {
+        QCOMPARE(took, 3 * TraceEngine::MaxWaitMs); // the silent hops are tried side by side
+    }
+    QCOMPARE(display(), expected);
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+void TraceTest::endTestReadsText1Afresh_data()
+{
+    QTest::addColumn<int>("editAtMs");
+    QTest::addColumn<QString>("newText1");
+    QTest::addColumn<int>("lastHop");
+    QTest::newRow("a router's address before its line") << 1 << "10.0.2.1" << 2;
+    // Hop 3 stays silent; while it is tried, Text1 takes hop 2's address, and the next
+    // time-out ends the trace after hop 2.
+    QTest::newRow("the latest hop's address while the next is tried") << 50 << "10.0.2.1" << 2;
+}
+
+void TraceTest::endTestReadsText1Afresh()
+{
+    QFETCH(int, editAtMs);
+    QFETCH(QString, newText1);
+    QFETCH(int, lastHop);
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl == 3)
+            return std::nullopt;
+        return answerAlongPath(probe);
+    });
+    startTrace();
+    advance(editAtMs);
+    QVERIFY(window->isTracing());
+    box("Text1")->setText(newText1);
+    runUntil([this] { return !window->isTracing(); });
+    QVERIFY(display().endsWith("Hop #\t" + QString::number(lastHop) + "\t10 ms\t10.0.2.1\n"
+                               "\nTrace Route Complete"));
 }
 
 void TraceTest::stopsAfter255Hops()
 {
-    makeWindow([](const ScriptedEcho::Probe &, EchoReply &reply) {
-        reply = from("10.0.9.9", 1); // a path longer than 255 routers
-        return 1;
+    makeWindow([](const Probe &) -> std::optional<Answer> {
+        return Answer{"10.0.9.9", 1}; // a path longer than 255 routers
     });
     trace();
     QCOMPARE(probes.size(), 255);
-    QVERIFY(display().endsWith("Hop #\t255\t<10 ms\t10.0.9.9\n"));
+    QCOMPARE(probes.last().ttl, 255);
+    QVERIFY(display().endsWith("Hop #\t254\t<10 ms\t10.0.9.9\nHop #\t255\t<10 ms\t10.0.9.9\n"));
     QVERIFY(!display().contains("Trace Route Complete"));
 }
 
@@ -259,7 +564,7 @@ void TraceTest::unresolvableTarget()
     QCOMPARE(dialogs->messageTexts(), QStringList{"Unable to resolve nowhere.test"});
     QCOMPARE(dialogs->shown.first().title, QStringLiteral("trace"));
     QVERIFY(probes.isEmpty());
-    QCOMPARE(control<QLineEdit>(window.get(), "Text1")->text(), QString());
+    QCOMPARE(box("Text1")->text(), QString());
     QVERIFY(control(window.get(), "command1")->isEnabled());
 }
 
@@ -268,37 +573,124 @@ void TraceTest::icmpUnavailable()
     makeWindow(answerAlongPath, false);
     trace();
     QCOMPARE(dialogs->messageTexts(), QStringList{"Unable to Open an Icmp File Handle"});
-    QCOMPARE(dialogs->shown.first().title, QStringLiteral("The Varrow"));
+    const ScriptedDialogs::Shown &shown = dialogs->shown.first();
+    QCOMPARE(shown.title, QStringLiteral("The Varrow"));
+    QVERIFY(shown.detail.contains("net.ipv4.ping_group_range"));
+    QVERIFY(shown.detail.contains("setcap cap_net_raw+p"));
     QVERIFY(probes.isEmpty());
+    QVERIFY(control(window.get(), "command1")->isEnabled());
+}
+
+void TraceTest::refusedSendEndsTrace()
+{
+    makeWindow(answerAlongPath, true, "Network is unreachable");
+    const qint64 took = trace();
+    QCOMPARE(took, 0);
+    QCOMPARE(dialogs->messageTexts(),
+             QStringList{"Unable to send an echo request to 192.0.2.7: Network is unreachable"});
+    QCOMPARE(display(), header()); // no hop line
+    QVERIFY(control(window.get(), "command1")->isEnabled());
+}
+
+void TraceTest::closingDuringTraceStopsIt_data()
+{
+    QTest::addColumn<int>("closeAtMs"); // -1: before the first probe goes out
+    QTest::newRow("while a hop is retried") << 100;
+    QTest::newRow("before the first probe") << -1;
 }
 
 void TraceTest::closingDuringTraceStopsIt()
 {
-    makeWindow([&](const ScriptedEcho::Probe &probe, EchoReply &reply) {
+    QFETCH(int, closeAtMs);
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
         if (probe.ttl == 2)
-            window->close();
-        return answerAlongPath(probe, reply);
+            return std::nullopt;
+        return answerAlongPath(probe);
     });
-    trace();
-    QCOMPARE(probes.size(), 2);
-    QVERIFY(!window->isVisible());
+    if (closeAtMs < 0) { // the target is resolved, the probing not yet started
+        control<QComboBox>(window.get(), "Combo1")->setCurrentText("target.test");
+        click(window.get(), "command1");
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(display(), header());
+    } else {
+        startTrace();
+        advance(closeAtMs);
+    }
+    const qsizetype sent = probes.size();
+    window->close();
     QVERIFY(!window->isTracing());
-    QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"); // nothing written after the close
+    advance(10 * TraceEngine::MaxWaitMs);
+    QCOMPARE(probes.size(), sent); // no try after the close
+    QCOMPARE(display(), closeAtMs < 0 ? header() : header() + "Hop #\t1\t<10 ms\t10.0.1.1\n");
 }
 
-void TraceTest::lookupsUsableDuringTrace()
+// The real program, as a process: closing its window ends it. The window is closed the way a
+// session's end closes it, by SIGTERM, which the program turns into a close of its window.
+void TraceTest::closingEndsTheProgram()
+{
+    QTemporaryDir runtime;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.start(TRACE_PATH);
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(program.processId(), SIGTERM), 10000);
+    ::kill(pid_t(program.processId()), SIGTERM);
+    QVERIFY(program.waitForFinished(5000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+}
+
+void TraceTest::lookupDuringTraceShowsAnswerOnArrival()
 {
     resolver->addresses.insert("other.test", "198.51.100.3");
-    makeWindow([&](const ScriptedEcho::Probe &probe, EchoReply &reply) {
-        if (probe.ttl == 1) {
-            control<QLineEdit>(window.get(), "DomainName")->setText("other.test");
-            click(window.get(), "SearchIP");
-        }
-        return answerAlongPath(probe, reply);
+    resolver->delaysMs.insert("other.test", 300);
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl == 2)
+            return std::nullopt; // a silent tail: the trace lasts 7.2 s
+        return probe.ttl == 1 ? answerAlongPath(probe) : std::nullopt;
     });
-    trace();
-    QCOMPARE(control<QLineEdit>(window.get(), "IPSearch")->text(), QStringLiteral("198.51.100.3"));
-    QVERIFY(display().endsWith("Trace Route Complete"));
+    startTrace();
+    advance(10);
+    box("DomainName")->setText("other.test");
+    click(window.get(), "SearchIP");
+    advance(299);
+    QCOMPARE(box("IPSearch")->text(), QString());
+    advance(1);
+    QCOMPARE(box("IPSearch")->text(), QStringLiteral("198.51.100.3"));
+    QVERIFY(window->isTracing());
+    runUntil([this] { return !window->isTracing(); });
+}
+
+// A Search while the other lookup runs waits: each result box and message belongs to its own
+// request, even when the input boxes change meanwhile.
+void TraceTest::lookupsTakeTurns()
+{
+    resolver->delaysMs.insert("slow.test", 4000);
+    resolver->addresses.insert("fast.test", "198.51.100.9");
+    resolver->names.insert("198.51.100.9", "fast.test");
+    makeWindow(answerAlongPath);
+    box("DomainName")->setText("slow.test"); // not found, after 4 s
+    click(window.get(), "SearchIP");
+    QVERIFY(!control(window.get(), "SearchIP")->isEnabled());
+    QVERIFY(!control(window.get(), "SearchDomain")->isEnabled());
+    box("DomainName")->setText("fast.test");
+    box("IPAddress")->setText("198.51.100.9");
+    click(window.get(), "SearchDomain"); // refused: the button waits
+    click(window.get(), "SearchIP");
+    advance(4000);
+    QCOMPARE(dialogs->messageTexts(), QStringList{"The IP Address for :slow.test does not exist "});
+    QCOMPARE(box("IPSearch")->text(), QString());
+    QCOMPARE(box("DomainNameSearch")->text(), QString());
+    QVERIFY(control(window.get(), "SearchIP")->isEnabled());
+    QVERIFY(control(window.get(), "SearchDomain")->isEnabled());
+
+    click(window.get(), "SearchDomain");
+    advance(1);
+    QCOMPARE(box("DomainNameSearch")->text(), QStringLiteral("fast.test"));
+    QCOMPARE(dialogs->shown.size(), 1);
 }
 
 void TraceTest::lookupsThroughSystemResolver()
@@ -306,16 +698,20 @@ void TraceTest::lookupsThroughSystemResolver()
     // Names of /etc/hosts only: no query leaves the machine.
     SystemResolver system;
     IPDnsLookUpForm form(*dialogs, system, [] { return std::unique_ptr<EchoService>(); });
+    auto *searchIP = control<QAbstractButton>(&form, "SearchIP");
     control<QLineEdit>(&form, "DomainName")->setText("localhost");
     click(&form, "SearchIP");
+    QTRY_VERIFY(searchIP->isEnabled());
     QCOMPARE(control<QLineEdit>(&form, "IPSearch")->text(), QStringLiteral("127.0.0.1"));
     control<QLineEdit>(&form, "IPAddress")->setText("127.0.0.1");
     click(&form, "SearchDomain");
+    QTRY_VERIFY(searchIP->isEnabled());
     QCOMPARE(control<QLineEdit>(&form, "DomainNameSearch")->text(), QStringLiteral("localhost"));
     QVERIFY(dialogs->shown.isEmpty());
 
     control<QLineEdit>(&form, "IPAddress")->setText("300.1.2.3"); // malformed: no query at all
     click(&form, "SearchDomain");
+    QTRY_VERIFY(searchIP->isEnabled());
     QCOMPARE(dialogs->messageTexts(), QStringList{"\"300.1.2.3\" is not an IPv4 address"});
     QCOMPARE(dialogs->shown.first().title, QStringLiteral("trace"));
     QCOMPARE(control<QLineEdit>(&form, "DomainNameSearch")->text(), QString());
@@ -343,13 +739,14 @@ void TraceTest::lookupFailures()
     QFETCH(bool, information);
     resolver->failures.insert("broken.test", {EAI_AGAIN, "Temporary failure in name resolution"});
     makeWindow(answerAlongPath);
-    control<QLineEdit>(window.get(), byName ? "IPSearch" : "DomainNameSearch")->setText("old");
-    control<QLineEdit>(window.get(), byName ? "DomainName" : "IPAddress")->setText(input);
+    box(byName ? "IPSearch" : "DomainNameSearch")->setText("old");
+    box(byName ? "DomainName" : "IPAddress")->setText(input);
     click(window.get(), byName ? "SearchIP" : "SearchDomain");
+    advance(1);
     QCOMPARE(dialogs->messageTexts(), QStringList{message});
     QCOMPARE(dialogs->shown.first().title, QStringLiteral("trace"));
     QCOMPARE(dialogs->shown.first().icon, information ? Dialogs::Icon::Information : Dialogs::Icon::None);
-    QCOMPARE(control<QLineEdit>(window.get(), byName ? "IPSearch" : "DomainNameSearch")->text(), QString());
+    QCOMPARE(box(byName ? "IPSearch" : "DomainNameSearch")->text(), QString());
 }
 
 void TraceTest::lookupErrorWithFlagFalseShowsNothing()

@@ -1,37 +1,45 @@
 #pragma once
 
 #include <QByteArray>
+#include <QObject>
 #include <QString>
-#include <QtGlobal>
 
 namespace rill {
 
 // The answer to one echo request: who answered (IPv4 address in network byte order) and after
-// how many milliseconds. A router whose time-to-live ran out answers from its own address.
+// how many microseconds. A router whose time-to-live ran out answers from its own address.
 struct EchoReply
 {
     quint32 address = 0;
-    quint32 roundTripMs = 0;
+    quint32 roundTripUs = 0;
+
+    quint32 roundTripMs() const { return roundTripUs / 1000; }
 };
 
-// Sends ICMP echo requests with a chosen time-to-live, one at a time.
-class EchoService
+// Sends ICMP echo requests with a chosen time-to-live, many at a time, and reports each answer
+// as it arrives, matched to its request by sequence number. Nothing blocks: the answers come as
+// signals on the owner's event loop.
+class EchoService : public QObject
 {
+    Q_OBJECT
 public:
-    virtual ~EchoService() = default;
+    using QObject::QObject;
 
     // Opens the service; false when this process may not send ICMP echo requests.
     virtual bool open() = 0;
+    // Closes it; no answer is reported afterwards.
     virtual void close() = 0;
 
-    // Sends one echo request to target with the given TTL and payload and waits up to
-    // timeoutMs for its answer, letting window events run meanwhile. Returns the number of
-    // answers stored in reply: 1, or 0 on time-out or cancel().
-    virtual int sendEcho(quint32 target, const QByteArray &payload, int ttl, int timeoutMs,
-                         EchoReply &reply) = 0;
+    // Sends one echo request to target with the given TTL and payload. Returns the request's
+    // sequence number, or -1 when the system refuses the send (sendError() says why).
+    virtual int send(quint32 target, const QByteArray &payload, int ttl) = 0;
+    virtual QString sendError() const = 0;
 
-    // Ends a waiting sendEcho at once (the window is closing).
-    virtual void cancel() = 0;
+    // Reports the answers that have already arrived, before a wait is declared over.
+    virtual void collectAnswers() {}
+
+Q_SIGNALS:
+    void answered(int sequence, const rill::EchoReply &reply);
 };
 
 } // namespace rill

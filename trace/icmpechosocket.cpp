@@ -1,12 +1,13 @@
 #include "icmpechosocket.h"
 
-#include "waits.h"
-
 #include <QRandomGenerator>
 #include <QSocketNotifier>
-#include <QTimer>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -56,28 +57,56 @@ bool echoHeaderAt(const char *data, qsizetype size, qsizetype offset, quint16 &i
     return true;
 }
 
+qint64 realtimeNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+int openDatagramSocket()
+{
+    return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+}
+
 } // namespace
 
-IcmpEchoSocket::IcmpEchoSocket() = default;
+IcmpEchoSocket::IcmpEchoSocket(int reservedRawSocket, QObject *parent)
+    : EchoService(parent), m_reservedRaw(reservedRawSocket)
+{
+}
 
 IcmpEchoSocket::~IcmpEchoSocket()
 {
     close();
 }
 
+bool IcmpEchoSocket::datagramSocketAllowed()
+{
+    const int fd = openDatagramSocket();
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
 bool IcmpEchoSocket::open()
 {
     close();
-    m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-    m_raw = false;
-    if (m_fd < 0) {
+    m_fd = openDatagramSocket();
+    m_raw = m_fd < 0;
+    if (m_raw && m_reservedRaw >= 0)
+        m_fd = fcntl(m_reservedRaw, F_DUPFD_CLOEXEC, 0);
+    else if (m_raw)
         m_fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-        m_raw = true;
-    }
     if (m_fd < 0)
         return false;
+    const int on = 1;
     if (m_raw) {
         m_identifier = quint16(QRandomGenerator::global()->generate());
+        char stale[2048]; // what a reserved socket took in between traces
+        while (recv(m_fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
+        }
     } else {
         // The kernel gives a datagram socket an identifier of its own and keeps other sockets'
         // answers away from it; read it back to match the quoted headers.
@@ -87,75 +116,138 @@ bool IcmpEchoSocket::open()
         socklen_t length = sizeof local;
         getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length);
         m_identifier = ntohs(local.sin_port);
-        const int on = 1;
         setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     }
+    // The kernel stamps each arrival, so a round trip does not include the time this program
+    // took to get to the message.
+    setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    m_sequence = 0;
+    m_sentAtNs.clear();
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
-    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, [this] { readAnswers(); });
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &IcmpEchoSocket::readAnswers);
     return true;
 }
 
 void IcmpEchoSocket::close()
 {
-    m_notifier.reset();
+    if (m_notifier) {
+        // The service may be closed from a handler of its own answered signal.
+        m_notifier->setEnabled(false);
+        m_notifier.release()->deleteLater();
+    }
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_sentAtNs.clear();
 }
 
-int IcmpEchoSocket::sendEcho(quint32 target, const QByteArray &payload, int ttl, int timeoutMs,
-                             EchoReply &reply)
+int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
 {
-    if (m_fd < 0)
-        return 0;
+    if (m_fd < 0) {
+        m_sendError = QString::fromLocal8Bit(strerror(EBADF));
+        return -1;
+    }
+    if (target == INADDR_ANY) {
+        // Linux would send to the unspecified address as to this host; it names no destination.
+        m_sendError = QString::fromLocal8Bit(strerror(EDESTADDRREQ));
+        return -1;
+    }
     setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    ++m_sequence;
-    const QByteArray packet = echoRequest(m_identifier, m_sequence, payload);
+    const quint16 sequence = ++m_sequence;
+    const QByteArray packet = echoRequest(m_identifier, sequence, payload);
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_addr.s_addr = target;
-    m_answered = false;
-    m_cancelled = false;
-    m_sent.start();
-    if (sendto(m_fd, packet.constData(), size_t(packet.size()), 0,
-               reinterpret_cast<const sockaddr *>(&destination), sizeof destination) < 0) {
-        readAnswers(); // an unreachable network may have answered at once
-        if (!m_answered)
-            return 0;
+    m_sentAtNs.insert(sequence, realtimeNs());
+    for (int attempt = 1;; ++attempt) {
+        // An ICMP error answering an earlier request (a router's Time Exceeded) is also noted on
+        // a datagram socket as a pending error, which would fail the next send. It is cleared
+        // first; one that comes in between fails this send once, clearing itself, so a failed
+        // send is made again. A refusal of the system's fails every time.
+        if (!m_raw)
+            clearPendingError();
+        if (sendto(m_fd, packet.constData(), size_t(packet.size()), 0,
+                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination) >= 0)
+            break;
+        const int error = errno;
+        if (!m_raw && attempt < 3)
+            continue;
+        m_sendError = QString::fromLocal8Bit(strerror(error));
+        m_sentAtNs.remove(sequence);
+        return -1;
     }
-    bool timedOut = false;
-    QTimer timeout;
-    timeout.setSingleShot(true);
-    QObject::connect(&timeout, &QTimer::timeout, [&] { timedOut = true; });
-    timeout.start(timeoutMs);
-    waitWhile([&] { return !m_answered && !timedOut && !m_cancelled; });
-    if (!m_answered)
-        return 0;
-    reply = m_reply;
-    return 1;
+    return sequence;
 }
 
-void IcmpEchoSocket::take(quint32 from, quint16 identifier, quint16 sequence)
+void IcmpEchoSocket::clearPendingError()
 {
-    if (m_answered || identifier != m_identifier || sequence != m_sequence)
-        return; // not an answer to the request now waiting
-    m_reply.address = from;
-    m_reply.roundTripMs = quint32(m_sent.elapsed());
-    m_answered = true;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
 }
 
-qsizetype IcmpEchoSocket::receive(char *data, qsizetype capacity, quint32 &from)
+void IcmpEchoSocket::take(const Received &message, quint16 identifier, quint16 sequence)
 {
-    sockaddr_in sender{};
-    socklen_t length = sizeof sender;
-    const ssize_t size = recvfrom(m_fd, data, size_t(capacity), MSG_DONTWAIT,
-                                  reinterpret_cast<sockaddr *>(&sender), &length);
-    from = sender.sin_addr.s_addr;
-    return size;
+    if (identifier != m_identifier)
+        return; // another program's
+    const auto sent = m_sentAtNs.constFind(sequence);
+    if (sent == m_sentAtNs.cend())
+        return; // not ours, or answered already
+    EchoReply reply;
+    reply.address = message.from;
+    reply.roundTripUs = quint32(qMax<qint64>(0, message.arrivedAtNs - *sent) / 1000);
+    m_sentAtNs.erase(sent);
+    Q_EMIT answered(sequence, reply);
+}
+
+IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity, int flags)
+{
+    Received message;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        sockaddr_in sender{};
+        char control[512];
+        iovec part{data, size_t(capacity)};
+        msghdr header{};
+        header.msg_name = &sender;
+        header.msg_namelen = sizeof sender;
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        message.size = recvmsg(m_fd, &header, flags | MSG_DONTWAIT);
+        if (message.size < 0) {
+            // A pending socket error (an ICMP error reported on the socket) fails one read,
+            // which clears it, and leaves the queued messages behind it: read once more.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || (flags & MSG_ERRQUEUE))
+                return message;
+            continue;
+        }
+        message.from = sender.sin_addr.s_addr;
+        message.arrivedAtNs = realtimeNs(); // unless the kernel stamped it
+        for (cmsghdr *entry = CMSG_FIRSTHDR(&header); entry; entry = CMSG_NXTHDR(&header, entry)) {
+            if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp;
+                std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
+                message.arrivedAtNs = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+            } else if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_RECVERR) {
+                const auto *error = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(entry));
+                if (error->ee_origin != SO_EE_ORIGIN_ICMP) {
+                    message.size = 0; // a local error: no answer
+                } else {
+                    const auto *offender = reinterpret_cast<const sockaddr_in *>(SO_EE_OFFENDER(error));
+                    message.from = offender->sin_addr.s_addr;
+                }
+            }
+        }
+        return message;
+    }
+    return message;
 }
 
 void IcmpEchoSocket::readAnswers()
 {
+    if (m_fd < 0)
+        return;
     if (m_raw) {
         readRawSocket();
     } else {
@@ -168,41 +260,24 @@ void IcmpEchoSocket::readAnswers()
 // the router's address (the offender) and our request's echo header.
 void IcmpEchoSocket::readErrorQueue()
 {
-    for (;;) {
-        char data[512];
-        char control[512];
-        iovec part{data, sizeof data};
-        msghdr message{};
-        message.msg_iov = &part;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t size = recvmsg(m_fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
-        if (size < 0)
-            return;
-        for (cmsghdr *entry = CMSG_FIRSTHDR(&message); entry; entry = CMSG_NXTHDR(&message, entry)) {
-            if (entry->cmsg_level != IPPROTO_IP || entry->cmsg_type != IP_RECVERR)
-                continue;
-            const auto *error = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(entry));
-            if (error->ee_origin != SO_EE_ORIGIN_ICMP)
-                continue;
-            const auto *offender = reinterpret_cast<const sockaddr_in *>(SO_EE_OFFENDER(error));
-            quint16 id = 0, seq = 0;
-            if (echoHeaderAt(data, size, 0, id, seq)) // the request's own echo header
-                take(offender->sin_addr.s_addr, m_identifier, seq);
-        }
+    char data[512];
+    Received message;
+    while (m_fd >= 0 && (message = receive(data, sizeof data, MSG_ERRQUEUE)).size >= 0) {
+        quint16 id = 0, seq = 0;
+        if (message.size > 0 && echoHeaderAt(data, message.size, 0, id, seq))
+            take(message, m_identifier, seq); // the request's own echo header
     }
 }
 
 void IcmpEchoSocket::readDatagramSocket()
 {
     char data[2048];
-    quint32 from = 0;
-    qsizetype size = 0;
-    while ((size = receive(data, sizeof data, from)) >= 0) {
+    Received message;
+    while (m_fd >= 0 && (message = receive(data, sizeof data)).size >= 0) {
         quint16 id = 0, seq = 0;
-        if (size > 0 && uchar(data[0]) == ICMP_ECHOREPLY && echoHeaderAt(data, size, 0, id, seq))
-            take(from, m_identifier, seq); // the kernel matched the identifier
+        if (message.size > 0 && uchar(data[0]) == ICMP_ECHOREPLY
+            && echoHeaderAt(data, message.size, 0, id, seq))
+            take(message, m_identifier, seq); // the kernel matched the identifier
     }
 }
 
@@ -211,22 +286,22 @@ void IcmpEchoSocket::readDatagramSocket()
 void IcmpEchoSocket::readRawSocket()
 {
     char data[2048];
-    quint32 from = 0;
-    qsizetype size = 0;
-    while ((size = receive(data, sizeof data, from)) >= 0) {
-        const qsizetype header = (uchar(data[0]) & 0x0f) * 4;
+    Received message;
+    while (m_fd >= 0 && (message = receive(data, sizeof data)).size >= 0) {
+        const qsizetype size = message.size;
+        const qsizetype header = size > 0 ? (uchar(data[0]) & 0x0f) * 4 : 0;
         if (size < header + qsizetype(sizeof(icmphdr)))
             continue;
         const uchar type = uchar(data[header]);
         quint16 id = 0, seq = 0;
         if (type == ICMP_ECHOREPLY && echoHeaderAt(data, size, header, id, seq)) {
-            take(from, id, seq);
+            take(message, id, seq);
         } else if (type == ICMP_TIME_EXCEEDED || type == ICMP_DEST_UNREACH) {
             const qsizetype quoted = header + qsizetype(sizeof(icmphdr));
             if (size > quoted) {
                 const qsizetype inner = quoted + (uchar(data[quoted]) & 0x0f) * 4;
                 if (echoHeaderAt(data, size, inner, id, seq) && uchar(data[inner]) == ICMP_ECHO)
-                    take(from, id, seq);
+                    take(message, id, seq);
             }
         }
     }

@@ -9,37 +9,41 @@ IPDNSLookUp::IPDNSLookUp(NameResolver &resolver, QObject *parent)
 {
 }
 
-void IPDNSLookUp::setFindName(bool find)
+bool IPDNSLookUp::setFindName(bool find)
 {
-    if (!find)
-        return;
-    const Resolution result = m_resolver.nameOf(m_address);
-    m_name = result.found() ? result.text : QString();
-    if (result.notFound())
-        Q_EMIT NameNotFound(0);
-    else
-        reportFailure(result);
+    if (!find || m_busy)
+        return false;
+    m_busy = true;
+    m_resolver.nameOf(m_address, this, [this](const Resolution &result) {
+        finish(result, m_name, &IPDNSLookUp::NameNotFound);
+    });
+    return true;
 }
 
-void IPDNSLookUp::setFindAddress(bool find)
+bool IPDNSLookUp::setFindAddress(bool find)
 {
-    if (!find)
-        return;
-    const Resolution result = m_resolver.addressOf(m_name);
-    m_address = result.found() ? result.text : QString();
-    if (result.notFound())
-        Q_EMIT AddressNotFound(0);
-    else
-        reportFailure(result);
+    if (!find || m_busy)
+        return false;
+    m_busy = true;
+    m_resolver.addressOf(m_name, this, [this](const Resolution &result) {
+        finish(result, m_address, &IPDNSLookUp::AddressNotFound);
+    });
+    return true;
 }
 
-void IPDNSLookUp::reportFailure(const Resolution &result)
+void IPDNSLookUp::finish(const Resolution &result, QString &resultProperty,
+                         void (IPDNSLookUp::*notFound)(int))
 {
-    if (result.found())
-        return;
-    bool show = true;
-    QString message = result.text;
-    Q_EMIT LookupError(show, message);
+    resultProperty = result.found() ? result.text : QString();
+    if (result.notFound()) {
+        Q_EMIT (this->*notFound)(0);
+    } else if (!result.found()) {
+        bool show = true;
+        QString message = result.text;
+        Q_EMIT LookupError(show, message);
+    }
+    m_busy = false;
+    Q_EMIT LookupComplete();
 }
 
 } // namespace rill

@@ -9,9 +9,11 @@ class NameResolver;
 struct Resolution;
 
 // The name/address lookup control: set LookupName and FindAddress to find the address, or
-// LookupAddress and FindName to find the name. The result is in place when the setter returns;
-// a failure comes as NameNotFound / AddressNotFound (no such entry) or LookupError (the lookup
-// itself failed, or the address text is malformed), and leaves the result empty.
+// LookupAddress and FindName to find the name. The lookup runs without blocking; when it is
+// over, a failure has come as NameNotFound / AddressNotFound (no such entry) or LookupError (the
+// lookup itself failed, or the address text is malformed), the result property holds the answer
+// (empty after a failure), and LookupComplete follows. One lookup runs at a time: a Find while
+// one runs is refused (returns false).
 class IPDNSLookUp : public QObject
 {
     Q_OBJECT
@@ -24,22 +26,26 @@ public:
     void setLookupAddress(const QString &address) { m_address = address; }
 
     bool FindName() const { return false; }
-    void setFindName(bool find);
+    bool setFindName(bool find);
     bool FindAddress() const { return false; }
-    void setFindAddress(bool find);
+    bool setFindAddress(bool find);
+
+    bool isBusy() const { return m_busy; }
 
 Q_SIGNALS:
     // flag: whether the host should show the message.
     void LookupError(bool &flag, QString &message);
     void NameNotFound(int reserved);
     void AddressNotFound(int reserved);
+    void LookupComplete();
 
 private:
-    void reportFailure(const Resolution &result);
+    void finish(const Resolution &result, QString &resultProperty, void (IPDNSLookUp::*notFound)(int));
 
     NameResolver &m_resolver;
     QString m_name;
     QString m_address;
+    bool m_busy = false;
 };
 
 } // namespace rill

@@ -2,10 +2,10 @@
 #include "ui_ipdnslookupform.h"
 
 #include "dialogs.h"
-#include "echoservice.h"
 #include "ipdnslookup.h"
 #include "nameresolver.h"
 #include "skin.h"
+#include "traceicon.h"
 
 #include <QCloseEvent>
 #include <QTextOption>
@@ -13,7 +13,6 @@
 namespace rill {
 
 const QString IPDnsLookUpForm::DefaultTitle = QStringLiteral("trace");
-
 IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
                                  EchoServiceFactory echoFactory, QWidget *parent)
     : QWidget(parent),
@@ -25,10 +24,14 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
 {
     ui->setupUi(this);
     // A fixed tool window: no minimise or maximise button, not in the task bar. It is made tall
-    // enough to show the trace section below the two lookups.
+    // enough to show the trace section below the two lookups. Qt lets a tool window's closing
+    // pass unnoticed; this one is the program's only window, so closing it ends the program.
     setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint
                    | Qt::WindowCloseButtonHint);
+    setAttribute(Qt::WA_QuitOnClose, true);
     setFixedSize(size());
+    setWindowIcon(traceIcon());
+    setFonts();
     for (QLineEdit *box : {ui->IPAddress, ui->DomainNameSearch, ui->DomainName, ui->IPSearch}) {
         QPalette colours = box->palette();
         colours.setColor(QPalette::Base, colours.color(QPalette::Button));
@@ -41,6 +44,7 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
     connect(m_lookup, &IPDNSLookUp::LookupError, this, &IPDnsLookUpForm::showLookupError);
     connect(m_lookup, &IPDNSLookUp::NameNotFound, this, &IPDnsLookUpForm::showNameNotFound);
     connect(m_lookup, &IPDNSLookUp::AddressNotFound, this, &IPDnsLookUpForm::showAddressNotFound);
+    connect(m_lookup, &IPDNSLookUp::LookupComplete, this, &IPDnsLookUpForm::lookupComplete);
     connect(ui->command1, &QPushButton::clicked, this, &IPDnsLookUpForm::traceClicked);
     load();
 }
@@ -56,6 +60,23 @@ void IPDnsLookUpForm::load()
     ui->Text1->clear();
     ui->text4->clear();
     setTabStops();
+}
+
+// A layout file stores whole point sizes; the fractional ones are set here.
+void IPDnsLookUpForm::setFonts()
+{
+    const QList<QPair<QWidget *, qreal>> sizes = {
+            {ui->Label1, 9.75},     {ui->Label2, 9.75},   {ui->Label3, 9.75},
+            {ui->Label4, 9.75},     {ui->SearchDomain, 9.75}, {ui->SearchIP, 9.75},
+            {ui->Label7, 9.75},     {ui->IPAddress, 8.25}, {ui->DomainNameSearch, 8.25},
+            {ui->DomainName, 8.25}, {ui->IPSearch, 8.25}, {ui->Label5, 8.25},
+            {ui->Label6, 8.25},     {ui->Combo1, 8.25},   {ui->command1, 8.25},
+            {ui->Text1, 8.25},      {ui->Check1, 8.25}};
+    for (const auto &[widget, points] : sizes) {
+        QFont font = widget->font();
+        font.setPointSizeF(points);
+        widget->setFont(font);
+    }
 }
 
 void IPDnsLookUpForm::setTabStops()
@@ -74,23 +95,46 @@ void IPDnsLookUpForm::closeEvent(QCloseEvent *event)
 {
     // A running trace stops at once and touches the window no more.
     m_closing = true;
-    if (m_echo)
-        m_echo->cancel();
+    if (m_engine)
+        m_engine->stop();
+    if (m_tracing)
+        endTrace();
     QWidget::closeEvent(event);
 }
 
+// The two lookups take turns: while one runs, both Search buttons wait, so each result box and
+// message belongs to its own request.
 void IPDnsLookUpForm::searchDomain()
 {
+    if (m_lookup->isBusy())
+        return;
     m_lookup->setLookupAddress(ui->IPAddress->text());
-    m_lookup->setFindName(true);
-    ui->DomainNameSearch->setText(m_lookup->LookupName());
+    lookupStarted(m_lookup->setFindName(true), ui->DomainNameSearch);
 }
 
 void IPDnsLookUpForm::searchIP()
 {
+    if (m_lookup->isBusy())
+        return;
     m_lookup->setLookupName(ui->DomainName->text());
-    m_lookup->setFindAddress(true);
-    ui->IPSearch->setText(m_lookup->LookupAddress());
+    lookupStarted(m_lookup->setFindAddress(true), ui->IPSearch);
+}
+
+void IPDnsLookUpForm::lookupStarted(bool started, QLineEdit *resultBox)
+{
+    if (!started)
+        return;
+    m_lookupResultBox = resultBox;
+    ui->SearchDomain->setEnabled(false);
+    ui->SearchIP->setEnabled(false);
+}
+
+void IPDnsLookUpForm::lookupComplete()
+{
+    m_lookupResultBox->setText(m_lookupResultBox == ui->IPSearch ? m_lookup->LookupAddress()
+                                                                 : m_lookup->LookupName());
+    ui->SearchDomain->setEnabled(true);
+    ui->SearchIP->setEnabled(true);
 }
 
 void IPDnsLookUpForm::showLookupError(bool &flag, QString &message)
@@ -99,26 +143,19 @@ void IPDnsLookUpForm::showLookupError(bool &flag, QString &message)
         m_dialogs.message(Dialogs::Icon::None, DefaultTitle, message);
 }
 
+// The messages name the text that was looked up, which the box may no longer hold.
 void IPDnsLookUpForm::showNameNotFound()
 {
     m_dialogs.message(Dialogs::Icon::Information, DefaultTitle,
-                      QStringLiteral("The Domain name for :") + ui->IPAddress->text()
+                      QStringLiteral("The Domain name for :") + m_lookup->LookupAddress()
                               + QStringLiteral(" does not exist "));
 }
 
 void IPDnsLookUpForm::showAddressNotFound()
 {
     m_dialogs.message(Dialogs::Icon::Information, DefaultTitle,
-                      QStringLiteral("The IP Address for :") + ui->DomainName->text()
+                      QStringLiteral("The IP Address for :") + m_lookup->LookupName()
                               + QStringLiteral(" does not exist "));
-}
-
-void IPDnsLookUpForm::traceClicked()
-{
-    ui->command1->setEnabled(false);
-    TraceRT();
-    if (!m_closing)
-        ui->command1->setEnabled(true);
 }
 
 } // namespace rill

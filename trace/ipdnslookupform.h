@@ -1,8 +1,12 @@
 #pragma once
 
+#include "traceengine.h"
+
 #include <QWidget>
 #include <functional>
 #include <memory>
+
+class QLineEdit;
 
 namespace Ui {
 class IPDnsLookUpForm;
@@ -16,15 +20,12 @@ class IPDNSLookUp;
 class NameResolver;
 
 // The lookup and trace window: a host name's address, an address's name, and a trace route to
-// a host with ICMP echo requests of rising time-to-live.
+// a host with ICMP echo requests of rising time-to-live (run by a TraceEngine).
 class IPDnsLookUpForm : public QWidget
 {
     Q_OBJECT
 public:
     static const QString DefaultTitle;
-    static constexpr int ProbeTimeoutMs = 2400;
-    static constexpr int ProbesPerSilentHop = 3;
-    static constexpr int MaxHops = 255;
     // The display's tab stops, in dialog units (a quarter of the average character width).
     static constexpr int TabStops[] = {30, 54, 105, 182};
 
@@ -36,14 +37,20 @@ public:
 
     bool isTracing() const { return m_tracing; }
 
+Q_SIGNALS:
+    void traceEnded();
+
 protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
     void load();
+    void setFonts();
     void setTabStops();
     void searchDomain();
     void searchIP();
+    void lookupStarted(bool started, QLineEdit *resultBox);
+    void lookupComplete();
     void showLookupError(bool &flag, QString &message);
     void showNameNotFound();
     void showAddressNotFound();
@@ -51,8 +58,10 @@ private:
     // The trace
     void traceClicked();
     void TraceRT();
-    int ProbeHop(EchoService &echo, quint32 target, int dataSize, int ttl, QString &hopAddress);
+    void startProbing(const QString &target, const QString &addressText, int dataSize);
     void WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress, const QString &hopName);
+    void traceFinished(TraceEngine::Ending ending, const QString &message);
+    void endTrace();
     void appendToDisplay(const QString &text);
 
     std::unique_ptr<Ui::IPDnsLookUpForm> ui;
@@ -60,7 +69,8 @@ private:
     NameResolver &m_resolver;
     EchoServiceFactory m_echoFactory;
     IPDNSLookUp *m_lookup;
-    EchoService *m_echo = nullptr; // the trace's, while one runs
+    QLineEdit *m_lookupResultBox = nullptr; // of the lookup under way
+    TraceEngine *m_engine = nullptr;        // while a trace probes
     bool m_tracing = false;
     bool m_closing = false;
 };

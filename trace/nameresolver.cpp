@@ -1,6 +1,6 @@
 #include "nameresolver.h"
 
-#include "backgroundcall.h"
+#include "detachedcall.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -53,16 +53,26 @@ bool Resolution::notFound() const
     return error == EAI_NONAME || error == EAI_NODATA;
 }
 
-Resolution SystemResolver::addressOf(const QString &name)
+void SystemResolver::addressOf(const QString &name, QObject *context, Done done)
 {
-    const QByteArray local = name.toLocal8Bit();
-    return callInBackground([local] { return lookUpAddress(local); });
+    in_addr dotted{};
+    if (!name.contains(QChar(0)) && inet_pton(AF_INET, name.toLatin1().constData(), &dotted) == 1) {
+        // A dotted address is its own answer, as getaddrinfo would give it: no thread needed.
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &dotted, text, sizeof text);
+        QMetaObject::invokeMethod(
+                context, [done = std::move(done), found = QString::fromLatin1(text)] { done({0, found}); },
+                Qt::QueuedConnection);
+        return;
+    }
+    callDetached(context, [local = name.toLocal8Bit()] { return lookUpAddress(local); },
+                 std::move(done));
 }
 
-Resolution SystemResolver::nameOf(const QString &dottedAddress)
+void SystemResolver::nameOf(const QString &dottedAddress, QObject *context, Done done)
 {
-    const QByteArray local = dottedAddress.toLocal8Bit();
-    return callInBackground([local] { return lookUpName(local); });
+    callDetached(context, [local = dottedAddress.toLocal8Bit()] { return lookUpName(local); },
+                 std::move(done));
 }
 
 } // namespace rill

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <QString>
+#include <functional>
+
+class QObject;
 
 namespace rill {
 
@@ -17,24 +20,26 @@ struct Resolution
     bool notFound() const; // the name or address has no entry, as opposed to a failed lookup
 };
 
-// IPv4 name and address lookups.
+// IPv4 name and address lookups. Each one runs without blocking the caller: its outcome comes
+// later to done, on the context object's thread, and never once the context is destroyed.
 class NameResolver
 {
 public:
+    using Done = std::function<void(const Resolution &)>;
+
     virtual ~NameResolver() = default;
     // The first IPv4 address of a host name (or of a dotted address given as the name).
-    virtual Resolution addressOf(const QString &name) = 0;
+    virtual void addressOf(const QString &name, QObject *context, Done done) = 0;
     // The host name of a dotted IPv4 address; an address without a name is not found.
-    virtual Resolution nameOf(const QString &dottedAddress) = 0;
+    virtual void nameOf(const QString &dottedAddress, QObject *context, Done done) = 0;
 };
 
-// Lookups through the system's resolver (getaddrinfo, getnameinfo), run off the window's thread
-// while the window keeps handling events.
+// Lookups through the system's resolver (getaddrinfo, getnameinfo), each on a thread of its own.
 class SystemResolver : public NameResolver
 {
 public:
-    Resolution addressOf(const QString &name) override;
-    Resolution nameOf(const QString &dottedAddress) override;
+    void addressOf(const QString &name, QObject *context, Done done) override;
+    void nameOf(const QString &dottedAddress, QObject *context, Done done) override;
 };
 
 } // namespace rill

@@ -5,11 +5,20 @@
 #include <arpa/inet.h>
 
 namespace rill {
+namespace {
 
-QString HostToAddressText(NameResolver &resolver, const QString &name)
+NameResolver::Done foundText(TextDone done)
 {
-    const Resolution result = resolver.addressOf(name);
-    return result.found() ? result.text : QString();
+    return [done = std::move(done)](const Resolution &result) {
+        done(result.found() ? result.text : QString());
+    };
+}
+
+} // namespace
+
+void HostToAddressText(NameResolver &resolver, const QString &name, QObject *context, TextDone done)
+{
+    resolver.addressOf(name, context, foundText(std::move(done)));
 }
 
 quint32 AddressFromText(const QString &dotted)
@@ -29,10 +38,9 @@ QString AddressToText(quint32 address)
     return QString::fromLatin1(text);
 }
 
-QString AddressToHostName(NameResolver &resolver, quint32 address)
+void AddressToHostName(NameResolver &resolver, quint32 address, QObject *context, TextDone done)
 {
-    const Resolution result = resolver.nameOf(AddressToText(address));
-    return result.found() ? result.text : QString();
+    resolver.nameOf(AddressToText(address), context, foundText(std::move(done)));
 }
 
 } // namespace rill

@@ -1,4 +1,5 @@
-// The trace route engine: probes of rising TTL, one display line per answering hop.
+// The trace route procedures of the window: TraceRT prepares a trace and hands the probing to a
+// TraceEngine, whose hops come back to WriteHopLine in TTL order.
 #include "ipdnslookupform.h"
 #include "ui_ipdnslookupform.h"
 
@@ -6,16 +7,41 @@
 #include "echoservice.h"
 #include "hoplines.h"
 #include "tracemod.h"
-#include "waits.h"
 
-#include <QScopedValueRollback>
+#include <QCoreApplication>
 #include <QTextCursor>
+#include <QTimer>
+#include <unistd.h>
 
 namespace rill {
+namespace {
+
+const QString VarrowTitle = QStringLiteral("The Varrow");
+
+// The two ways to let this program send echo requests, for the box that says it may not.
+QString icmpPermissionHelp()
+{
+    return QStringLiteral("Linux lets a program send ICMP echo requests when its group is in\n"
+                          "net.ipv4.ping_group_range, or when it has the raw-socket capability.\n"
+                          "Allow your group:\n"
+                          "    sudo sysctl -w net.ipv4.ping_group_range=\"%1 %1\"\n"
+                          "or give the program the capability:\n"
+                          "    sudo setcap cap_net_raw+p %2")
+            .arg(getgid())
+            .arg(QCoreApplication::applicationFilePath());
+}
+
+} // namespace
+
+void IPDnsLookUpForm::traceClicked()
+{
+    ui->command1->setEnabled(false);
+    m_tracing = true;
+    TraceRT();
+}
 
 void IPDnsLookUpForm::TraceRT()
 {
-    QScopedValueRollback tracing(m_tracing, true);
     ui->Text1->clear();
     ui->text4->clear();
     QString sizeText = ui->Text3->text();
@@ -23,74 +49,70 @@ void IPDnsLookUpForm::TraceRT()
     ui->Text3->setText(sizeText);
 
     const QString target = ui->Combo1->currentText();
-    const QString addressText = HostToAddressText(m_resolver, target);
+    HostToAddressText(m_resolver, target, this, [this, target, dataSize](const QString &address) {
+        startProbing(target, address, dataSize);
+    });
+}
+
+void IPDnsLookUpForm::startProbing(const QString &target, const QString &addressText, int dataSize)
+{
     if (m_closing)
         return;
     if (addressText.isEmpty()) {
         m_dialogs.message(Dialogs::Icon::None, DefaultTitle,
                           QStringLiteral("Unable to resolve ") + target);
-        return;
+        return endTrace();
     }
-    const quint32 targetAddress = AddressFromText(addressText);
-
-    const std::unique_ptr<EchoService> echo = m_echoFactory();
+    std::unique_ptr<EchoService> echo = m_echoFactory();
     if (!echo->open()) {
-        m_dialogs.message(Dialogs::Icon::None, QStringLiteral("The Varrow"),
-                          QStringLiteral("Unable to Open an Icmp File Handle"));
-        return;
+        m_dialogs.messageWithDetail(Dialogs::Icon::None, VarrowTitle,
+                                    QStringLiteral("Unable to Open an Icmp File Handle"),
+                                    icmpPermissionHelp());
+        return endTrace();
     }
-    m_echo = echo.get();
     ui->Text1->setText(addressText);
     ui->text4->clear();
     appendToDisplay(QStringLiteral("Tracing Route to ") + target + QStringLiteral(":\r\n\r\n"));
 
-    QString hopAddress;
-    int unanswered = 0;
-    for (int ttl = 1; ttl <= MaxHops; ++ttl) {
-        const int missed = ProbeHop(*echo, targetAddress, dataSize, ttl, hopAddress);
-        letQueuedEventsRun();
-        if (m_closing)
-            break;
-        if (missed == 1) {
-            // A silent hop is probed again, three times in all, then noted and passed.
-            if (++unanswered < ProbesPerSilentHop) {
-                --ttl;
-                continue;
-            }
-            appendToDisplay(silentHopLine(ttl));
-        }
-        unanswered = 0;
-        if (hopAddress == ui->Text1->text()) {
-            appendToDisplay(QStringLiteral("\r\nTrace Route Complete"));
-            break;
-        }
-    }
-    m_echo = nullptr;
-    echo->close();
-}
-
-int IPDnsLookUpForm::ProbeHop(EchoService &echo, quint32 target, int dataSize, int ttl,
-                              QString &hopAddress)
-{
-    const QByteArray payload(dataSize, 'a');
-    EchoReply reply;
-    if (echo.sendEcho(target, payload, ttl, ProbeTimeoutMs, reply) != 1 || m_closing)
-        return 1;
-    hopAddress = AddressToText(reply.address);
-    QString hopName;
-    if (ui->Check1->isChecked())
-        hopName = AddressToHostName(m_resolver, reply.address);
-    if (m_closing)
-        return 1;
-    WriteHopLine(ttl, reply.roundTripMs, hopAddress, hopName);
-    return 0;
+    TraceEngine::Inputs inputs;
+    inputs.endAddress = [this] { return ui->Text1->text(); };
+    inputs.hopNames = [this] { return ui->Check1->isChecked(); };
+    m_engine = new TraceEngine(std::move(echo), m_resolver, std::move(inputs), this);
+    connect(m_engine, &TraceEngine::hopAnswered, this, &IPDnsLookUpForm::WriteHopLine);
+    connect(m_engine, &TraceEngine::hopTimedOut, this,
+            [this](int ttl) { appendToDisplay(silentHopLine(ttl)); });
+    connect(m_engine, &TraceEngine::finished, this, &IPDnsLookUpForm::traceFinished);
+    // Probing starts once the window shows the header: painting it meanwhile would delay the
+    // reading of the first answers.
+    QTimer::singleShot(0, m_engine, [engine = m_engine, target = AddressFromText(addressText), dataSize] {
+        engine->start(target, dataSize);
+    });
 }
 
 void IPDnsLookUpForm::WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress,
                                    const QString &hopName)
 {
     appendToDisplay(hopLine(ttl, roundTripMs, hopAddress, hopName, ui->Check1->isChecked()));
-    letQueuedEventsRun();
+}
+
+void IPDnsLookUpForm::traceFinished(TraceEngine::Ending ending, const QString &message)
+{
+    endTrace();
+    if (ending == TraceEngine::Ending::Complete)
+        appendToDisplay(QStringLiteral("\r\nTrace Route Complete"));
+    else if (ending == TraceEngine::Ending::Refused)
+        m_dialogs.message(Dialogs::Icon::None, DefaultTitle, message);
+}
+
+// The trace is over: its engine goes (after its own handlers have returned) and Trace is usable.
+void IPDnsLookUpForm::endTrace()
+{
+    if (m_engine)
+        m_engine->deleteLater();
+    m_engine = nullptr;
+    m_tracing = false;
+    ui->command1->setEnabled(true);
+    Q_EMIT traceEnded();
 }
 
 // Appends to the trace display; each CR LF of the text is one line break there.

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs a test program inside a path of network namespaces made for it, and removes them after:
-#   src 10.77.1.1 -- r1 -- r2 -- r3 -- dst 10.77.4.2
+#   src 10.77.1.1 -- r1 -- r2 -- r3 -- dst 10.77.4.2 -- n5 -- ... -- n22 -- far 10.77.23.2
+# Link k joins the node k-1 (10.77.k.1) and the node k (10.77.k.2), so the node k answers a
+# probe of TTL k from 10.77.k.2: dst is hop 4 and far hop 23. Every node but far forwards.
 # The program runs in src and gets the namespaces' prefix in RILL_NETNS. Without root or
 # network namespaces the test is skipped (exit 77) with the reason.
 set -u
@@ -11,35 +13,44 @@ skip() { echo "SKIP: $*"; exit 77; }
 command -v ip >/dev/null || skip "iproute2 is not installed"
 command -v iptables >/dev/null || skip "iptables is not installed"
 
+HOPS=23
 P="rill$$"
-cleanup() { for n in src r1 r2 r3 dst; do ip netns del "$P-$n" 2>/dev/null; done; }
+NODES=(src r1 r2 r3 dst)
+for ((k = 5; k < HOPS; k++)); do NODES+=("n$k"); done
+NODES+=(far)
+
+cleanup() { for n in "${NODES[@]}"; do ip netns del "$P-$n" 2>/dev/null; done; }
 trap cleanup EXIT
 
 make_path() {
-    for n in src r1 r2 r3 dst; do
+    local k up down
+    for n in "${NODES[@]}"; do
         ip netns add "$P-$n" && ip -n "$P-$n" link set lo up || return 1
+        # Back-to-back traces must not meet rate-limited, silent routers: no limit per peer,
+        # and a host-wide one far above what a trace sends.
+        ip netns exec "$P-$n" sysctl -qw net.ipv4.icmp_ratelimit=0 || return 1
+        ip netns exec "$P-$n" sysctl -qw net.ipv4.icmp_msgs_per_sec=100000 net.ipv4.icmp_msgs_burst=10000 2>/dev/null
     done
-    link() { ip link add "$1" netns "$P-$2" type veth peer name "$3" netns "$P-$4"; }
-    link a0 src a1 r1 && link b0 r1 b1 r2 && link c0 r2 c1 r3 && link d0 r3 d1 dst || return 1
-    addr() { ip -n "$P-$1" addr add "$3" dev "$2" && ip -n "$P-$1" link set "$2" up; }
-    addr src a0 10.77.1.1/24 && addr r1 a1 10.77.1.2/24 && addr r1 b0 10.77.2.1/24 &&
-        addr r2 b1 10.77.2.2/24 && addr r2 c0 10.77.3.1/24 && addr r3 c1 10.77.3.2/24 &&
-        addr r3 d0 10.77.4.1/24 && addr dst d1 10.77.4.2/24 || return 1
-    ip -n "$P-src" route add default via 10.77.1.2 &&
-        ip -n "$P-r1" route add default via 10.77.2.2 &&
-        ip -n "$P-r2" route add 10.77.4.0/24 via 10.77.3.2 &&
-        ip -n "$P-r2" route add 10.77.1.0/24 via 10.77.2.1 &&
-        ip -n "$P-r3" route add default via 10.77.3.1 &&
-        ip -n "$P-dst" route add default via 10.77.4.1 || return 1
-    for r in r1 r2 r3; do
-        ip netns exec "$P-$r" sysctl -qw net.ipv4.ip_forward=1 || return 1
-        # Back-to-back traces must not meet rate-limited, silent routers.
-        ip netns exec "$P-$r" sysctl -qw net.ipv4.icmp_ratelimit=0 || return 1
+    for ((k = 1; k <= HOPS; k++)); do
+        up="$P-${NODES[k - 1]}" down="$P-${NODES[k]}"
+        ip link add next netns "$up" type veth peer name prev netns "$down" || return 1
+        ip -n "$up" addr add "10.77.$k.1/24" dev next && ip -n "$up" link set dev next up || return 1
+        ip -n "$down" addr add "10.77.$k.2/24" dev prev && ip -n "$down" link set dev prev up || return 1
     done
-    ip netns exec "$P-dst" sysctl -qw net.ipv4.icmp_ratelimit=0
+    ip -n "$P-src" route add default via 10.77.1.2 || return 1
+    for ((k = 1; k < HOPS; k++)); do
+        local node="$P-${NODES[k]}"
+        ip netns exec "$node" sysctl -qw net.ipv4.ip_forward=1 || return 1
+        ip -n "$node" route add 10.77.0.0/16 via "10.77.$((k + 1)).2" || return 1
+        if [ "$k" -gt 1 ]; then ip -n "$node" route add 10.77.1.0/24 via "10.77.$k.1" || return 1; fi
+    done
+    ip -n "$P-far" route add default via "10.77.$HOPS.1" || return 1
     ip netns exec "$P-src" sysctl -qw net.ipv4.ping_group_range="0 2147483647"
 }
 make_path >/dev/null 2>&1 || skip "could not build the network namespace path"
-ip netns exec "$P-src" ping -c 1 -W 2 10.77.4.2 >/dev/null 2>&1 || skip "the namespace path does not carry ICMP"
+for target in 10.77.4.2 "10.77.$HOPS.2"; do
+    ip netns exec "$P-src" ping -c 1 -W 2 "$target" >/dev/null 2>&1 ||
+        skip "the namespace path does not carry ICMP to $target"
+done
 
 RILL_NETNS="$P" ip netns exec "$P-src" "$program" "$@"

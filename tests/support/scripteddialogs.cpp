@@ -17,6 +17,12 @@ void ScriptedDialogs::message(Icon icon, const QString &title, const QString &te
     record({Kind::Message, icon, title, text, {}, {}});
 }
 
+void ScriptedDialogs::messageWithDetail(Icon icon, const QString &title, const QString &text,
+                                        const QString &detail)
+{
+    record({Kind::Message, icon, title, text, detail, {}});
+}
+
 QString ScriptedDialogs::input(const QString &prompt, const QString &title,
                                const QString &defaultAnswer)
 {

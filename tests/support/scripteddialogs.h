@@ -18,7 +18,7 @@ public:
         Icon icon = Icon::None;
         QString title;
         QString text;   // message text or input prompt
-        QString detail; // input default answer, or the file dialog's folder
+        QString detail; // input default answer, the file dialog's folder or a message's detail
         QString filter;
     };
 
@@ -28,6 +28,8 @@ public:
     std::function<void(const Shown &)> whileShown;
 
     void message(Icon icon, const QString &title, const QString &text) override;
+    void messageWithDetail(Icon icon, const QString &title, const QString &text,
+                           const QString &detail) override;
     QString input(const QString &prompt, const QString &title, const QString &defaultAnswer) override;
     QString openFile(const QString &folder, const QString &title, const QString &filter) override;
 

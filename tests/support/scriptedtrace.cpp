@@ -1,29 +1,80 @@
 #include "scriptedtrace.h"
 
+#include "clock.h"
+#include "tracemod.h"
+
 #include <netdb.h>
 
-rill::Resolution ScriptedResolver::addressOf(const QString &name)
+namespace {
+
+qint64 nowMs()
 {
-    if (failures.contains(name))
-        return failures.value(name);
-    if (addresses.contains(name))
-        return {0, addresses.value(name)};
+    return rill::Clock::current().now().toMSecsSinceEpoch();
+}
+
+// Runs action once, after ms of program time, unless context is gone by then.
+void after(int ms, QObject *context, std::function<void()> action)
+{
+    rill::Ticker *ticker = rill::Clock::current().createTicker(context);
+    QObject::connect(ticker, &rill::Ticker::tick, ticker, [ticker, action = std::move(action)] {
+        ticker->stop();
+        ticker->deleteLater();
+        action();
+    });
+    ticker->start(qMax(1, ms));
+}
+
+} // namespace
+
+rill::Resolution ScriptedResolver::look(const QString &key, const QHash<QString, QString> &table) const
+{
+    if (failures.contains(key))
+        return failures.value(key);
+    if (table.contains(key))
+        return {0, table.value(key)};
     return {EAI_NONAME, QStringLiteral("Name or service not known")};
 }
 
-rill::Resolution ScriptedResolver::nameOf(const QString &dottedAddress)
+void ScriptedResolver::answerLater(const QString &key, QObject *context, Done done,
+                                   rill::Resolution result)
 {
-    if (failures.contains(dottedAddress))
-        return failures.value(dottedAddress);
-    if (names.contains(dottedAddress))
-        return {0, names.value(dottedAddress)};
-    return {EAI_NONAME, QStringLiteral("Name or service not known")};
+    auto answer = [done = std::move(done), result] { done(result); };
+    if (const int delay = delaysMs.value(key, 0); delay > 0)
+        after(delay, context, std::move(answer));
+    else
+        QMetaObject::invokeMethod(context, std::move(answer), Qt::QueuedConnection);
 }
 
-int ScriptedEcho::sendEcho(quint32 target, const QByteArray &payload, int ttl, int,
-                           rill::EchoReply &reply)
+void ScriptedResolver::addressOf(const QString &name, QObject *context, Done done)
 {
-    const Probe probe{target, ttl, payload.size(), payload.count('a') == payload.size()};
+    answerLater(name, context, std::move(done), look(name, addresses));
+}
+
+void ScriptedResolver::nameOf(const QString &dottedAddress, QObject *context, Done done)
+{
+    answerLater(dottedAddress, context, std::move(done), look(dottedAddress, names));
+}
+
+ScriptedEcho::ScriptedEcho(QList<Probe> &probes, Script script, bool opens, QString refusal)
+    : m_probes(probes), m_script(std::move(script)), m_opens(opens),
+      m_refusal(std::move(refusal)), m_startMs(nowMs())
+{
+}
+
+int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
+{
+    if (!m_refusal.isEmpty())
+        return -1;
+    const Probe probe{target, ttl, payload.size(), payload.count('a') == payload.size(),
+                      nowMs() - m_startMs};
     m_probes.append(probe);
-    return m_script(probe, reply);
+    const int sequence = ++m_sequence;
+    if (const std::optional<Answer> answer = m_script(probe)) {
+        const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000};
+        after(answer->afterMs, this, [this, sequence, reply] {
+            if (m_open)
+                Q_EMIT answered(sequence, reply);
+        });
+    }
+    return sequence;
 }

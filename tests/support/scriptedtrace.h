@@ -6,20 +6,28 @@
 #include <QHash>
 #include <QList>
 #include <functional>
+#include <optional>
 
-// A name resolver for tests: answers from its tables; anything else is not found.
+// A name resolver for tests: answers from its tables, after a delay of program time (the
+// installed clock) per name; anything else is not found.
 class ScriptedResolver : public rill::NameResolver
 {
 public:
     QHash<QString, QString> addresses; // name -> dotted address
     QHash<QString, QString> names;     // dotted address -> name
     QHash<QString, rill::Resolution> failures; // name or address -> a failed lookup
+    QHash<QString, int> delaysMs;      // name or address -> how long its lookup takes
 
-    rill::Resolution addressOf(const QString &name) override;
-    rill::Resolution nameOf(const QString &dottedAddress) override;
+    void addressOf(const QString &name, QObject *context, Done done) override;
+    void nameOf(const QString &dottedAddress, QObject *context, Done done) override;
+
+private:
+    rill::Resolution look(const QString &key, const QHash<QString, QString> &table) const;
+    void answerLater(const QString &key, QObject *context, Done done, rill::Resolution result);
 };
 
-// An echo service for tests: each probe is answered by the script.
+// An echo service for tests: the script decides whether each probe is answered, from where and
+// after how long (program time of the installed clock; the round trip is that time).
 class ScriptedEcho : public rill::EchoService
 {
 public:
@@ -29,21 +37,28 @@ public:
         int ttl;
         qsizetype payloadSize;
         bool payloadAllA;
+        qint64 sentAtMs; // program time since the echo service was made
     };
-    using Script = std::function<int(const Probe &probe, rill::EchoReply &reply)>;
-
-    explicit ScriptedEcho(QList<Probe> &probes, Script script, bool opens = true)
-        : m_probes(probes), m_script(std::move(script)), m_opens(opens)
+    struct Answer
     {
-    }
+        QString from; // dotted address
+        int afterMs;
+    };
+    using Script = std::function<std::optional<Answer>(const Probe &probe)>;
+
+    ScriptedEcho(QList<Probe> &probes, Script script, bool opens = true,
+                 QString refusal = QString());
     bool open() override { return m_opens; }
-    void close() override {}
-    int sendEcho(quint32 target, const QByteArray &payload, int ttl, int timeoutMs,
-                 rill::EchoReply &reply) override;
-    void cancel() override {}
+    void close() override { m_open = false; }
+    int send(quint32 target, const QByteArray &payload, int ttl) override;
+    QString sendError() const override { return m_refusal; }
 
 private:
     QList<Probe> &m_probes;
     Script m_script;
     bool m_opens;
+    bool m_open = true;
+    QString m_refusal; // every send is refused with this text when it is set
+    qint64 m_startMs;
+    int m_sequence = 0;
 };

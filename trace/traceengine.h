@@ -1,0 +1,112 @@
+#pragma once
+
+#include "echoservice.h"
+
+#include <QHash>
+#include <QObject>
+#include <array>
+#include <functional>
+#include <memory>
+
+namespace rill {
+
+class NameResolver;
+class Ticker;
+
+// Runs one trace route: echo requests of rising TTL, many TTLs in flight at once, each hop
+// reported strictly in TTL order as soon as every lower TTL is settled. Everything is driven by
+// events (answers, one timer for the earliest time-out, name lookups): nothing blocks or spins.
+//
+// A silent TTL is tried three times. A try waits up to MaxWaitMs, but once a later TTL has
+// answered, only NearWaitFactor times the round trip of the nearest such hop: a router nearer
+// than an answering hop would have answered in about that time too, and ten times leaves room
+// for a router that is slow to make its Time Exceeded message. The wait is at least
+// WaitFloorMs, the few milliseconds by which this machine's own timers and scheduling may be
+// late on a busy system. An answer to an earlier try still counts while the hop's line is
+// unwritten, so a hop is written as silent only after three waits without a word.
+//
+// The trace ends when the latest answering hop's address equals the end address (read afresh
+// after every answer, time-out and line), after TTL 255, when SilentTail TTLs in a row beyond the
+// last answering hop stay silent, or when the system refuses a send.
+class TraceEngine : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int MaxHops = 255;
+    static constexpr int TriesPerHop = 3;
+    static constexpr int MaxWaitMs = 2400;
+    static constexpr int NearWaitFactor = 10;
+    static constexpr int WaitFloorMs = 3;
+    static constexpr int HopsInFlight = 16;
+    static constexpr int SilentTail = 8;
+
+    enum class Ending { Complete, LastHop, SilentTail, Refused };
+    Q_ENUM(Ending)
+
+    // What the engine reads from its host whenever it needs it.
+    struct Inputs
+    {
+        std::function<QString()> endAddress; // the end test compares each hop's address with it
+        std::function<bool()> hopNames;      // look up the names of hops that answer
+    };
+
+    TraceEngine(std::unique_ptr<EchoService> echo, NameResolver &resolver, Inputs inputs,
+                QObject *parent = nullptr);
+    ~TraceEngine() override;
+
+    // Starts probing target (network byte order) with payloads of dataSize bytes of "a".
+    void start(quint32 target, int dataSize);
+    // Stops at once: nothing is sent or reported afterwards, and a later start does nothing.
+    void stop();
+    bool isRunning() const { return m_running; }
+
+    // How long a try of a hop waits, in milliseconds, given the round trip (in microseconds) of
+    // the nearest later hop that answered (negative: none has).
+    static int waitFor(qint64 laterRoundTripUs);
+
+Q_SIGNALS:
+    void hopAnswered(int ttl, quint32 roundTripMs, const QString &address, const QString &name);
+    void hopTimedOut(int ttl);
+    void finished(rill::TraceEngine::Ending ending, const QString &message);
+
+private:
+    struct Hop
+    {
+        int tries = 0;
+        qint64 sentAtMs = 0; // of the latest try
+        bool answered = false;
+        bool silent = false; // every try has timed out
+        bool nameWanted = false;
+        bool nameReady = false;
+        EchoReply reply;
+        QString name;
+    };
+
+    void ProbeHop(int ttl);
+    void fillWindow();
+    void takeAnswer(int sequence, const EchoReply &reply);
+    void expireTries();
+    void settle();
+    bool reachedEnd();
+    void armTimer();
+    qint64 deadlineOf(int ttl) const;
+    void end(Ending ending, const QString &message = QString());
+    static qint64 nowMs();
+
+    std::unique_ptr<EchoService> m_echo;
+    NameResolver &m_resolver;
+    Inputs m_inputs;
+    Ticker *m_timer;
+    quint32 m_target = 0;
+    QByteArray m_payload;
+    std::array<Hop, MaxHops + 1> m_hops;
+    QHash<int, int> m_ttlOfSequence;
+    int m_nextToSend = 1;
+    int m_nextToWrite = 1;
+    int m_lastAnswered = 0;
+    QString m_latestAddress; // of the latest answering hop written
+    bool m_running = false;
+    bool m_stopped = false;
+};
+
+} // namespace rill
