@@ -1,12 +1,15 @@
-# Shared by scripts/run and scripts/test: install what is missing, then build.
-# Sourced, not run.
+# Shared by the scripts: install what is missing, then build. Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${RILLSTONE_BUILD_DIR:-$ROOT/build}"
+CMAKE_OPTIONS=()
 
 # Debian packages the build and the tests need.
 BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation)
-TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps)
+TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps
+               desktop-file-utils appstream)
+# dpkg-shlibdeps (dpkg-dev) computes the package's dependencies; CPack finds programs with file.
+PACKAGE_PACKAGES=(dpkg-dev file)
 
 ensure_packages() {
     local missing=()
@@ -26,8 +29,13 @@ ensure_packages() {
     fi
 }
 
-build_all() {
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${RILLSTONE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+# build [target...]: configures and builds the given targets, or everything.
+build() {
+    local targets=()
+    for t in "$@"; do targets+=(--target "$t"); done
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${RILLSTONE_BUILD_TYPE:-RelWithDebInfo}" \
+        "${CMAKE_OPTIONS[@]}" >/dev/null
     echo "Building in $BUILD"
-    cmake --build "$BUILD" -j"$(nproc)" >"$BUILD/build.log" 2>&1 || { cat "$BUILD/build.log"; return 1; }
+    cmake --build "$BUILD" -j"$(nproc)" "${targets[@]}" >"$BUILD/build.log" 2>&1 ||
+        { cat "$BUILD/build.log"; return 1; }
 }
