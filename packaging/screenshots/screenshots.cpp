@@ -11,13 +11,12 @@
 #include "icmpechosocket.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
+#include "windowdriver.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
-#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTcpSocket>
 #include <QTimer>
@@ -49,25 +48,6 @@ void runFor(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
-}
-
-template <typename T = QWidget>
-T *control(QWidget &window, const char *name)
-{
-    T *found = window.findChild<T *>(QLatin1String(name));
-    if (!found)
-        qFatal("no control named %s", name);
-    return found;
-}
-
-void click(QWidget &window, const char *name)
-{
-    control<QAbstractButton>(window, name)->click();
-}
-
-void type(QWidget &window, const char *name, const QString &text)
-{
-    control<QLineEdit>(window, name)->setText(text);
 }
 
 bool save(QWidget &window, const QString &file)
@@ -104,26 +84,26 @@ bool clientAndServer(const QString &folder)
     server.resize(900, 525); // enlarged, as a user does to reach every control
     runFor(2500);            // the listener's own start, on UDP 1025
 
-    click(server, "cmdListenClose");
-    click(server, "optTCP");
-    type(server, "txtListenPort", QString::number(ServerPort));
-    click(server, "cmdListen");
+    click(&server, "cmdListenClose");
+    click(&server, "optTCP");
+    type(&server, "txtListenPort", QString::number(ServerPort));
+    click(&server, "cmdListen");
 
     rill::Form2 client(dialogs);
     client.show(); // asks for the server's address
     runFor(200);
-    type(client, "txtPort", QString::number(ServerPort));
-    click(client, "btnConnect"); // returns once connected
+    type(&client, "txtPort", QString::number(ServerPort));
+    click(&client, "btnConnect"); // returns once connected
     Peer first(2, 900), second(3, 1300);
-    type(client, "Text1", QStringLiteral("250"));
-    click(client, "Check2"); // Randomize Data
-    click(client, "Command1"); // Start Auto
+    type(&client, "Text1", QStringLiteral("250"));
+    click(&client, "Check2"); // Randomize Data
+    click(&client, "Command1"); // Start Auto
     runFor(1500);
 
-    click(server, "optSend_1"); // send to a client by number
+    click(&server, "optSend_1"); // send to a client by number
     for (const QString &line : {QStringLiteral("Welcome, client 1"), QStringLiteral("Rate noted: 4 sends a second")}) {
-        type(server, "txtSend", line);
-        click(server, "cmdSend");
+        type(&server, "txtSend", line);
+        click(&server, "cmdSend");
         runFor(700);
     }
     runFor(2500);
@@ -137,14 +117,14 @@ bool finishedTrace(const QString &folder)
     rill::IPDnsLookUpForm window(dialogs, resolver, [] { return std::make_unique<rill::IcmpEchoSocket>(); });
     window.show();
     runFor(200);
-    type(window, "IPAddress", QStringLiteral("127.0.0.1"));
-    click(window, "SearchDomain");
-    type(window, "DomainName", QStringLiteral("localhost"));
-    click(window, "SearchIP");
-    control<QComboBox>(window, "Combo1")->setCurrentText(TraceTarget);
-    click(window, "command1"); // returns when the trace has ended
+    type(&window, "IPAddress", QStringLiteral("127.0.0.1"));
+    click(&window, "SearchDomain");
+    type(&window, "DomainName", QStringLiteral("localhost"));
+    click(&window, "SearchIP");
+    control<QComboBox>(&window, "Combo1")->setCurrentText(TraceTarget);
+    click(&window, "command1"); // returns when the trace has ended
     runFor(200);
-    if (!control<QPlainTextEdit>(window, "text4")->toPlainText().endsWith(QStringLiteral("Trace Route Complete"))) {
+    if (!control<QPlainTextEdit>(&window, "text4")->toPlainText().endsWith(QStringLiteral("Trace Route Complete"))) {
         std::fprintf(stderr, "the trace did not complete; run through tests/netns/run-in-path.sh\n");
         return false;
     }
