@@ -85,6 +85,7 @@ private slots:
     void desktopEntries();
     void metainfo_data();
     void metainfo();
+    void metainfoMatchesTheTree();
     void versionAndHelpWithoutDisplay_data();
     void versionAndHelpWithoutDisplay();
     void manPageMatchesHelp_data();
@@ -227,6 +228,15 @@ void TestInstall::metainfo()
     QCOMPARE(found.value("launchable"), appId(program) + QStringLiteral(".desktop"));
     QCOMPARE(found.value("binary"), program);
     QCOMPARE(found.value("release"), QStringLiteral(RILL_VERSION));
+}
+
+void TestInstall::metainfoMatchesTheTree()
+{
+    // Each component's desktop entry and icon are where its metainfo says they are.
+    const Run validator = run(QStringLiteral("appstreamcli"),
+                              {QStringLiteral("validate-tree"), QStringLiteral("--no-net"),
+                               QStringLiteral("--pedantic"), m_prefix.path()});
+    QVERIFY2(validator.exitCode == 0, qPrintable(validator.out + validator.err));
 }
 
 void TestInstall::versionAndHelpWithoutDisplay_data()
