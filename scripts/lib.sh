@@ -14,7 +14,9 @@ PACKAGE_PACKAGES=(dpkg-dev file)
 ensure_packages() {
     local missing=()
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+        # Installed, or installed with a trigger still to run (apt may be running beside us).
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null |
+            grep -Eq '^install ok (installed|triggers-pending|triggers-awaited)$' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -eq 0 ]; then
