@@ -1,13 +1,15 @@
 #include "dialogs.h"
 #include "filelimit.h"
 #include "form2.h"
+#include "programstart.h"
 #include "singleinstance.h"
-
-#include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    const auto app = rill::startApplication(
+        argc, argv, QStringLiteral("rillsend"),
+        QStringLiteral("TCP traffic client: connects to a server, sends a payload once or every few\n"
+                       "milliseconds, and shows and counts what comes back."));
     rill::raiseOpenFileLimit();
     const rill::SingleInstance instance(QStringLiteral("rillsend"));
     if (instance.anotherIsRunning())
@@ -16,5 +18,5 @@ int main(int argc, char *argv[])
     rill::Form2 window(dialogs);
     dialogs.setParent(&window);
     window.show();
-    return app.exec();
+    return QApplication::exec();
 }

@@ -1,19 +1,24 @@
-# Shared by scripts/run and scripts/test: install what is missing, then build.
-# Sourced, not run.
+# Shared by the scripts: install what is missing, then build. Sourced, not run.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${RILLSTONE_BUILD_DIR:-$ROOT/build}"
+CMAKE_OPTIONS=()
 
 # Debian packages the build, the programs and the tests need. The programs draw the fonts that
 # their layouts name with faces of the same widths: Tahoma from fonts-wine, Arial and Courier New
-# from fonts-liberation.
+# from fonts-liberation. The tests drive real windows under Xvfb with xdotool and xclip.
 BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fonts-wine)
-TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps)
+TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps libcap2-bin
+               xvfb xdotool xclip desktop-file-utils appstream)
+# dpkg-shlibdeps (dpkg-dev) computes the package's dependencies; CPack finds programs with file.
+PACKAGE_PACKAGES=(dpkg-dev file)
 
 ensure_packages() {
     local missing=()
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+        # Installed, or installed with a trigger still to run (apt may be running beside us).
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null |
+            grep -Eq '^install ok (installed|triggers-pending|triggers-awaited)$' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -eq 0 ]; then
@@ -28,8 +33,13 @@ ensure_packages() {
     fi
 }
 
-build_all() {
-    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${RILLSTONE_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+# build [target...]: configures and builds the given targets, or everything.
+build() {
+    local targets=()
+    for t in "$@"; do targets+=(--target "$t"); done
+    cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${RILLSTONE_BUILD_TYPE:-RelWithDebInfo}" \
+        "${CMAKE_OPTIONS[@]}" >/dev/null
     echo "Building in $BUILD"
-    cmake --build "$BUILD" -j"$(nproc)" >"$BUILD/build.log" 2>&1 || { cat "$BUILD/build.log"; return 1; }
+    cmake --build "$BUILD" -j"$(nproc)" "${targets[@]}" >"$BUILD/build.log" 2>&1 ||
+        { cat "$BUILD/build.log"; return 1; }
 }

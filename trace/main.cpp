@@ -4,8 +4,7 @@
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
 #include "netrawcapability.h"
-
-#include <QApplication>
+#include "programstart.h"
 
 int main(int argc, char *argv[])
 {
@@ -17,7 +16,9 @@ int main(int argc, char *argv[])
             : rill::openRawIcmpSocketWithCapability();
     rill::dropNetRawCapability();
 
-    QApplication app(argc, argv);
+    const auto app = rill::startApplication(
+        argc, argv, QStringLiteral("trace"),
+        QStringLiteral("Forward and reverse name lookups, and a trace route with ICMP echo requests."));
     rill::QtDialogs dialogs;
     rill::SystemResolver resolver;
     rill::IPDnsLookUpForm window(dialogs, resolver, [reservedRawSocket] {
@@ -26,5 +27,5 @@ int main(int argc, char *argv[])
     dialogs.setParent(&window);
     rill::closeOnTerminationSignals(&window);
     window.show();
-    return app.exec();
+    return QApplication::exec();
 }

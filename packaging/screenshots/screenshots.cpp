@@ -1,0 +1,148 @@
+// Renders the windows to PNG files for the README, each in a state a user reaches by hand, on
+// the offscreen platform (QWidget::grab), so no display is needed:
+//   rillscreenshots client-server FOLDER   rillhost serving TCP on loopback port 8088 to rillsend,
+//                                          which auto-sends, and to two plain peers
+//   rillscreenshots trace FOLDER           lookups and a finished trace route; run it through
+//                                          tests/netns/run-in-path.sh, whose routers answer
+// Everything shown is real traffic between real windows and sockets; scripts/screenshots runs it.
+#include "dialogs.h"
+#include "form2.h"
+#include "frmmain1.h"
+#include "icmpechosocket.h"
+#include "ipdnslookupform.h"
+#include "nameresolver.h"
+#include "windowdriver.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDir>
+#include <QEventLoop>
+#include <QPlainTextEdit>
+#include <QTcpSocket>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+const quint16 ServerPort = 8088;
+const QString TraceTarget = QStringLiteral("10.77.4.2"); // the far end of the namespace path
+
+// Answers as a user would: the client's address prompt with the loopback address, any other
+// box with its default answer. Message boxes are printed, so a failed step shows.
+class ScriptedDialogs : public rill::Dialogs
+{
+public:
+    void message(Icon, const QString &title, const QString &text) override
+    {
+        std::fprintf(stderr, "message box \"%s\": %s\n", qPrintable(title), qPrintable(text));
+    }
+    QString input(const QString &, const QString &, const QString &defaultAnswer) override
+    {
+        return defaultAnswer.isEmpty() ? QStringLiteral("127.0.0.1") : defaultAnswer;
+    }
+    QString openFile(const QString &, const QString &, const QString &) override { return {}; }
+};
+
+void runFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool save(QWidget &window, const QString &file)
+{
+    const bool saved = window.grab().save(file);
+    std::printf("%s %s\n", saved ? "wrote" : "could not write", qPrintable(file));
+    return saved;
+}
+
+// A plain TCP peer of the server that sends a numbered line now and then.
+class Peer : public QObject
+{
+public:
+    Peer(int number, int intervalMs)
+    {
+        m_socket.connectToHost(QStringLiteral("127.0.0.1"), ServerPort);
+        connect(&m_timer, &QTimer::timeout, this, [this, number] {
+            m_socket.write(QStringLiteral("peer %1 reading %2\r\n").arg(number).arg(++m_lines).toLatin1());
+        });
+        m_timer.start(intervalMs);
+    }
+
+private:
+    QTcpSocket m_socket;
+    QTimer m_timer;
+    int m_lines = 0;
+};
+
+bool clientAndServer(const QString &folder)
+{
+    ScriptedDialogs dialogs;
+    rill::frmMain1 server(dialogs);
+    server.show();
+    server.resize(900, 525); // enlarged, as a user does to reach every control
+    runFor(2500);            // the listener's own start, on UDP 1025
+
+    click(&server, "cmdListenClose");
+    click(&server, "optTCP");
+    type(&server, "txtListenPort", QString::number(ServerPort));
+    click(&server, "cmdListen");
+
+    rill::Form2 client(dialogs);
+    client.show(); // asks for the server's address
+    runFor(200);
+    type(&client, "txtPort", QString::number(ServerPort));
+    click(&client, "btnConnect"); // returns once connected
+    Peer first(2, 900), second(3, 1300);
+    type(&client, "Text1", QStringLiteral("250"));
+    click(&client, "Check2"); // Randomize Data
+    click(&client, "Command1"); // Start Auto
+    runFor(1500);
+
+    click(&server, "optSend_1"); // send to a client by number
+    for (const QString &line : {QStringLiteral("Welcome, client 1"), QStringLiteral("Rate noted: 4 sends a second")}) {
+        type(&server, "txtSend", line);
+        click(&server, "cmdSend");
+        runFor(700);
+    }
+    runFor(2500);
+    return save(client, folder + QStringLiteral("/rillsend.png")) && save(server, folder + QStringLiteral("/rillhost.png"));
+}
+
+bool finishedTrace(const QString &folder)
+{
+    ScriptedDialogs dialogs;
+    rill::SystemResolver resolver;
+    rill::IPDnsLookUpForm window(dialogs, resolver, [] { return std::make_unique<rill::IcmpEchoSocket>(); });
+    window.show();
+    runFor(200);
+    type(&window, "IPAddress", QStringLiteral("127.0.0.1"));
+    click(&window, "SearchDomain");
+    type(&window, "DomainName", QStringLiteral("localhost"));
+    click(&window, "SearchIP");
+    control<QComboBox>(&window, "Combo1")->setCurrentText(TraceTarget);
+    click(&window, "command1"); // returns when the trace has ended
+    runFor(200);
+    if (!control<QPlainTextEdit>(&window, "text4")->toPlainText().endsWith(QStringLiteral("Trace Route Complete"))) {
+        std::fprintf(stderr, "the trace did not complete; run through tests/netns/run-in-path.sh\n");
+        return false;
+    }
+    return save(window, folder + QStringLiteral("/trace.png"));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList arguments = QApplication::arguments();
+    if (arguments.size() != 3 || (arguments[1] != QLatin1String("client-server") && arguments[1] != QLatin1String("trace"))) {
+        std::fprintf(stderr, "usage: rillscreenshots client-server|trace FOLDER\n");
+        return 2;
+    }
+    QDir().mkpath(arguments[2]);
+    const bool done = arguments[1] == QLatin1String("trace") ? finishedTrace(arguments[2]) : clientAndServer(arguments[2]);
+    return done ? 0 : 1;
+}
