@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -39,9 +41,30 @@ struct LogStore::Storage
     std::unique_ptr<BlockWriter> writer;
 };
 
+namespace {
+
+// Closing a file of many gigabytes makes the kernel free all its blocks there and then, which
+// takes seconds: it is done on a thread of its own, so the window goes on meanwhile.
+template<typename Storage>
+void releaseInBackground(std::unique_ptr<Storage> storage)
+{
+    if (!storage || !storage->writer)
+        return; // no file, nothing slow
+    try {
+        std::thread([released = std::move(storage)]() mutable { released.reset(); }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: the storage went with the lambda, at once.
+    }
+}
+
+} // namespace
+
 LogStore::LogStore(LogStoreOptions options) : m_options(std::move(options)) {}
 
-LogStore::~LogStore() = default;
+LogStore::~LogStore()
+{
+    releaseInBackground(std::move(m_storage));
+}
 
 void LogStore::open()
 {
@@ -71,7 +94,7 @@ void LogStore::open()
 
 void LogStore::clear()
 {
-    m_storage.reset();
+    releaseInBackground(std::move(m_storage));
     m_folder.clear();
     m_fileError.clear();
     m_count = 0;

@@ -274,9 +274,13 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
         QVERIFY2(!isMemoryBackedFolder(f), qPrintable(f));
 
     // The list puts its two files in the first folder.
+    const QStringList before = openFilesIn(expand(first));
     model.addItem(QByteArray("x"));
     QCOMPARE(model.store().folder(), expand(first));
-    QCOMPARE(openFilesIn(model.store().folder()).size(), 2);
+    QStringList added = openFilesIn(expand(first));
+    for (const QString &file : before)
+        added.removeAll(file);
+    QCOMPARE(added.size(), 2);
 }
 
 void ByteListModelTest::lowDiskStopsCountsAndSaysSoOnce_data()
@@ -442,7 +446,9 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     model.clear();
     QCOMPARE(reset.count(), 1);
-    QCOMPARE(openFilesIn(folder.path()), QStringList()); // closed files with no name: space freed
+    // Closed files with no name: their space is free. The closing is done off the window's
+    // thread, as it takes seconds for files of many gigabytes.
+    QTRY_COMPARE(openFilesIn(folder.path()), QStringList());
     QCOMPARE(model.count(), 0);
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(model.notKept(), 0);
