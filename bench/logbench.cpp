@@ -119,6 +119,12 @@ void printFill(const char *name, const Fill &f, const rill::ByteListModel *model
     std::printf("\n");
 }
 
+void printFolder(const rill::ByteListModel &model)
+{
+    std::printf("  files in %s, written %s\n", qPrintable(model.store().folder()),
+                model.store().writesDirect() ? "with O_DIRECT" : "through the page cache");
+}
+
 // Jump to the end and paint, then jump to random rows and paint, as a user scrolling would.
 void measureView(rill::ByteListModel &model)
 {
@@ -170,7 +176,7 @@ void itemRun(qint64 count, int itemSize)
                             [&] { model.flush(); });
         printFill("  list box, spilling to disk", f, &model);
         measureView(model);
-        std::printf("  files in %s\n", qPrintable(model.store().folder()));
+        printFolder(model);
     }
     {
         InMemoryLog log;
@@ -179,28 +185,35 @@ void itemRun(qint64 count, int itemSize)
     }
 }
 
-// The disk's own pace here: the same bytes written straight to a file with no name, as the
-// list's writer thread writes its blocks.
-Fill plainWrites(qint64 count, const QByteArray &item, const QString &folder)
+// The disk's own pace here: the same bytes written in 4 MiB blocks to a file with no name, through
+// the page cache or past it (O_DIRECT), as the list's writer thread writes them.
+Fill plainWrites(qint64 count, const QByteArray &item, const QString &folder, bool direct)
 {
-    const int fd = rill::openUnlinkedFile(folder, nullptr);
+    const int file = rill::openUnlinkedFile(folder, nullptr);
+    const int fd = direct ? rill::openForDirectWrites(file) : file;
     if (fd < 0)
         return {};
     constexpr qsizetype Block = 4 << 20;
-    QByteArray block(Block, Qt::Uninitialized);
+    void *memory = mmap(nullptr, Block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        return {};
+    char *block = static_cast<char *>(memory); // page-aligned, as O_DIRECT wants
     qsizetype used = 0;
     qint64 offset = 0;
     const Fill f = fill(count, item, 100, [&](const QByteArray &b) {
-        std::memcpy(block.data() + used, b.constData(), size_t(b.size()));
+        std::memcpy(block + used, b.constData(), size_t(b.size()));
         used += b.size();
         if (used + b.size() > Block) {
-            if (pwrite(fd, block.constData(), size_t(used), offset) != used)
+            if (pwrite(fd, block, size_t(used), offset) != used)
                 std::printf("  plain write failed\n");
             offset += used;
             used = 0;
         }
     }, [] {});
-    close(fd);
+    munmap(memory, Block);
+    if (fd != file)
+        close(fd);
+    close(file);
     return f;
 }
 
@@ -216,8 +229,10 @@ void byteRun(double gigabytes, int itemSize)
                         [&] { model.flush(); });
     printFill("  list box, spilling to disk", f, &model);
     measureView(model);
-    std::printf("  files in %s\n", qPrintable(model.store().folder()));
-    printFill("  plain 4 MiB writes to a file", plainWrites(count, item, model.store().folder()),
+    printFolder(model);
+    printFill("  plain writes, page cache", plainWrites(count, item, model.store().folder(), false),
+              nullptr);
+    printFill("  plain writes, O_DIRECT", plainWrites(count, item, model.store().folder(), true),
               nullptr);
     if (gigabytes <= 2) { // beyond, the former storage's memory would crowd the machine
         InMemoryLog log;

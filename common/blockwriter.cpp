@@ -55,6 +55,18 @@ void BlockWriter::waitFor(const WriteTarget &target, qint64 reach)
     m_done.wait(lock, [&] { return target.written >= reach || target.error != 0; });
 }
 
+int BlockWriter::writeBlock(const Job &job)
+{
+    WriteTarget &target = *job.target;
+    if (target.directFd >= 0) {
+        const int error = writeAll(target.directFd, job.data, job.size, job.offset);
+        if (error != EINVAL)
+            return error;
+        target.directFd = -1; // an alignment the file system refuses: through the cache from now on
+    }
+    return writeAll(target.fd, job.data, job.size, job.offset);
+}
+
 void BlockWriter::run()
 {
     for (;;) {
@@ -67,9 +79,7 @@ void BlockWriter::run()
             job = m_jobs.front();
             m_jobs.pop_front();
         }
-        const int error = job.target->error != 0
-                              ? job.target->error.load()
-                              : writeAll(job.target->fd, job.data, job.size, job.offset);
+        const int error = job.target->error != 0 ? job.target->error.load() : writeBlock(job);
         {
             // Under the lock, so a waiter cannot miss the change between its test and its sleep.
             std::lock_guard lock(m_mutex);

@@ -201,6 +201,11 @@ QString LogStore::stopReason() const
     return {};
 }
 
+bool LogStore::writesDirect() const
+{
+    return m_storage && m_storage->data.writesDirect();
+}
+
 qint64 LogStore::bytesInFiles() const
 {
     return m_storage ? m_storage->data.bytesInFile() + m_storage->index.bytesInFile() : 0;

@@ -66,6 +66,7 @@ public:
     QString stopReason() const;
 
     QString folder() const { return m_folder; } // empty while no file is open
+    bool writesDirect() const; // the bytes, past the page cache
     qint64 bytesInFiles() const;
     qint64 bytesInMemory() const;
 

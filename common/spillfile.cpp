@@ -1,4 +1,5 @@
 #include "spillfile.h"
+#include "unlinkedfile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,6 +10,8 @@
 namespace rill {
 
 namespace {
+
+constexpr qsizetype DirectAlignment = 4096; // of offsets, sizes and memory, for O_DIRECT
 
 // Blocks come from the system directly, so they go back to it when freed rather than linger in
 // the heap.
@@ -32,6 +35,8 @@ SpillFile::~SpillFile()
 {
     for (char *block : m_blocks)
         munmap(block, size_t(m_blockSize));
+    if (m_directFd >= 0)
+        close(m_directFd);
     if (m_target.fd >= 0)
         close(m_target.fd);
 }
@@ -39,6 +44,8 @@ SpillFile::~SpillFile()
 void SpillFile::attach(int fd, BlockWriter *writer)
 {
     m_target.fd = fd;
+    if (m_blockSize % DirectAlignment == 0)
+        m_directFd = m_target.directFd = openForDirectWrites(fd);
     m_writer = writer;
 }
 

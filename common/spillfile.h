@@ -19,8 +19,11 @@ public:
     SpillFile(const SpillFile &) = delete;
     SpillFile &operator=(const SpillFile &) = delete;
 
-    // Sends full blocks to the file fd (taken over) through writer, from now on.
+    // Sends full blocks to the file fd (taken over) through writer, from now on. Blocks whose
+    // size is a multiple of the disk's block are written with O_DIRECT where the file system
+    // allows: past the page cache, which a flood would fill with log at a fraction of the pace.
     void attach(int fd, BlockWriter *writer);
+    bool writesDirect() const { return m_directFd >= 0; }
     bool hasFile() const { return m_writer != nullptr; }
 
     // Whether size more bytes can be taken: within the block limit without a file, or while the
@@ -45,6 +48,7 @@ private:
     qint64 m_backOffset = 0; // where the last block starts
     qint64 m_size = 0;
     WriteTarget m_target;
+    int m_directFd = -1;
     BlockWriter *m_writer = nullptr;
 };
 

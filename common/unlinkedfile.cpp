@@ -56,6 +56,14 @@ int openUnlinkedFile(const QString &folder, QString *error, UnlinkedFileMethod m
     return fd;
 }
 
+int openForDirectWrites(int fd)
+{
+    // Through /proc, as a file with no name has no other path; a descriptor of its own, as
+    // O_DIRECT on fd itself would also apply to its reads.
+    const QByteArray path = "/proc/self/fd/" + QByteArray::number(fd);
+    return open(path.constData(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+}
+
 bool isMemoryBackedFolder(const QString &folder)
 {
     const QString canonical = QFileInfo(folder).canonicalFilePath();

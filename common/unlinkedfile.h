@@ -17,6 +17,10 @@ enum class UnlinkedFileMethod {
 int openUnlinkedFile(const QString &folder, QString *error,
                      UnlinkedFileMethod method = UnlinkedFileMethod::Anonymous);
 
+// A second descriptor of the open file fd, for writes with O_DIRECT; -1 where the file system
+// has no direct I/O.
+int openForDirectWrites(int fd);
+
 // The folders for a log that spills to disk, best first: $XDG_CACHE_HOME, ~/.cache if it exists,
 // then /var/tmp. Folders under /tmp, or on a file system that lives in memory (tmpfs, ramfs), are
 // passed over: a log there would take the very memory it is kept on disk to spare.

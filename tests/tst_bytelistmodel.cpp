@@ -32,7 +32,7 @@ QString testFolderTemplate()
     return QStringLiteral("/var/tmp/rill-logtest-XXXXXX");
 }
 
-// Where this process's open descriptors lead, for those inside folder.
+// The files inside folder that this process holds open (a file opened twice counts once).
 QStringList openFilesIn(const QString &folder)
 {
     QStringList found;
@@ -42,6 +42,7 @@ QStringList openFilesIn(const QString &folder)
         if (target.startsWith(folder + QLatin1Char('/')))
             found << target;
     }
+    found.removeDuplicates();
     return found;
 }
 
@@ -186,6 +187,15 @@ void ByteListModelTest::keepsEveryByteWithinItsBlocks()
         QVERIFY(store.bytesInFiles() >= total - memoryBound);
     else
         QCOMPARE(store.bytesInFiles(), 0);
+
+    // Blocks of whole disk blocks go past the page cache where the file system allows it; the
+    // others through it.
+    const int probe = openUnlinkedFile(folder.path(), nullptr);
+    const int direct = openForDirectWrites(probe);
+    QCOMPARE(store.writesDirect(), onDisk && direct >= 0 && dataBlock % 4096 == 0);
+    if (direct >= 0)
+        close(direct);
+    close(probe);
 }
 
 void ByteListModelTest::filesHaveNoName_data()
