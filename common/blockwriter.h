@@ -13,7 +13,7 @@ namespace rill {
 struct WriteTarget
 {
     int fd = -1;
-    int directFd = -1; // the same file opened for O_DIRECT writes, or -1; the writer's to drop
+    std::atomic<int> directFd{-1}; // the same file opened for O_DIRECT writes, or -1
     std::atomic<qint64> written{0}; // bytes [0, written) are in the file
     std::atomic<int> error{0};      // errno of the first failed write; later blocks are not written
 };

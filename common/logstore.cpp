@@ -17,6 +17,20 @@ namespace {
 constexpr qsizetype EntrySize = sizeof(quint64); // where an item ends in the byte file
 constexpr qint64 GiB = qint64(1) << 30;
 
+// Closing a file of many gigabytes makes the kernel free all its blocks there and then, which
+// takes seconds: it is done on a thread of its own, so the window goes on meanwhile.
+template<typename Storage>
+void releaseInBackground(std::unique_ptr<Storage> storage)
+{
+    if (!storage || !storage->writer)
+        return; // no file, nothing slow
+    try {
+        std::thread([released = std::move(storage)]() mutable { released.reset(); }).detach();
+    } catch (const std::system_error &) {
+        // No thread to be had: the storage went with the lambda, at once.
+    }
+}
+
 } // namespace
 
 std::optional<DiskSpace> systemFreeSpace(const QString &folder)
@@ -40,24 +54,6 @@ struct LogStore::Storage
     SpillFile index;
     std::unique_ptr<BlockWriter> writer;
 };
-
-namespace {
-
-// Closing a file of many gigabytes makes the kernel free all its blocks there and then, which
-// takes seconds: it is done on a thread of its own, so the window goes on meanwhile.
-template<typename Storage>
-void releaseInBackground(std::unique_ptr<Storage> storage)
-{
-    if (!storage || !storage->writer)
-        return; // no file, nothing slow
-    try {
-        std::thread([released = std::move(storage)]() mutable { released.reset(); }).detach();
-    } catch (const std::system_error &) {
-        // No thread to be had: the storage went with the lambda, at once.
-    }
-}
-
-} // namespace
 
 LogStore::LogStore(LogStoreOptions options) : m_options(std::move(options)) {}
 

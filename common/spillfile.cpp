@@ -45,7 +45,7 @@ void SpillFile::attach(int fd, BlockWriter *writer)
 {
     m_target.fd = fd;
     if (m_blockSize % DirectAlignment == 0)
-        m_directFd = m_target.directFd = openForDirectWrites(fd);
+        m_target.directFd = m_directFd = openForDirectWrites(fd);
     m_writer = writer;
 }
 

@@ -23,7 +23,7 @@ public:
     // size is a multiple of the disk's block are written with O_DIRECT where the file system
     // allows: past the page cache, which a flood would fill with log at a fraction of the pace.
     void attach(int fd, BlockWriter *writer);
-    bool writesDirect() const { return m_directFd >= 0; }
+    bool writesDirect() const { return m_target.directFd >= 0; }
     bool hasFile() const { return m_writer != nullptr; }
 
     // Whether size more bytes can be taken: within the block limit without a file, or while the
@@ -48,7 +48,7 @@ private:
     qint64 m_backOffset = 0; // where the last block starts
     qint64 m_size = 0;
     WriteTarget m_target;
-    int m_directFd = -1;
+    int m_directFd = -1; // to close; the writer may stop using it
     BlockWriter *m_writer = nullptr;
 };
 

@@ -512,6 +512,7 @@ void ByteListModelTest::viewReachesTheEndOfMillionsOfRows()
     QVERIFY(view.viewport()->rect().contains(lastRect));
     QCOMPARE(view.indexAt(lastRect.center()), last);
     QCOMPARE(last.data().toString(), lastText);
+    QVERIFY(view.visualRect(model->index(0, 0)).bottom() < 0); // the first row is far above
 
     // Click the last row, then page up and back with the keys.
     QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, lastRect.center());
