@@ -1,26 +1,15 @@
 #include "bytelistmodel.h"
 
-#include <cstring>
-#include <new>
-#include <sys/mman.h>
+#include <QColor>
 
 namespace rill {
 
-ByteListModel::Block::Block(qsizetype capacity) : m_capacity(capacity)
-{
-    void *memory = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED)
-        throw std::bad_alloc();
-    m_data = static_cast<char *>(memory);
-}
+ByteListModel::ByteListModel(QObject *parent) : ByteListModel(LogStoreOptions(), parent) {}
 
-ByteListModel::Block::~Block()
+ByteListModel::ByteListModel(LogStoreOptions options, QObject *parent)
+    : QAbstractListModel(parent), m_store(std::move(options))
 {
-    munmap(m_data, size_t(m_capacity));
 }
-
-ByteListModel::ByteListModel(QObject *parent) : QAbstractListModel(parent) {}
 
 void ByteListModel::addItem(const QString &text)
 {
@@ -29,15 +18,12 @@ void ByteListModel::addItem(const QString &text)
 
 void ByteListModel::addItem(const QByteArray &bytes)
 {
-    const qsizetype size = bytes.size();
-    if (m_blocks.empty() || m_blocks.back()->used + size > m_blocks.back()->capacity())
-        m_blocks.push_back(std::make_unique<Block>(qMax(BlockSize, size)));
-    Block &block = *m_blocks.back();
-    m_items.push_back({quint32(block.used), quint32(m_blocks.size() - 1), quint32(size)});
-    if (size > 0)
-        std::memcpy(block.data() + block.used, bytes.constData(), size_t(size));
-    block.used += size;
+    m_store.add(bytes.constData(), bytes.size());
+    queueFlush();
+}
 
+void ByteListModel::queueFlush()
+{
     if (!m_flushQueued) {
         m_flushQueued = true;
         QMetaObject::invokeMethod(this, &ByteListModel::flush, Qt::QueuedConnection);
@@ -48,27 +34,47 @@ void ByteListModel::flush()
 {
     m_flushQueued = false;
     const qsizetype total = count();
-    if (total <= m_shownRows)
+    if (total > m_shownRows) {
+        beginInsertRows(QModelIndex(), int(m_shownRows), int(total - 1));
+        m_shownRows = total;
+        endInsertRows();
+    }
+    const qint64 notKept = m_store.notKept();
+    if (notKept == m_noticeCount)
         return;
-    beginInsertRows(QModelIndex(), int(m_shownRows), int(total - 1));
-    m_shownRows = total;
-    endInsertRows();
+    // The store takes nothing more until cleared, so the notice stays the last row.
+    const int row = int(m_shownRows);
+    if (!m_noticeShown) {
+        beginInsertRows(QModelIndex(), row, row);
+        m_noticeShown = true;
+        m_noticeCount = notKept;
+        endInsertRows();
+    } else {
+        m_noticeCount = notKept;
+        emit dataChanged(index(row), index(row));
+    }
 }
 
 void ByteListModel::clear()
 {
     beginResetModel();
-    m_items.clear();
-    m_items.shrink_to_fit();
-    m_blocks.clear();
+    m_store.clear();
     m_shownRows = 0;
+    m_noticeShown = false;
+    m_noticeCount = 0;
     endResetModel();
 }
 
 QByteArray ByteListModel::item(qsizetype index) const
 {
-    const Item &entry = m_items.at(size_t(index));
-    return QByteArray(itemData(entry), entry.size);
+    return m_store.item(index);
+}
+
+QString ByteListModel::noticeText(qint64 notKept, const QString &reason)
+{
+    return QStringLiteral("%1 %2 not kept: %3")
+        .arg(notKept)
+        .arg(notKept == 1 ? QStringLiteral("item") : QStringLiteral("items"), reason);
 }
 
 QString ByteListModel::visibleText(const QByteArray &bytes)
@@ -102,21 +108,28 @@ QString ByteListModel::visibleText(const QByteArray &bytes)
 
 int ByteListModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(m_shownRows);
+    return parent.isValid() ? 0 : int(m_shownRows) + (m_noticeShown ? 1 : 0);
 }
 
 QVariant ByteListModel::data(const QModelIndex &index, int role) const
 {
-    if (!index.isValid() || index.row() >= m_shownRows)
+    if (!index.isValid() || index.row() >= rowCount())
         return {};
+    if (isNoticeRow(index.row())) {
+        if (role == Qt::DisplayRole || role == Qt::ToolTipRole)
+            return noticeText(m_noticeCount, m_store.stopReason());
+        if (role == Qt::ForegroundRole)
+            return QColor(Qt::darkRed);
+        return {};
+    }
     if (role == ItemBytesRole)
         return item(index.row());
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
-    const Item &entry = m_items[size_t(index.row())];
-    const qsizetype shown = qMin<qsizetype>(entry.size, DisplayLimit);
-    QString text = visibleText(QByteArray::fromRawData(itemData(entry), shown));
-    if (shown < entry.size)
+    qint64 size = 0;
+    const QByteArray shown = m_store.item(index.row(), DisplayLimit, &size);
+    QString text = visibleText(shown);
+    if (shown.size() < size)
         text += QChar(0x2026);
     return text;
 }

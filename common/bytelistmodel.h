@@ -1,20 +1,22 @@
 #pragma once
 
+#include "logstore.h"
+
 #include <QAbstractListModel>
 #include <QByteArray>
-#include <memory>
-#include <vector>
 
 namespace rill {
 
-// The items of a list box: byte strings, each kept exactly as added, packed one after another
-// into large blocks (12 bytes of bookkeeping per item), so a log of millions of items stays
-// small. The blocks are mapped from the system directly, so gigabytes of log neither fragment
-// the heap that everything else allocates from nor linger in it once cleared. Added items are inserted into views in batches, once per pass of the event
-// loop, so a flood of arrivals costs one view update per batch rather than one per item.
+// The items of a list box: byte strings, each kept exactly as added, in a LogStore that spills
+// them to disk, so a log of any length costs the program only a few blocks of memory. Added
+// items are inserted into views in batches, once per pass of the event loop, so a flood of
+// arrivals costs one view update per batch rather than one per item.
 //
 // The display shows bytes as Latin-1 characters with control characters written as escapes
 // (\r, \n, \t, \0, \xHH), readable in any font; ItemBytesRole gives the bytes themselves.
+//
+// Once the store stops taking items (disk space low, for one), a last row, after the items,
+// says how many were not kept and why, and keeps the number up to date.
 class ByteListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -23,58 +25,40 @@ public:
     static constexpr int DisplayLimit = 4096; // longer items are cut short on screen only
 
     explicit ByteListModel(QObject *parent = nullptr);
+    explicit ByteListModel(LogStoreOptions options, QObject *parent = nullptr);
 
     void addItem(const QByteArray &bytes);
     void addItem(const QString &text); // Latin-1, one byte per character
     void clear();
 
-    // Items added so far, including those not yet shown in views.
-    qsizetype count() const { return qsizetype(m_items.size()); }
+    // Items kept so far, including those not yet shown in views.
+    qsizetype count() const { return qsizetype(m_store.count()); }
     QByteArray item(qsizetype index) const;
     QString itemText(qsizetype index) const { return QString::fromLatin1(item(index)); }
+
+    // Items not kept since the list was last emptied, and the store that keeps the rest.
+    qint64 notKept() const { return m_store.notKept(); }
+    const LogStore &store() const { return m_store; }
 
     // Inserts the pending items into views now rather than at the next pass of the event loop.
     void flush();
 
     // The visible form of some bytes, as the display shows them.
     static QString visibleText(const QByteArray &bytes);
+    // The last row's text once items are not kept, e.g. "3 items not kept: disk space low".
+    static QString noticeText(qint64 notKept, const QString &reason);
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
 
 private:
-    struct Item
-    {
-        quint32 offset; // into the block
-        quint32 block;
-        quint32 size;
-    };
-    class Block
-    {
-    public:
-        explicit Block(qsizetype capacity);
-        ~Block();
-        Block(const Block &) = delete;
-        Block &operator=(const Block &) = delete;
-        char *data() const { return m_data; }
-        qsizetype capacity() const { return m_capacity; }
-        qsizetype used = 0;
+    void queueFlush();
+    bool isNoticeRow(int row) const { return m_noticeShown && row == m_shownRows; }
 
-    private:
-        char *m_data;
-        qsizetype m_capacity;
-    };
-    static constexpr qsizetype BlockSize = 32 << 20;
-
-    const char *itemData(const Item &entry) const
-    {
-        return m_blocks[entry.block]->data() + entry.offset;
-    }
-
-    // The last block takes new items; an item larger than a block gets one of its own.
-    std::vector<std::unique_ptr<Block>> m_blocks;
-    std::vector<Item> m_items;
+    LogStore m_store;
     qsizetype m_shownRows = 0;
+    bool m_noticeShown = false;
+    qint64 m_noticeCount = 0; // the number the notice row shows
     bool m_flushQueued = false;
 };
 

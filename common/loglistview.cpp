@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QScrollBar>
+#include <limits>
 
 namespace rill {
 
@@ -49,8 +50,11 @@ QRect LogListView::visualRect(const QModelIndex &index) const
 {
     if (!index.isValid())
         return {};
-    const int top = (index.row() - firstVisibleRow()) * rowHeight();
-    return QRect(-horizontalOffset(), top, qMax(m_contentWidth, viewport()->width()), rowHeight());
+    // A row far off screen gets a place far off screen, in pixels that fit an int.
+    constexpr qint64 FarOff = 1 << 24;
+    const qint64 top = qint64(index.row() - firstVisibleRow()) * rowHeight();
+    return QRect(-horizontalOffset(), int(qBound(-FarOff, top, FarOff)),
+                 qMax(m_contentWidth, viewport()->width()), rowHeight());
 }
 
 void LogListView::scrollTo(const QModelIndex &index, ScrollHint hint)
@@ -126,7 +130,10 @@ int LogListView::horizontalOffset() const
 
 int LogListView::verticalOffset() const
 {
-    return firstVisibleRow() * rowHeight();
+    // Past about a hundred million rows the offset in pixels would not fit an int; it stops
+    // short of the limit, as positions in the view are added to it.
+    const qint64 offset = qint64(firstVisibleRow()) * rowHeight();
+    return int(qMin<qint64>(offset, std::numeric_limits<int>::max() / 2));
 }
 
 bool LogListView::isIndexHidden(const QModelIndex &) const

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "spillfile.h"
+#include "unlinkedfile.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace rill {
+
+struct DiskSpace
+{
+    qint64 available = 0; // to an ordinary user
+    qint64 total = 0;
+};
+
+// Free space on the file system that holds folder; nothing when it cannot be told.
+using FreeSpaceProbe = std::function<std::optional<DiskSpace>(const QString &folder)>;
+std::optional<DiskSpace> systemFreeSpace(const QString &folder);
+
+struct LogStoreOptions
+{
+    QStringList folders = defaultLogFolders(); // tried in order for the files
+    FreeSpaceProbe freeSpace = systemFreeSpace;
+    qint64 probeEvery = 64 << 20; // bytes taken between two looks at the free space
+    qsizetype dataBlockSize = 4 << 20;
+    int dataBlocks = 8; // blocks in memory at most, for writes still under way
+    qsizetype indexBlockSize = 512 << 10;
+    int indexBlocks = 8;
+    qint64 maxItems = std::numeric_limits<int>::max() - 1; // a row stays free for the notice
+
+};
+
+// The items of a log: byte strings kept in two files that no name refers to, one for the bytes
+// and one for where each item ends (8 bytes an item), so a log can grow to the size of the disk
+// while its memory stays within a few blocks. The files are made at the first item in the first
+// of the folders that takes them; where none does, the blocks alone hold the log.
+//
+// The log stops taking items, and counts those it could not keep, once the free space on the
+// disk falls to its reserve, a write fails, the blocks are full (no file) or the item count
+// reaches its limit. It stays stopped until it is cleared.
+class LogStore
+{
+public:
+    enum class Stop { None, DiskSpaceLow, WriteFailed, MemoryFull, ListFull };
+
+    explicit LogStore(LogStoreOptions options = {});
+    ~LogStore();
+
+    // False when the item was not kept.
+    bool add(const char *data, qsizetype size);
+    void clear(); // closes the files, which gives their space back
+
+    qint64 count() const { return m_count; }
+    // Up to limit of the item's first bytes; its full size in size.
+    QByteArray item(qint64 index, qsizetype limit = std::numeric_limits<qsizetype>::max(),
+                     qint64 *size = nullptr) const;
+
+    Stop stop() const { return m_stop; }
+    qint64 notKept() const { return m_notKept; }
+    QString stopReason() const;
+
+    QString folder() const { return m_folder; } // empty while no file is open
+    bool writesDirect() const; // the bytes, past the page cache
+    qint64 bytesInFiles() const;
+    qint64 bytesInMemory() const;
+
+    // Free space left alone for the rest of the system: 1 GiB, or 5 % of a file system smaller
+    // than 20 GiB, where a fixed gigabyte would be a large share.
+    static qint64 reserve(const DiskSpace &space);
+
+private:
+    struct Storage;
+    void open();
+    Stop admit(qsizetype size);
+    bool diskAllows(qint64 bytes);
+
+    const LogStoreOptions m_options;
+    std::unique_ptr<Storage> m_storage;
+    QString m_folder;
+    QString m_fileError; // why no file could be made
+    qint64 m_count = 0;
+    qint64 m_notKept = 0;
+    qint64 m_allowance = 0; // bytes that may be taken before the free space is looked at again
+    Stop m_stop = Stop::None;
+};
+
+} // namespace rill

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "blockwriter.h"
+
+#include <QtGlobal>
+#include <deque>
+
+namespace rill {
+
+// A stream of bytes that only grows, held in a few blocks of memory while a file takes the rest:
+// each block is handed to a BlockWriter as soon as it is full, and reused once the file has it.
+// The blocks in memory always hold the newest bytes; everything before them is in the file.
+// Without a file, the blocks are the storage and their number is the limit.
+class SpillFile
+{
+public:
+    SpillFile(qsizetype blockSize, int maxBlocks);
+    ~SpillFile(); // closes the file: stop its writer first
+    SpillFile(const SpillFile &) = delete;
+    SpillFile &operator=(const SpillFile &) = delete;
+
+    // Sends full blocks to the file fd (taken over) through writer, from now on. Blocks whose
+    // size is a multiple of the disk's block are written with O_DIRECT where the file system
+    // allows: past the page cache, which a flood would fill with log at a fraction of the pace.
+    void attach(int fd, BlockWriter *writer);
+    bool writesDirect() const { return m_target.directFd >= 0; }
+    bool hasFile() const { return m_writer != nullptr; }
+
+    // Whether size more bytes can be taken: within the block limit without a file, or while the
+    // file has had no write error.
+    bool hasRoomFor(qsizetype size) const;
+    void append(const char *data, qsizetype size); // hasRoomFor(size) first
+    void read(qint64 offset, qsizetype size, char *out) const;
+
+    qint64 size() const { return m_size; }
+    qint64 bytesInFile() const { return m_target.written; }
+    qint64 bytesInMemory() const { return qint64(m_blocks.size()) * m_blockSize; }
+    int writeError() const { return m_target.error; }
+
+private:
+    void startBlock();
+    void readFile(qint64 offset, qsizetype size, char *out) const;
+
+    const qsizetype m_blockSize;
+    const int m_maxBlocks;
+    std::deque<char *> m_blocks; // hold [m_frontOffset, m_size); the last one is being filled
+    qint64 m_frontOffset = 0;
+    qint64 m_backOffset = 0; // where the last block starts
+    qint64 m_size = 0;
+    WriteTarget m_target;
+    int m_directFd = -1; // to close; the writer may stop using it
+    BlockWriter *m_writer = nullptr;
+};
+
+} // namespace rill

@@ -1,0 +1,541 @@
+// The list boxes' storage: items spill to files that have no name, memory stays within a few
+// blocks, a full disk or an unusable folder stops the list with a notice, and the view reaches
+// the end of millions of rows.
+#include "bytelistmodel.h"
+#include "logstore.h"
+#include "loglistview.h"
+#include "spillfile.h"
+#include "unlinkedfile.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QProcess>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace rill;
+
+namespace {
+
+constexpr qint64 KiB = 1024;
+constexpr qint64 MiB = 1024 * KiB;
+constexpr qint64 GiB = 1024 * MiB;
+
+// The folder a test's files go to: on disk, not under /tmp.
+QString testFolderTemplate()
+{
+    return QStringLiteral("/var/tmp/rill-logtest-XXXXXX");
+}
+
+// The files inside folder that this process holds open (a file opened twice counts once).
+QStringList openFilesIn(const QString &folder)
+{
+    QStringList found;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (target.startsWith(folder + QLatin1Char('/')))
+            found << target;
+    }
+    found.removeDuplicates();
+    return found;
+}
+
+QStringList namesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+LogStoreOptions storeIn(const QStringList &folders, qsizetype dataBlock, qsizetype indexBlock,
+                        int blocks)
+{
+    LogStoreOptions options;
+    options.folders = folders;
+    options.dataBlockSize = dataBlock;
+    options.indexBlockSize = indexBlock;
+    options.dataBlocks = blocks;
+    options.indexBlocks = blocks;
+    return options;
+}
+
+// Items of every kind: each byte value alone, all of them together, an empty one, one of
+// bigSize, and many of changing length.
+QList<QByteArray> mixedItems(qsizetype bigSize)
+{
+    QList<QByteArray> items;
+    QByteArray all;
+    for (int b = 0; b < 256; ++b) {
+        items << QByteArray(1, char(b));
+        all.append(char(b));
+    }
+    items << all << QByteArray();
+    QByteArray big(bigSize, Qt::Uninitialized);
+    for (qsizetype i = 0; i < bigSize; ++i)
+        big[i] = char(i * 7 + i / 251);
+    items << big;
+    for (int i = 0; i < 3000; ++i)
+        items << QByteArray(i % 53, char('a' + i % 26)) + QByteArray::number(i);
+    return items;
+}
+
+// Runs in a child process: fills a list into folder, spilling to disk, and dies as a crash would.
+[[noreturn]] void fillAndDie(const QString &folder)
+{
+    const int named = openUnlinkedFile(folder, nullptr, UnlinkedFileMethod::NamedThenUnlinked);
+    if (named < 0 || write(named, "kept", 4) != 4)
+        _exit(2);
+    LogStore store(storeIn({folder}, 4096, 4096, 2));
+    for (int i = 0; i < 100000; ++i)
+        store.add("twenty bytes of item", 20);
+    if (store.folder() != folder)
+        _exit(3);
+    raise(SIGKILL);
+    _exit(4);
+}
+
+// A model of as many rows as a view can hold, with no storage behind them.
+class HugeModel : public QAbstractListModel
+{
+public:
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override
+    {
+        return parent.isValid() ? 0 : std::numeric_limits<int>::max() - 1;
+    }
+    QVariant data(const QModelIndex &index, int role) const override
+    {
+        return role == Qt::DisplayRole ? QVariant(QStringLiteral("row %1").arg(index.row())) : QVariant();
+    }
+};
+
+} // namespace
+
+class ByteListModelTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void keepsEveryByteWithinItsBlocks_data();
+    void keepsEveryByteWithinItsBlocks();
+    void filesHaveNoName_data();
+    void filesHaveNoName();
+    void filesVanishWhenTheProgramDies();
+    void defaultFoldersAreOnDisk_data();
+    void defaultFoldersAreOnDisk();
+    void lowDiskStopsCountsAndSaysSoOnce_data();
+    void lowDiskStopsCountsAndSaysSoOnce();
+    void writeErrorKeepsWhatWasTaken();
+    void unusableFolderFallsBack_data();
+    void unusableFolderFallsBack();
+    void clearGivesTheSpaceBack();
+    void viewReachesTheEndOfMillionsOfRows_data();
+    void viewReachesTheEndOfMillionsOfRows();
+};
+
+void ByteListModelTest::keepsEveryByteWithinItsBlocks_data()
+{
+    QTest::addColumn<bool>("onDisk");
+    QTest::addColumn<qsizetype>("dataBlock");
+    QTest::addColumn<qsizetype>("indexBlock");
+    QTest::addColumn<int>("blocks");
+    QTest::newRow("blocks smaller than an item") << true << qsizetype(7) << qsizetype(16) << 2;
+    QTest::newRow("page-sized blocks") << true << qsizetype(4096) << qsizetype(4096) << 3;
+    QTest::newRow("the usual blocks") << true << qsizetype(4 * MiB) << qsizetype(512 * KiB) << 8;
+    QTest::newRow("memory only") << false << qsizetype(4 * MiB) << qsizetype(512 * KiB) << 8;
+}
+
+void ByteListModelTest::keepsEveryByteWithinItsBlocks()
+{
+    QFETCH(bool, onDisk);
+    QFETCH(qsizetype, dataBlock);
+    QFETCH(qsizetype, indexBlock);
+    QFETCH(int, blocks);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    ByteListModel model(storeIn(onDisk ? QStringList{folder.path()} : QStringList{}, dataBlock,
+                                indexBlock, blocks));
+    const QList<QByteArray> items = mixedItems(qMin<qsizetype>(3 * dataBlock, 3 * MiB) * blocks + 5);
+    qint64 total = 0;
+    for (const QByteArray &item : items) {
+        model.addItem(item);
+        total += item.size() + 8;
+    }
+    QCOMPARE(model.count(), items.size());
+    QCOMPARE(model.notKept(), 0);
+    model.flush();
+    QCOMPARE(model.rowCount(), int(items.size()));
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (model.item(i) != items[i])
+            QFAIL(qPrintable(QStringLiteral("item %1 differs").arg(i)));
+    }
+    const QModelIndex allBytes = model.index(256);
+    QCOMPARE(model.data(allBytes, ByteListModel::ItemBytesRole).toByteArray(), items[256]);
+    QCOMPARE(model.data(allBytes, Qt::DisplayRole).toString(), ByteListModel::visibleText(items[256]));
+    const QString big = model.data(model.index(258), Qt::DisplayRole).toString();
+    const bool cut = items[258].size() > ByteListModel::DisplayLimit;
+    QCOMPARE(big, ByteListModel::visibleText(items[258].left(ByteListModel::DisplayLimit))
+                      + (cut ? QString(QChar(0x2026)) : QString()));
+
+    // Memory holds a few blocks at most; the files hold the rest.
+    const LogStore &store = model.store();
+    const qint64 memoryBound = qint64(blocks) * (dataBlock + indexBlock);
+    QVERIFY2(store.bytesInMemory() <= memoryBound, qPrintable(QString::number(store.bytesInMemory())));
+    if (onDisk)
+        QVERIFY(store.bytesInFiles() >= total - memoryBound);
+    else
+        QCOMPARE(store.bytesInFiles(), 0);
+
+    // Blocks of whole disk blocks go past the page cache where the file system allows it; the
+    // others through it.
+    const int probe = openUnlinkedFile(folder.path(), nullptr);
+    const int direct = openForDirectWrites(probe);
+    QCOMPARE(store.writesDirect(), onDisk && direct >= 0 && dataBlock % 4096 == 0);
+    if (direct >= 0)
+        close(direct);
+    close(probe);
+}
+
+void ByteListModelTest::filesHaveNoName_data()
+{
+    QTest::addColumn<UnlinkedFileMethod>("method");
+    QTest::newRow("anonymous") << UnlinkedFileMethod::Anonymous;
+    QTest::newRow("named, then unlinked") << UnlinkedFileMethod::NamedThenUnlinked;
+}
+
+void ByteListModelTest::filesHaveNoName()
+{
+    QFETCH(UnlinkedFileMethod, method);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    QString error;
+    const int fd = openUnlinkedFile(folder.path(), &error, method);
+    QVERIFY2(fd >= 0, qPrintable(error));
+    QCOMPARE(pwrite(fd, "bytes", 5, 0), 5);
+    char back[5];
+    QCOMPARE(pread(fd, back, 5, 0), 5);
+    QCOMPARE(QByteArray(back, 5), QByteArray("bytes"));
+    QCOMPARE(namesIn(folder.path()), QStringList());
+    const QString target = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(fd));
+    QVERIFY2(target.endsWith(QLatin1String(" (deleted)")), qPrintable(target));
+    close(fd);
+}
+
+// A list's files, in a program that dies mid-flood without closing them, leave nothing behind.
+void ByteListModelTest::filesVanishWhenTheProgramDies()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--fill-and-die"), folder.path()});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(namesIn(folder.path()), QStringList());
+}
+
+void ByteListModelTest::defaultFoldersAreOnDisk_data()
+{
+    QTest::addColumn<QString>("cacheHome"); // "-": not set; a leading "@" stands for the test's folder
+    QTest::addColumn<bool>("homeHasCache");
+    QTest::addColumn<QString>("first");     // "@cache" and "@home" likewise
+    QTest::newRow("cache home set") << "@cache" << true << "@cache";
+    QTest::newRow("cache home not set") << "-" << true << "@home/.cache";
+    QTest::newRow("no cache anywhere") << "-" << false << "/var/tmp";
+    QTest::newRow("relative cache home") << "cache" << false << "/var/tmp";
+    QTest::newRow("cache home under /tmp") << "/tmp" << false << "/var/tmp";
+    QTest::newRow("cache home in memory") << "/dev/shm" << false << "/var/tmp";
+}
+
+void ByteListModelTest::defaultFoldersAreOnDisk()
+{
+    QFETCH(QString, cacheHome);
+    QFETCH(bool, homeHasCache);
+    QFETCH(QString, first);
+    if (cacheHome == QLatin1String("/dev/shm") && !isMemoryBackedFolder(cacheHome))
+        QSKIP("/dev/shm is not a memory file system here");
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir(folder.path()).mkpath("cache") && QDir(folder.path()).mkpath("home"));
+    if (homeHasCache)
+        QVERIFY(QDir(folder.path()).mkpath("home/.cache"));
+    const auto expand = [&](QString text) { return text.replace('@', folder.path() + '/'); };
+
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
+    qputenv("HOME", QFile::encodeName(expand("@home")));
+    if (cacheHome == QLatin1String("-"))
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(expand(cacheHome)));
+    const QStringList folders = defaultLogFolders();
+    ByteListModel model; // with the defaults of this environment
+    qputenv("HOME", oldHome);
+    if (oldCache.isNull())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", oldCache);
+
+    QVERIFY(!folders.isEmpty());
+    QCOMPARE(folders.first(), expand(first));
+    QCOMPARE(folders.last(), QStringLiteral("/var/tmp"));
+    for (const QString &f : folders)
+        QVERIFY2(!isMemoryBackedFolder(f), qPrintable(f));
+
+    // The list puts its two files in the first folder.
+    const QStringList before = openFilesIn(expand(first));
+    model.addItem(QByteArray("x"));
+    QCOMPARE(model.store().folder(), expand(first));
+    QStringList added = openFilesIn(expand(first));
+    for (const QString &file : before)
+        added.removeAll(file);
+    QCOMPARE(added.size(), 2);
+}
+
+void ByteListModelTest::lowDiskStopsCountsAndSaysSoOnce_data()
+{
+    QTest::addColumn<qint64>("diskSize");
+    QTest::addColumn<qint64>("reserve");
+    QTest::newRow("large disk: 1 GiB left free") << 1024 * GiB << GiB;
+    QTest::newRow("20 GiB: both rules agree") << 20 * GiB << GiB;
+    QTest::newRow("10 GiB disk: 5 % left free") << 10 * GiB << 512 * MiB;
+}
+
+void ByteListModelTest::lowDiskStopsCountsAndSaysSoOnce()
+{
+    QFETCH(qint64, diskSize);
+    QFETCH(qint64, reserve);
+    QCOMPARE(LogStore::reserve({0, diskSize}), reserve);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+
+    // A disk with 300 KiB above its reserve, that fills as the list's writes reach it.
+    constexpr qint64 Headroom = 300 * KiB;
+    constexpr qsizetype ItemSize = 1000;
+    constexpr qint64 EntrySize = 8;
+    ByteListModel *list = nullptr;
+    int probes = 0;
+    LogStoreOptions options = storeIn({folder.path()}, 4096, 1024, 4);
+    options.probeEvery = 64 * KiB;
+    options.freeSpace = [&](const QString &probed) -> std::optional<DiskSpace> {
+        ++probes;
+        if (probed != folder.path())
+            return std::nullopt;
+        return DiskSpace{reserve + Headroom - list->store().bytesInFiles(), diskSize};
+    };
+    ByteListModel model(options);
+    list = &model;
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+
+    const QByteArray item(ItemSize, 'd');
+    for (int i = 0; i < 1000; ++i)
+        model.addItem(item);
+    const qint64 kept = Headroom / (ItemSize + EntrySize);
+    QCOMPARE(model.count(), kept);
+    QCOMPARE(model.notKept(), 1000 - kept);
+    QVERIFY2(probes <= Headroom / options.probeEvery + 3, qPrintable(QString::number(probes)));
+
+    QTRY_COMPARE(model.rowCount(), int(kept) + 1); // the items, then the notice
+    QCOMPARE(model.data(model.index(int(kept)), Qt::DisplayRole).toString(),
+             QStringLiteral("%1 items not kept: disk space low").arg(1000 - kept));
+    QVERIFY(!model.data(model.index(int(kept)), ByteListModel::ItemBytesRole).isValid());
+    QCOMPARE(model.item(kept - 1), item);
+
+    // Later items are counted without another look at the disk, and the notice row is updated,
+    // not added again.
+    const int probesWhenStopped = probes;
+    const int insertions = int(inserted.count());
+    for (int i = 0; i < 500; ++i)
+        model.addItem(item);
+    QTRY_COMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().at(0).value<QModelIndex>().row(), int(kept));
+    QCOMPARE(inserted.count(), insertions);
+    QCOMPARE(probes, probesWhenStopped);
+    QCOMPARE(model.rowCount(), int(kept) + 1);
+    QCOMPARE(model.data(model.index(int(kept)), Qt::DisplayRole).toString(),
+             QStringLiteral("%1 items not kept: disk space low").arg(1500 - kept));
+}
+
+// A file that refuses a write (here /dev/full: "no space left") stops the stream; what it took
+// stays readable from memory.
+void ByteListModelTest::writeErrorKeepsWhatWasTaken()
+{
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    BlockWriter writer;
+    SpillFile file(64, 3);
+    file.attach(fd, &writer);
+    QByteArray taken;
+    for (int i = 0; i < 10000 && file.hasRoomFor(10); ++i) {
+        const QByteArray piece = QByteArray::number(i).rightJustified(10, '.');
+        file.append(piece.constData(), piece.size());
+        taken += piece;
+    }
+    QCOMPARE(file.writeError(), ENOSPC);
+    QVERIFY(taken.size() >= 64);
+    QCOMPARE(file.size(), taken.size());
+    QCOMPARE(file.bytesInFile(), 0);
+    QByteArray back(taken.size(), Qt::Uninitialized);
+    file.read(0, back.size(), back.data());
+    QCOMPARE(back, taken);
+    QVERIFY(file.bytesInMemory() <= 3 * 64 + 64); // at most one item beyond the limit
+}
+
+void ByteListModelTest::unusableFolderFallsBack_data()
+{
+    QTest::addColumn<QStringList>("folders"); // "@" stands for the test's folder
+    QTest::addColumn<int>("kept");
+    QTest::addColumn<QString>("reason");
+    const QString memory = QStringLiteral("memory limit reached (no log file: %1)");
+    QTest::newRow("missing folder") << QStringList{"@/missing"} << 40
+                                    << memory.arg("@/missing: No such file or directory");
+    QTest::newRow("a file, not a folder") << QStringList{"@/file"} << 40
+                                          << memory.arg("@/file: Not a directory");
+    QTest::newRow("unwritable folder") << QStringList{"/proc"} << 40
+                                       << QStringLiteral("memory limit reached (no log file: /proc: ");
+    QTest::newRow("no folder") << QStringList{} << 40 << memory.arg("no folder to put it in");
+    QTest::newRow("missing, then usable") << QStringList{"@/missing", "@"} << 100 << QString();
+}
+
+void ByteListModelTest::unusableFolderFallsBack()
+{
+    QFETCH(QStringList, folders);
+    QFETCH(int, kept);
+    QFETCH(QString, reason);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    QFile file(folder.filePath("file"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    for (QString &f : folders)
+        f.replace('@', folder.path());
+    reason.replace('@', folder.path());
+
+    // Without a file, 4 blocks of 1 KiB hold 40 items of 100 bytes.
+    ByteListModel model(storeIn(folders, 1024, 256, 4));
+    QList<QByteArray> items;
+    for (int i = 0; i < 100; ++i) {
+        items << QByteArray::number(i).leftJustified(100, char(i));
+        model.addItem(items.last());
+    }
+    QCOMPARE(model.count(), kept);
+    QCOMPARE(model.notKept(), 100 - kept);
+    for (int i = 0; i < kept; ++i)
+        QCOMPARE(model.item(i), items[i]);
+    model.flush();
+    if (kept == 100) {
+        QCOMPARE(model.store().folder(), folder.path());
+        QCOMPARE(model.rowCount(), 100);
+        return;
+    }
+    QVERIFY(model.store().folder().isEmpty());
+    QCOMPARE(model.store().bytesInFiles(), 0);
+    QCOMPARE(model.rowCount(), kept + 1);
+    const QString notice = model.data(model.index(kept), Qt::DisplayRole).toString();
+    QVERIFY2(notice.startsWith(QStringLiteral("60 items not kept: ") + reason), qPrintable(notice));
+}
+
+void ByteListModelTest::clearGivesTheSpaceBack()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    LogStoreOptions options = storeIn({folder.path()}, 4096, 4096, 2);
+    options.maxItems = 20000;
+    ByteListModel model(options);
+    for (int i = 0; i < 20005; ++i)
+        model.addItem(QByteArray(100, 'c'));
+    model.flush();
+    QCOMPARE(model.notKept(), 5);
+    QCOMPARE(model.data(model.index(20000), Qt::DisplayRole).toString(),
+             QStringLiteral("5 items not kept: list full"));
+    QCOMPARE(openFilesIn(folder.path()).size(), 2);
+    QVERIFY(model.store().bytesInFiles() > 0);
+
+    QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
+    model.clear();
+    QCOMPARE(reset.count(), 1);
+    // Closed files with no name: their space is free. The closing is done off the window's
+    // thread, as it takes seconds for files of many gigabytes.
+    QTRY_COMPARE(openFilesIn(folder.path()), QStringList());
+    QCOMPARE(model.count(), 0);
+    QCOMPARE(model.rowCount(), 0);
+    QCOMPARE(model.notKept(), 0);
+    QCOMPARE(model.store().bytesInFiles(), 0);
+
+    model.addItem(QByteArray("again"));
+    model.flush();
+    QCOMPARE(model.rowCount(), 1);
+    QCOMPARE(model.item(0), QByteArray("again"));
+    QCOMPARE(openFilesIn(folder.path()).size(), 2);
+}
+
+void ByteListModelTest::viewReachesTheEndOfMillionsOfRows_data()
+{
+    QTest::addColumn<bool>("huge");
+    QTest::newRow("two million items, mostly on disk") << false;
+    QTest::newRow("rows past the pixel range of an int") << true;
+}
+
+void ByteListModelTest::viewReachesTheEndOfMillionsOfRows()
+{
+    QFETCH(bool, huge);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    ByteListModel list(storeIn({folder.path()}, 64 * KiB, 64 * KiB, 4));
+    HugeModel hugeModel;
+    QAbstractItemModel *model = &list;
+    if (huge) {
+        model = &hugeModel;
+    } else {
+        for (int i = 0; i < 2'000'000; ++i)
+            list.addItem(QByteArray("item ") + QByteArray::number(i));
+        list.flush();
+        QVERIFY(list.store().bytesInFiles() > 0);
+    }
+    const int rows = model->rowCount();
+    const QString lastText = huge ? QStringLiteral("row %1").arg(rows - 1)
+                                  : QStringLiteral("item %1").arg(rows - 1);
+
+    LogListView view;
+    view.setModel(model);
+    view.resize(400, 300);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    view.scrollToBottom();
+    QVERIFY(!view.grab().isNull()); // paints the last rows
+    QCOMPARE(view.verticalScrollBar()->value(), view.verticalScrollBar()->maximum());
+
+    const QModelIndex last = model->index(rows - 1, 0);
+    const QRect lastRect = view.visualRect(last);
+    QVERIFY(view.viewport()->rect().contains(lastRect));
+    QCOMPARE(view.indexAt(lastRect.center()), last);
+    QCOMPARE(last.data().toString(), lastText);
+    QVERIFY(view.visualRect(model->index(0, 0)).bottom() < 0); // the first row is far above
+
+    // Click the last row, then page up and back with the keys.
+    QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, lastRect.center());
+    QCOMPARE(view.currentIndex(), last);
+    QVERIFY(view.selectionModel()->isSelected(last));
+    QTest::keyClick(&view, Qt::Key_PageUp);
+    QVERIFY(view.currentIndex().row() < rows - 1);
+    QVERIFY(view.visualRect(view.currentIndex()).intersects(view.viewport()->rect()));
+    QTest::keyClick(&view, Qt::Key_Home);
+    QCOMPARE(view.currentIndex().row(), 0);
+    QCOMPARE(view.firstVisibleRow(), 0);
+    QTest::keyClick(&view, Qt::Key_End);
+    QCOMPARE(view.currentIndex(), last);
+    QVERIFY(view.viewport()->rect().contains(view.visualRect(last)));
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && qstrcmp(argv[1], "--fill-and-die") == 0)
+        fillAndDie(QString::fromLocal8Bit(argv[2]));
+    QApplication app(argc, argv);
+    ByteListModelTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_bytelistmodel.moc"
