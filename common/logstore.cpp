@@ -55,7 +55,12 @@ struct LogStore::Storage
     std::unique_ptr<BlockWriter> writer;
 };
 
-LogStore::LogStore(LogStoreOptions options) : m_options(std::move(options)) {}
+// The files are made at once, not at the first item: a program that later runs out of file
+// descriptors (a server at its open-file limit) still has its log.
+LogStore::LogStore(LogStoreOptions options) : m_options(std::move(options))
+{
+    open();
+}
 
 LogStore::~LogStore()
 {
@@ -97,6 +102,7 @@ void LogStore::clear()
     m_notKept = 0;
     m_allowance = 0;
     m_stop = Stop::None;
+    open();
 }
 
 bool LogStore::add(const char *data, qsizetype size)

@@ -38,8 +38,9 @@ struct LogStoreOptions
 
 // The items of a log: byte strings kept in two files that no name refers to, one for the bytes
 // and one for where each item ends (8 bytes an item), so a log can grow to the size of the disk
-// while its memory stays within a few blocks. The files are made at the first item in the first
-// of the folders that takes them; where none does, the blocks alone hold the log.
+// while its memory stays within a few blocks. The files are made with the log, and again when it
+// is cleared, in the first of the folders that takes them; where none does, the blocks alone
+// hold the log.
 //
 // The log stops taking items, and counts those it could not keep, once the free space on the
 // disk falls to its reserve, a write fails, the blocks are full (no file) or the item count

@@ -270,6 +270,7 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     else
         qputenv("XDG_CACHE_HOME", QFile::encodeName(expand(cacheHome)));
     const QStringList folders = defaultLogFolders();
+    const QStringList before = openFilesIn(expand(first)); // an earlier row's may still close
     ByteListModel model; // with the defaults of this environment
     qputenv("HOME", oldHome);
     if (oldCache.isNull())
@@ -283,14 +284,18 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     for (const QString &f : folders)
         QVERIFY2(!isMemoryBackedFolder(f), qPrintable(f));
 
-    // The list puts its two files in the first folder.
-    const QStringList before = openFilesIn(expand(first));
-    model.addItem(QByteArray("x"));
+    // The list puts its two files in the first folder, as soon as it is made.
     QCOMPARE(model.store().folder(), expand(first));
-    QStringList added = openFilesIn(expand(first));
-    for (const QString &file : before)
-        added.removeAll(file);
-    QCOMPARE(added.size(), 2);
+    const auto added = [&] {
+        QStringList files = openFilesIn(expand(first));
+        for (const QString &file : before)
+            files.removeAll(file);
+        return files;
+    };
+    const QStringList made = added();
+    QCOMPARE(made.size(), 2);
+    model.addItem(QByteArray("x"));
+    QCOMPARE(added(), made);
 }
 
 void ByteListModelTest::lowDiskStopsCountsAndSaysSoOnce_data()
@@ -450,15 +455,24 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     QCOMPARE(model.notKept(), 5);
     QCOMPARE(model.data(model.index(20000), Qt::DisplayRole).toString(),
              QStringLiteral("5 items not kept: list full"));
-    QCOMPARE(openFilesIn(folder.path()).size(), 2);
+    const QStringList filled = openFilesIn(folder.path());
+    QCOMPARE(filled.size(), 2);
     QVERIFY(model.store().bytesInFiles() > 0);
 
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     model.clear();
     QCOMPARE(reset.count(), 1);
     // Closed files with no name: their space is free. The closing is done off the window's
-    // thread, as it takes seconds for files of many gigabytes.
-    QTRY_COMPARE(openFilesIn(folder.path()), QStringList());
+    // thread, as it takes seconds for files of many gigabytes. Two empty files take their place.
+    const auto stillOpen = [&] {
+        QStringList open = openFilesIn(folder.path());
+        for (const QString &file : filled) {
+            if (open.contains(file))
+                return true;
+        }
+        return open.size() != 2;
+    };
+    QTRY_VERIFY(!stillOpen());
     QCOMPARE(model.count(), 0);
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(model.notKept(), 0);
