@@ -21,9 +21,10 @@ void Form2::sendOnce()
         m_payload->setBytes(QByteArray(OneShotDefault));
     if (m_winsock->State() != SocketControl::StateConnected)
         return;
+    // The log shows what was sent: a send that the socket refused (its queue full) is not in it.
     const QByteArray data = m_payload->bytes();
-    skipOnError([&] { m_winsock->SendData(data); });
-    m_sent->addItem(data);
+    if (skipOnError([&] { m_winsock->SendData(data); }))
+        m_sent->addItem(data);
 }
 
 void Form2::importTextFile()

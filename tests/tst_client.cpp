@@ -86,6 +86,7 @@ private Q_SLOTS:
     void secondCopyExitsAtOnce();
     void startUpOnTheSystemClock();
     void fullSendQueueSkipsTicks();
+    void sendOnceLogsOnlyWhatWasQueued();
     void randomizeShowsTokensInBatches();
     void largePayloadShownAsPreview_data();
     void largePayloadShownAsPreview();
@@ -723,6 +724,31 @@ void ClientTest::importFile(const QString &fileName)
 
 // A server that never reads: its connection is never even accepted, so once the system's
 // buffers are full what the client sends waits in its own send queue.
+// Send Data Once on a full send queue sends nothing, and its log shows nothing either.
+void ClientTest::sendOnceLogsOnlyWhatWasQueued()
+{
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    silent.pauseAccepting(); // the system takes the connection; nobody reads
+    QTemporaryDir folder;
+    const QByteArray payload = pattern(8 << 20);
+    start();
+    type(window.get(), "txtPort", QString::number(silent.serverPort()));
+    click(window.get(), "btnConnect");
+    QCOMPARE(caption(), QStringLiteral("Disconnect"));
+    importFile(writeFile(folder, "large.txt", payload));
+    SocketControl &socket = window->Winsock();
+    socket.setSendQueueLimit(1); // one send at a time
+
+    click(window.get(), "Command3");
+    QVERIFY(socket.unsentBytes() > 0); // more than the system takes from a peer that never reads
+    click(window.get(), "Command3");
+    QCOMPARE(window->sentItems().count(), 1);
+    QCOMPARE(window->sentItems().item(0), payload);
+    QVERIFY(socket.unsentBytes() <= payload.size());
+    QCOMPARE(dialogs->messageTexts(), QStringList()); // a refused send is not an error to show
+}
+
 void ClientTest::fullSendQueueSkipsTicks()
 {
     QTcpServer silent;
