@@ -257,6 +257,8 @@ void TestInstall::versionAndHelpWithoutDisplay_data()
             << program << QStringList{QStringLiteral("--help")} << QStringLiteral("-v, --version");
         QTest::addRow("%s -h", qPrintable(program))
             << program << QStringList{QStringLiteral("-h")} << QStringLiteral("-h, --help");
+        QTest::addRow("%s --help-all", qPrintable(program))
+            << program << QStringList{QStringLiteral("--help-all")} << QStringLiteral("--help-all");
     }
 }
 
@@ -267,7 +269,7 @@ void TestInstall::versionAndHelpWithoutDisplay()
     QFETCH(QString, expected);
     const Run answer = run(path(QStringLiteral("bin/") + program), arguments);
     QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
-    if (arguments.contains(QStringLiteral("-h")) || arguments.contains(QStringLiteral("--help"))) {
+    if (arguments.constFirst().startsWith(QStringLiteral("-h")) || arguments.constFirst().startsWith(QStringLiteral("--help"))) {
         QVERIFY2(answer.out.startsWith(QStringLiteral("Usage: ")), qPrintable(answer.out));
         QVERIFY2(answer.out.contains(expected), qPrintable(answer.out));
     } else {
@@ -314,6 +316,8 @@ void TestInstall::refusesUnknownArguments_data()
             << program << QStringList{QStringLiteral("--bogus")} << QStringLiteral("Unknown option 'bogus'");
         QTest::addRow("%s address", qPrintable(program))
             << program << QStringList{QStringLiteral("127.0.0.1")} << QStringLiteral("unexpected argument '127.0.0.1'");
+        QTest::addRow("%s -platform without its value", qPrintable(program))
+            << program << QStringList{QStringLiteral("-platform")} << QStringLiteral("Missing value after '-platform'");
     }
 }
 
@@ -322,9 +326,8 @@ void TestInstall::refusesUnknownArguments()
     QFETCH(QString, program);
     QFETCH(QStringList, arguments);
     QFETCH(QString, message);
-    // The refusal comes once the window system is up: the offscreen one stands in for a display.
-    const Run answer = run(path(QStringLiteral("bin/") + program), arguments,
-                           {QStringLiteral("QT_QPA_PLATFORM=offscreen")});
+    // Refused before anything needs a display, so a terminal without one gets the reason too.
+    const Run answer = run(path(QStringLiteral("bin/") + program), arguments);
     QCOMPARE(answer.exitCode, 1);
     QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
 }
