@@ -136,6 +136,10 @@ void PayloadBox::takeUserEdit()
     refuseUnsendable();
     const QByteArray front = m_bytes.first(m_unshownFront);
     m_bytes = front + fromEditorText(m_editor->document()->toRawText());
+    // An edit (a paste) that makes the payload too large to show whole turns the box into the
+    // preview, once the editor has finished with the edit.
+    if (!fitsWhole())
+        QMetaObject::invokeMethod(this, &PayloadBox::showPayload, Qt::QueuedConnection);
 }
 
 // Typed or pasted characters that have no byte of their own are taken out again; control

@@ -96,8 +96,11 @@ QString ByteListModel::visibleText(const QByteArray &bytes)
         case '\0':
             text += QLatin1String("\\0");
             break;
+        case '\\':
+            text += QLatin1String("\\\\"); // a backslash that came is never read as an escape
+            break;
         default:
-            if (byte < 0x20 || byte == 0x7f)
+            if (byte < 0x20 || (byte >= 0x7f && byte < 0xa0))
                 text += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
             else
                 text += QChar(byte);

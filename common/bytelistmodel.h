@@ -13,7 +13,8 @@ namespace rill {
 // arrivals costs one view update per batch rather than one per item.
 //
 // The display shows bytes as Latin-1 characters with control characters written as escapes
-// (\r, \n, \t, \0, \xHH), readable in any font; ItemBytesRole gives the bytes themselves.
+// (\r, \n, \t, \0, \xHH) and a backslash doubled, readable in any font and never ambiguous;
+// ItemBytesRole gives the bytes themselves.
 //
 // Once the store stops taking items (disk space low, for one), a last row, after the items,
 // says how many were not kept and why, and keeps the number up to date.

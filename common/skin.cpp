@@ -58,6 +58,9 @@ void applySkin(QWidget *window, int skinNumber)
         QPalette palette = QApplication::style()->standardPalette();
         palette.setColor(QPalette::Window, QColor(212, 208, 200));
         palette.setColor(QPalette::Button, QColor(212, 208, 200));
+        // A disabled box's text is greyed, not hidden: Fusion's own grey all but vanishes on
+        // the light grey boxes of the layouts (the client's payload while not connected).
+        palette.setColor(QPalette::Disabled, QPalette::Text, QColor(96, 96, 96));
         QApplication::setPalette(palette);
     }
     Q_UNUSED(window); // the application palette reaches every window

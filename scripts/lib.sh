@@ -6,8 +6,10 @@ CMAKE_OPTIONS=()
 
 # Debian packages the build, the programs and the tests need. The programs draw the fonts that
 # their layouts name with faces of the same widths: Tahoma from fonts-wine, Arial and Courier New
-# from fonts-liberation. The tests drive real windows under Xvfb with xdotool and xclip.
-BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fonts-wine)
+# from fonts-liberation; fonts-symbola draws the symbols by which the payload box shows control
+# bytes. The tests drive real windows under Xvfb with xdotool and xclip.
+BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fonts-wine
+                fonts-symbola)
 TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps libcap2-bin
                xvfb xdotool xclip desktop-file-utils appstream)
 # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies; CPack finds programs with file.

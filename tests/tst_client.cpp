@@ -90,6 +90,9 @@ private Q_SLOTS:
     void randomizeShowsTokensInBatches();
     void largePayloadShownAsPreview_data();
     void largePayloadShownAsPreview();
+    void pastedLargePayloadShownAsPreview_data();
+    void pastedLargePayloadShownAsPreview();
+    void controlBytesDrawnDistinctly();
     void importRefusesWhatIsNotARegularFile_data();
     void importRefusesWhatIsNotARegularFile();
     void importReadsWhileTheWindowAnswers();
@@ -927,6 +930,57 @@ void ClientTest::largePayloadShownAsPreview()
     click(window.get(), "Command4"); // emptied, the box is editable again
     QVERIFY(!payloadBox()->isReadOnly());
     QCOMPARE(payloadBox()->document()->toRawText(), QString());
+}
+
+void ClientTest::pastedLargePayloadShownAsPreview_data()
+{
+    QTest::addColumn<QByteArray>("pasted");
+    QTest::addColumn<bool>("whole");
+    const QByteArray line = pattern(98) + "\r\n";
+    QTest::newRow("64 KiB of short lines") << line.repeated(655) << true;
+    QTest::newRow("one line, longer than a line is shown") << pattern(PayloadBox::LongestShownLine + 1) << false;
+    QTest::newRow("1 MiB on one line") << pattern(1 << 20) << false;
+}
+
+// Pasted text that makes the payload too large to show whole turns the box into the preview, as
+// an import does, so the keys that follow are not each held up by laying out a huge line.
+void ClientTest::pastedLargePayloadShownAsPreview()
+{
+    QFETCH(QByteArray, pasted);
+    QFETCH(bool, whole);
+    start();
+    connectToPeer();
+    click(window.get(), "Command4");
+    QApplication::clipboard()->setText(toEditorText(pasted));
+    payloadBox()->setFocus();
+    QTest::keyClick(payloadBox(), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(window->payload(), pasted);
+    QTRY_COMPARE(payloadBox()->isReadOnly(), !whole);
+    QCOMPARE(payloadBox()->document()->firstBlock().text().startsWith(QStringLiteral("[First ")), !whole);
+    click(window.get(), "Command3");
+    QTRY_COMPARE(peer->received.size(), pasted.size());
+    QCOMPARE(peer->received, pasted);
+}
+
+// The payload box shows each control byte by a symbol of its own, which an installed face must
+// draw (fonts-symbola): without one, every control byte is the same empty box.
+void ClientTest::controlBytesDrawnDistinctly()
+{
+    start();
+    QByteArray controls;
+    for (char byte = 0; byte < 0x20; ++byte) {
+        if (byte != '\t' && byte != '\n')
+            controls += byte;
+    }
+    const QString shown = toEditorText(controls);
+    QCOMPARE(shown.size(), controls.size());
+    const QFontMetrics metrics(payloadBox()->font());
+    QStringList missing;
+    for (const QChar symbol : shown) {
+        if (!metrics.inFont(symbol))
+            missing << QString::number(symbol.unicode(), 16);
+    }
+    QVERIFY2(missing.isEmpty(), qPrintable("no face draws U+" + missing.join(", U+")));
 }
 
 void ClientTest::importRefusesWhatIsNotARegularFile_data()

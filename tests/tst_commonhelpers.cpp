@@ -164,14 +164,27 @@ private Q_SLOTS:
         QCOMPARE(model.rowCount(), 0);
     }
 
+    // Every byte shows as itself or as an escape, and no two items read the same: a backslash
+    // that came as such is doubled, so "\\r" typed by a peer never reads as a carriage return.
+    void listShowsControlCharacters_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("controls") << QByteArray("a\r\nb\0c\x7f\xe9", 8)
+                                  << QString::fromUtf16(u"a\\r\\nb\\0c\\x7f\u00e9");
+        QTest::newRow("a backslash and an r") << QByteArray("lit\\r\\n") << QStringLiteral("lit\\\\r\\\\n");
+        QTest::newRow("C1 controls") << QByteArray("\x80\x9f\xa0") << QString::fromUtf16(u"\\x80\\x9f\u00a0");
+        QTest::newRow("tab and escape") << QByteArray("\t\x1b") << QStringLiteral("\\t\\x1b");
+    }
     void listShowsControlCharacters()
     {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, shown);
         ByteListModel model;
-        model.addItem(QByteArray("a\r\nb\0c\x7f\xe9", 8));
+        model.addItem(bytes);
         model.flush();
-        QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(),
-                 QString::fromUtf16(u"a\\r\\nb\\0c\\x7f\u00e9"));
-        QCOMPARE(model.itemText(0), QString::fromLatin1("a\r\nb\0c\x7f\xe9", 8));
+        QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(), shown);
+        QCOMPARE(model.item(0), bytes);
     }
 
     void singleInstancePerProgram()

@@ -20,6 +20,7 @@
 #include <QStyleOption>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cmath>
 
 using namespace rill;
 
@@ -245,6 +246,8 @@ private Q_SLOTS:
     void captionsFit();
     void layoutFamiliesDrawWithNearFaces_data();
     void layoutFamiliesDrawWithNearFaces();
+    void textReadableInEveryState_data();
+    void textReadableInEveryState();
 
 private:
     std::unique_ptr<VirtualClock> clock;
@@ -409,6 +412,49 @@ void LayoutTest::layoutFamiliesDrawWithNearFaces()
     // The font of the windows that name none.
     QCOMPARE(QApplication::font().family(), QStringLiteral("MS Sans Serif"));
     QCOMPARE(QApplication::font().pointSizeF(), 8.25);
+}
+
+void LayoutTest::textReadableInEveryState_data()
+{
+    QTest::addColumn<QString>("program");
+    for (const char *program : {"rillsend", "rillhost", "trace"})
+        QTest::newRow(program) << program;
+}
+
+// The text of every text box and list stands out from its background, also while the box is
+// disabled (the client's payload box is, whenever it is not connected).
+void LayoutTest::textReadableInEveryState()
+{
+    QFETCH(QString, program);
+    SuiteWindow window(program);
+    // WCAG's contrast ratio of two colours: 1 for the same, 21 for black on white.
+    const auto contrast = [](const QColor &a, const QColor &b) {
+        const auto luminance = [](const QColor &c) {
+            const auto linear = [](qreal v) {
+                return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+        };
+        const qreal la = luminance(a), lb = luminance(b);
+        return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+    };
+    QStringList faults;
+    int checked = 0;
+    for (QWidget *control : window.controls()) {
+        if (!qobject_cast<QLineEdit *>(control) && !qobject_cast<QAbstractScrollArea *>(control))
+            continue;
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Disabled}) {
+            const QPalette &colours = control->palette();
+            const qreal ratio = contrast(colours.color(group, QPalette::Text),
+                                         colours.color(group, QPalette::Base));
+            if (ratio < 3.0)
+                faults << QStringLiteral("%1 (%2): %3 : 1").arg(control->objectName(),
+                        group == QPalette::Active ? "enabled" : "disabled").arg(ratio, 0, 'f', 2);
+        }
+        ++checked;
+    }
+    QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    QVERIFY(checked >= 4);
 }
 
 QTEST_MAIN(LayoutTest)
