@@ -15,6 +15,7 @@ TraceEngine::TraceEngine(std::unique_ptr<EchoService> echo, NameResolver &resolv
       m_timer(Clock::current().createTicker(this))
 {
     connect(m_echo.get(), &EchoService::answered, this, &TraceEngine::takeAnswer);
+    connect(m_echo.get(), &EchoService::refused, this, &TraceEngine::takeRefusal);
     connect(m_timer, &Ticker::tick, this, &TraceEngine::expireTries);
 }
 
@@ -69,19 +70,52 @@ void TraceEngine::ProbeHop(int ttl)
     ++hop.tries;
     hop.sentAtMs = nowMs();
     const int sequence = m_echo->send(m_target, m_payload, ttl);
-    if (sequence < 0) {
-        end(Ending::Refused, QStringLiteral("Unable to send an echo request to %1: %2")
-                                     .arg(AddressToText(m_target), m_echo->sendError()));
-        return;
-    }
+    if (sequence < 0)
+        return refuse(m_echo->sendError());
     m_ttlOfSequence.insert(sequence, ttl);
 }
 
-// Keeps HopsInFlight TTLs probed beyond the lowest unsettled one.
+void TraceEngine::refuse(const QString &reason)
+{
+    end(Ending::Refused, QStringLiteral("Unable to send an echo request to %1: %2")
+                                 .arg(AddressToText(m_target), reason));
+}
+
+// This host could not deliver one of our requests: the path ends here, as for a refused send.
+void TraceEngine::takeRefusal(int sequence, const QString &reason)
+{
+    if (m_running && (sequence < 0 || m_ttlOfSequence.contains(sequence)))
+        refuse(reason);
+}
+
+// Keeps HopsInFlight TTLs probed beyond the lowest one still waiting for its answer or its last
+// time-out: lines that wait only for their hops' names do not hold up the probing.
 void TraceEngine::fillWindow()
 {
-    while (m_running && m_nextToSend <= MaxHops && m_nextToSend < m_nextToWrite + HopsInFlight)
+    const int limit = qMin(lowestUnsettled() + HopsInFlight - 1, lastToProbe());
+    while (m_running && m_nextToSend <= limit)
         ProbeHop(m_nextToSend++);
+}
+
+int TraceEngine::lowestUnsettled() const
+{
+    int ttl = m_nextToWrite;
+    while (ttl < m_nextToSend && (m_hops[ttl].answered || m_hops[ttl].silent))
+        ++ttl;
+    return ttl;
+}
+
+// Once a hop has answered from the end address, the trace ends at its line: no TTL beyond it
+// is worth a probe or a try. The end address is read afresh, as the end test reads it.
+int TraceEngine::lastToProbe() const
+{
+    const QString endAddress = m_inputs.endAddress();
+    for (int ttl = m_nextToWrite; ttl < m_nextToSend; ++ttl) {
+        const Hop &hop = m_hops[ttl];
+        if (hop.answered && AddressToText(hop.reply.address) == endAddress)
+            return ttl;
+    }
+    return MaxHops;
 }
 
 void TraceEngine::takeAnswer(int sequence, const EchoReply &reply)
@@ -113,7 +147,8 @@ void TraceEngine::expireTries()
     if (!m_running)
         return;
     const qint64 now = nowMs();
-    for (int ttl = m_nextToWrite; ttl < m_nextToSend && m_running; ++ttl) {
+    const int last = qMin(m_nextToSend - 1, lastToProbe());
+    for (int ttl = m_nextToWrite; ttl <= last && m_running; ++ttl) {
         Hop &hop = m_hops[ttl];
         if (hop.answered || hop.silent || deadlineOf(ttl) > now)
             continue;
@@ -178,7 +213,8 @@ qint64 TraceEngine::deadlineOf(int ttl) const
 void TraceEngine::armTimer()
 {
     qint64 earliest = -1;
-    for (int ttl = m_nextToWrite; ttl < m_nextToSend; ++ttl) {
+    const int last = qMin(m_nextToSend - 1, lastToProbe());
+    for (int ttl = m_nextToWrite; ttl <= last; ++ttl) {
         const Hop &hop = m_hops[ttl];
         if (!hop.answered && !hop.silent) {
             const qint64 deadline = deadlineOf(ttl);

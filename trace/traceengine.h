@@ -27,7 +27,8 @@ class Ticker;
 //
 // The trace ends when the latest answering hop's address equals the end address (read afresh
 // after every answer, time-out and line), after TTL 255, when SilentTail TTLs in a row beyond the
-// last answering hop stay silent, or when the system refuses a send.
+// last answering hop stay silent, or when the system refuses a send or reports itself that it
+// could not deliver a request. No TTL beyond a hop that answered from the end address is sent.
 class TraceEngine : public QObject
 {
     Q_OBJECT
@@ -83,8 +84,12 @@ private:
     };
 
     void ProbeHop(int ttl);
+    void refuse(const QString &reason);
     void fillWindow();
+    int lowestUnsettled() const;
+    int lastToProbe() const;
     void takeAnswer(int sequence, const EchoReply &reply);
+    void takeRefusal(int sequence, const QString &reason);
     void expireTries();
     void settle();
     bool reachedEnd();

@@ -71,9 +71,13 @@ int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
     const int sequence = ++m_sequence;
     if (const std::optional<Answer> answer = m_script(probe)) {
         const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000};
-        after(answer->afterMs, this, [this, sequence, reply] {
-            if (m_open)
+        after(answer->afterMs, this, [this, sequence, reply, refusal = answer->refusal] {
+            if (!m_open)
+                return;
+            if (refusal.isEmpty())
                 Q_EMIT answered(sequence, reply);
+            else
+                Q_EMIT refused(sequence, refusal);
         });
     }
     return sequence;

@@ -43,6 +43,7 @@ public:
     {
         QString from; // dotted address
         int afterMs;
+        QString refusal = QString(); // set: this host itself reports the request undeliverable, with this text
     };
     using Script = std::function<std::optional<Answer>(const Probe &probe)>;
 
