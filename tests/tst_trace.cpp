@@ -104,6 +104,7 @@ private Q_SLOTS:
     void refusedSendEndsTrace();
     void undeliverableHereEndsTrace();
     void slowHopNamesDoNotHoldUpProbing();
+    void routerAnsweringManyTtlsNamedOnce();
     void noProbeBeyondAnsweringTarget_data();
     void noProbeBeyondAnsweringTarget();
     void closingDuringTraceStopsIt_data();
@@ -687,6 +688,24 @@ void TraceTest::slowHopNamesDoNotHoldUpProbing()
         expected += QStringLiteral("Hop #\t%1\t<10 ms\t10.0.%1.1\t\n").arg(ttl);
     expected += QStringLiteral("Hop #\t%1\t<10 ms\t192.0.2.7\t\n\nTrace Route Complete").arg(targetHop);
     QCOMPARE(display(), expected);
+}
+
+// Hop 3 answers every TTL from there on (unreachable answers): its name is looked up once, and
+// every one of its lines carries it.
+void TraceTest::routerAnsweringManyTtlsNamedOnce()
+{
+    resolver->names.insert("10.0.3.1", "r3.test");
+    resolver->delaysMs.insert("10.0.3.1", 500);
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        return Answer{Path.at(qMin(probe.ttl, 3) - 1), 1};
+    });
+    control<QCheckBox>(window.get(), "Check1")->setChecked(true);
+    trace();
+    QCOMPARE(resolver->asked.count("10.0.3.1"), 1);
+    const QStringList lines = display().split('\n');
+    QCOMPARE(lines.size(), 2 + TraceEngine::MaxHops + 1);
+    QCOMPARE(lines.at(2 + 2), QStringLiteral("Hop #\t3\t<10 ms\t10.0.3.1\tr3.test"));
+    QCOMPARE(lines.at(2 + 254), QStringLiteral("Hop #\t255\t<10 ms\t10.0.3.1\tr3.test"));
 }
 
 void TraceTest::noProbeBeyondAnsweringTarget_data()

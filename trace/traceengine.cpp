@@ -128,15 +128,37 @@ void TraceEngine::takeAnswer(int sequence, const EchoReply &reply)
     hop.silent = false;
     hop.reply = reply;
     m_lastAnswered = qMax(m_lastAnswered, ttl);
-    if (m_inputs.hopNames()) {
-        hop.nameWanted = true;
-        AddressToHostName(m_resolver, reply.address, this, [this, ttl](const QString &name) {
-            m_hops[ttl].name = name;
-            m_hops[ttl].nameReady = true;
-            settle();
-        });
-    }
+    if (m_inputs.hopNames())
+        nameHop(ttl);
     settle();
+}
+
+// Each address is looked up once: the lines of a router that answers for many TTLs
+// (unreachable answers, say) all wait for one lookup.
+void TraceEngine::nameHop(int ttl)
+{
+    Hop &hop = m_hops[ttl];
+    hop.nameWanted = true;
+    const quint32 address = hop.reply.address;
+    if (const auto known = m_names.constFind(address); known != m_names.cend()) {
+        if (known->has_value()) {
+            hop.name = **known;
+            hop.nameReady = true;
+        }
+        return; // or asked already
+    }
+    m_names.insert(address, std::nullopt);
+    AddressToHostName(m_resolver, address, this, [this, address](const QString &name) {
+        m_names.insert(address, name);
+        for (int waiting = m_nextToWrite; waiting < m_nextToSend; ++waiting) {
+            Hop &hop = m_hops[waiting];
+            if (hop.nameWanted && !hop.nameReady && hop.reply.address == address) {
+                hop.name = name;
+                hop.nameReady = true;
+            }
+        }
+        settle();
+    });
 }
 
 // A try whose wait is over is followed by the next; after the last, its hop is silent.

@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace rill {
 
@@ -90,6 +91,7 @@ private:
     int lastToProbe() const;
     void takeAnswer(int sequence, const EchoReply &reply);
     void takeRefusal(int sequence, const QString &reason);
+    void nameHop(int ttl);
     void expireTries();
     void settle();
     bool reachedEnd();
@@ -106,6 +108,7 @@ private:
     QByteArray m_payload;
     std::array<Hop, MaxHops + 1> m_hops;
     QHash<int, int> m_ttlOfSequence;
+    QHash<quint32, std::optional<QString>> m_names; // by address; empty while it is looked up
     int m_nextToSend = 1;
     int m_nextToWrite = 1;
     int m_lastAnswered = 0;

@@ -38,6 +38,7 @@ rill::Resolution ScriptedResolver::look(const QString &key, const QHash<QString,
 void ScriptedResolver::answerLater(const QString &key, QObject *context, Done done,
                                    rill::Resolution result)
 {
+    asked << key;
     auto answer = [done = std::move(done), result] { done(result); };
     if (const int delay = delaysMs.value(key, 0); delay > 0)
         after(delay, context, std::move(answer));

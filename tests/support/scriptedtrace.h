@@ -17,6 +17,7 @@ public:
     QHash<QString, QString> names;     // dotted address -> name
     QHash<QString, rill::Resolution> failures; // name or address -> a failed lookup
     QHash<QString, int> delaysMs;      // name or address -> how long its lookup takes
+    QStringList asked;                 // every name or address looked up, in turn
 
     void addressOf(const QString &name, QObject *context, Done done) override;
     void nameOf(const QString &dottedAddress, QObject *context, Done done) override;
