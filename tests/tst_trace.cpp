@@ -712,18 +712,25 @@ void TraceTest::noProbeBeyondAnsweringTarget_data()
 {
     QTest::addColumn<bool>("slowNames"); // each router's name takes 100 ms more than the last's
     QTest::addColumn<int>("silentHop");  // 0: none
+    QTest::addColumn<int>("routerMs");   // the routers' round trip; 0: 5 ms per hop
     QTest::addColumn<int>("targetMs");   // the target's round trip
     QTest::addColumn<QString>("lines");
     QTest::newRow("lines wait for the routers' names")
-            << true << 0 << 20
+            << true << 0 << 0 << 20
             << "Hop #\t1\t<10 ms\t10.0.1.1\t\nHop #\t2\t10 ms\t10.0.2.1\t\n"
                "Hop #\t3\t15 ms\t10.0.3.1\t\nHop #\t4\t20 ms\t192.0.2.7\t\n";
     // Hop 3 waits ten times the target's round trip, up to the longest wait, for each try; the
     // TTLs beyond the target are due for their next try meanwhile.
     QTest::newRow("a silent router is tried again")
-            << false << 3 << 300
+            << false << 3 << 0 << 300
             << "Hop #\t1\t<10 ms\t10.0.1.1\nHop #\t2\t10 ms\t10.0.2.1\n"
                "Hop #\t3\t*\tRequest timed out.\nHop #\t4\t300 ms\t192.0.2.7\n";
+    // The routers' answers are taken in before the target's: the lines they complete must not
+    // move the window past the target, whose answer is already there.
+    QTest::newRow("the target's answer comes with the routers'")
+            << false << 0 << 5 << 5
+            << "Hop #\t1\t<10 ms\t10.0.1.1\nHop #\t2\t<10 ms\t10.0.2.1\n"
+               "Hop #\t3\t<10 ms\t10.0.3.1\nHop #\t4\t<10 ms\t192.0.2.7\n";
 }
 
 // Once the target has answered (hop 4), no TTL beyond it is sent, neither a first try nor
@@ -732,6 +739,7 @@ void TraceTest::noProbeBeyondAnsweringTarget()
 {
     QFETCH(bool, slowNames);
     QFETCH(int, silentHop);
+    QFETCH(int, routerMs);
     QFETCH(int, targetMs);
     QFETCH(QString, lines);
     for (int hop = 1; slowNames && hop < Path.size(); ++hop)
@@ -741,7 +749,7 @@ void TraceTest::noProbeBeyondAnsweringTarget()
         if (probe.ttl == silentHop)
             return std::nullopt;
         if (probe.ttl < Path.size())
-            return answerAlongPath(probe);
+            return Answer{Path.at(probe.ttl - 1), routerMs > 0 ? routerMs : 5 * probe.ttl};
         if (std::exchange(targetAnswered, true))
             return std::nullopt;
         return Answer{Path.last(), targetMs};

@@ -44,9 +44,7 @@ void TraceEngine::start(quint32 target, int dataSize)
     m_target = target;
     m_payload = QByteArray(dataSize, 'a');
     m_running = true;
-    fillWindow();
-    if (m_running)
-        armTimer();
+    refill();
 }
 
 void TraceEngine::stop()
@@ -182,8 +180,8 @@ void TraceEngine::expireTries()
     settle();
 }
 
-// Writes the settled hops in TTL order, with the end tests after each, then refills the window
-// and sets the timer for the next time-out.
+// Writes the settled hops in TTL order, with the end tests after each, then has the window
+// refilled.
 void TraceEngine::settle()
 {
     while (m_running && m_nextToWrite <= MaxHops) {
@@ -205,7 +203,19 @@ void TraceEngine::settle()
         if (ttl == MaxHops)
             return end(Ending::LastHop);
     }
-    if (!m_running || reachedEnd())
+    if (!m_running || reachedEnd() || m_refillDue)
+        return;
+    m_refillDue = true;
+    QMetaObject::invokeMethod(this, &TraceEngine::refill, Qt::QueuedConnection);
+}
+
+// Sends what the window allows and sets the timer for the next time-out. After an answer this
+// waits until every answer that came with it has been taken in: the lines of nearer routers,
+// whose answers are read first, must not move the window past a target that has answered too.
+void TraceEngine::refill()
+{
+    m_refillDue = false;
+    if (!m_running)
         return;
     fillWindow();
     if (m_running)

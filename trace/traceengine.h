@@ -94,6 +94,7 @@ private:
     void nameHop(int ttl);
     void expireTries();
     void settle();
+    void refill();
     bool reachedEnd();
     void armTimer();
     qint64 deadlineOf(int ttl) const;
@@ -114,6 +115,7 @@ private:
     int m_lastAnswered = 0;
     QString m_latestAddress; // of the latest answering hop written
     bool m_running = false;
+    bool m_refillDue = false;
     bool m_stopped = false;
 };
 

@@ -72,14 +72,21 @@ int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
     const int sequence = ++m_sequence;
     if (const std::optional<Answer> answer = m_script(probe)) {
         const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000};
-        after(answer->afterMs, this, [this, sequence, reply, refusal = answer->refusal] {
-            if (!m_open)
-                return;
-            if (refusal.isEmpty())
-                Q_EMIT answered(sequence, reply);
-            else
-                Q_EMIT refused(sequence, refusal);
-        });
+        const qint64 dueMs = nowMs() + qMax(1, answer->afterMs);
+        QList<Arrival> &together = m_arrivals[dueMs];
+        together.append({sequence, reply, answer->refusal});
+        if (together.size() == 1) {
+            after(int(dueMs - nowMs()), this, [this, dueMs] {
+                for (const Arrival &arrival : m_arrivals.take(dueMs)) {
+                    if (!m_open)
+                        return;
+                    if (arrival.refusal.isEmpty())
+                        Q_EMIT answered(arrival.sequence, arrival.reply);
+                    else
+                        Q_EMIT refused(arrival.sequence, arrival.refusal);
+                }
+            });
+        }
     }
     return sequence;
 }
