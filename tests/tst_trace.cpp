@@ -529,18 +529,23 @@ void TraceTest::endTestReadsText1Afresh_data()
 {
     QTest::addColumn<int>("editAtMs");
     QTest::addColumn<QString>("newText1");
-    QTest::addColumn<int>("lastHop");
-    QTest::newRow("a router's address before its line") << 1 << "10.0.2.1" << 2;
+    QTest::addColumn<QString>("ending");
+    const QString afterHop2 = "Hop #\t2\t10 ms\t10.0.2.1\n\nTrace Route Complete";
+    QTest::newRow("a router's address before its line") << 1 << "10.0.2.1" << afterHop2;
     // Hop 3 stays silent; while it is tried, Text1 takes hop 2's address, and the next
     // time-out ends the trace after hop 2.
-    QTest::newRow("the latest hop's address while the next is tried") << 50 << "10.0.2.1" << 2;
+    QTest::newRow("the latest hop's address while the next is tried") << 50 << "10.0.2.1" << afterHop2;
+    // The target has answered, but before its line Text1 takes an address no hop has: the
+    // trace goes on past the target, to the last TTL.
+    QTest::newRow("no hop's address, after the target answered")
+            << 50 << "10.9.9.9" << "Hop #\t254\t*\t192.0.2.7\nHop #\t255\t*\t192.0.2.7\n";
 }
 
 void TraceTest::endTestReadsText1Afresh()
 {
     QFETCH(int, editAtMs);
     QFETCH(QString, newText1);
-    QFETCH(int, lastHop);
+    QFETCH(QString, ending);
     makeWindow([](const Probe &probe) -> std::optional<Answer> {
         if (probe.ttl == 3)
             return std::nullopt;
@@ -551,8 +556,7 @@ void TraceTest::endTestReadsText1Afresh()
     QVERIFY(window->isTracing());
     box("Text1")->setText(newText1);
     runUntil([this] { return !window->isTracing(); });
-    QVERIFY(display().endsWith("Hop #\t" + QString::number(lastHop) + "\t10 ms\t10.0.2.1\n"
-                               "\nTrace Route Complete"));
+    QVERIFY2(display().endsWith(ending), qPrintable(display().right(200)));
 }
 
 void TraceTest::stopsAfter255Hops()

@@ -14,9 +14,10 @@ namespace rill {
 class NameResolver;
 class Ticker;
 
-// Runs one trace route: echo requests of rising TTL, many TTLs in flight at once, each hop
-// reported strictly in TTL order as soon as every lower TTL is settled. Everything is driven by
-// events (answers, one timer for the earliest time-out, name lookups): nothing blocks or spins.
+// Runs one trace route: echo requests of rising TTL, HopsInFlight TTLs beyond the lowest one
+// not yet answered or given up, each hop reported strictly in TTL order as soon as every lower
+// TTL is settled (and its name, when names are wanted, has come). Everything is driven by events
+// (answers, one timer for the earliest time-out, name lookups): nothing blocks or spins.
 //
 // A silent TTL is tried three times. A try waits up to MaxWaitMs, but once a later TTL has
 // answered, only NearWaitFactor times the round trip of the nearest such hop: a router nearer
@@ -24,7 +25,9 @@ class Ticker;
 // for a router that is slow to make its Time Exceeded message. The wait is at least
 // WaitFloorMs, the few milliseconds by which this machine's own timers and scheduling may be
 // late on a busy system. An answer to an earlier try still counts while the hop's line is
-// unwritten, so a hop is written as silent only after three waits without a word.
+// unwritten, so a hop is written as silent only after three waits without a word: behind fast
+// hops, a router that takes more than about three floors to answer is written as silent, as
+// traceroute -I writes one from about 10 ms.
 //
 // The trace ends when the latest answering hop's address equals the end address (read afresh
 // after every answer, time-out and line), after TTL 255, when SilentTail TTLs in a row beyond the
