@@ -1,4 +1,5 @@
 #include "hoplines.h"
+#include "icmppermission.h"
 #include "ipdnslookup.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
@@ -18,6 +19,7 @@
 #include <QtTest>
 #include <csignal>
 #include <netdb.h>
+#include <unistd.h>
 
 using namespace rill;
 
@@ -94,9 +96,17 @@ private Q_SLOTS:
     void endTestReadsText1Afresh_data();
     void endTestReadsText1Afresh();
     void stopsAfter255Hops();
+    void unresolvableTarget_data();
     void unresolvableTarget();
+    void pingGroupRangeSuggestion_data();
+    void pingGroupRangeSuggestion();
     void icmpUnavailable();
     void refusedSendEndsTrace();
+    void undeliverableHereEndsTrace();
+    void slowHopNamesDoNotHoldUpProbing();
+    void routerAnsweringManyTtlsNamedOnce();
+    void noProbeBeyondAnsweringTarget_data();
+    void noProbeBeyondAnsweringTarget();
     void closingDuringTraceStopsIt_data();
     void closingDuringTraceStopsIt();
     void closingEndsTheProgram();
@@ -519,18 +529,23 @@ void TraceTest::endTestReadsText1Afresh_data()
 {
     QTest::addColumn<int>("editAtMs");
     QTest::addColumn<QString>("newText1");
-    QTest::addColumn<int>("lastHop");
-    QTest::newRow("a router's address before its line") << 1 << "10.0.2.1" << 2;
+    QTest::addColumn<QString>("ending");
+    const QString afterHop2 = "Hop #\t2\t10 ms\t10.0.2.1\n\nTrace Route Complete";
+    QTest::newRow("a router's address before its line") << 1 << "10.0.2.1" << afterHop2;
     // Hop 3 stays silent; while it is tried, Text1 takes hop 2's address, and the next
     // time-out ends the trace after hop 2.
-    QTest::newRow("the latest hop's address while the next is tried") << 50 << "10.0.2.1" << 2;
+    QTest::newRow("the latest hop's address while the next is tried") << 50 << "10.0.2.1" << afterHop2;
+    // The target has answered, but before its line Text1 takes an address no hop has: the
+    // trace goes on past the target, to the last TTL.
+    QTest::newRow("no hop's address, after the target answered")
+            << 50 << "10.9.9.9" << "Hop #\t254\t*\t192.0.2.7\nHop #\t255\t*\t192.0.2.7\n";
 }
 
 void TraceTest::endTestReadsText1Afresh()
 {
     QFETCH(int, editAtMs);
     QFETCH(QString, newText1);
-    QFETCH(int, lastHop);
+    QFETCH(QString, ending);
     makeWindow([](const Probe &probe) -> std::optional<Answer> {
         if (probe.ttl == 3)
             return std::nullopt;
@@ -541,8 +556,7 @@ void TraceTest::endTestReadsText1Afresh()
     QVERIFY(window->isTracing());
     box("Text1")->setText(newText1);
     runUntil([this] { return !window->isTracing(); });
-    QVERIFY(display().endsWith("Hop #\t" + QString::number(lastHop) + "\t10 ms\t10.0.2.1\n"
-                               "\nTrace Route Complete"));
+    QVERIFY2(display().endsWith(ending), qPrintable(display().right(200)));
 }
 
 void TraceTest::stopsAfter255Hops()
@@ -557,15 +571,60 @@ void TraceTest::stopsAfter255Hops()
     QVERIFY(!display().contains("Trace Route Complete"));
 }
 
+void TraceTest::unresolvableTarget_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("no such name") << "nowhere.test"
+                                  << "Unable to resolve nowhere.test: Name or service not known";
+    QTest::newRow("resolver failure") << "broken.test"
+                                      << "Unable to resolve broken.test: Temporary failure in name resolution";
+    const QString empty = "Unable to resolve an empty host name: type the host name or IPv4 address to trace to";
+    QTest::newRow("empty") << "" << empty;
+    QTest::newRow("blanks") << "  " << empty;
+}
+
 void TraceTest::unresolvableTarget()
 {
+    QFETCH(QString, target);
+    QFETCH(QString, message);
+    resolver->failures.insert("broken.test", {EAI_AGAIN, "Temporary failure in name resolution"});
     makeWindow(answerAlongPath);
-    trace("nowhere.test");
-    QCOMPARE(dialogs->messageTexts(), QStringList{"Unable to resolve nowhere.test"});
+    trace(target);
+    QCOMPARE(dialogs->messageTexts(), QStringList{message});
     QCOMPARE(dialogs->shown.first().title, QStringLiteral("trace"));
     QVERIFY(probes.isEmpty());
     QCOMPARE(box("Text1")->text(), QString());
     QVERIFY(control(window.get(), "command1")->isEnabled());
+}
+
+void TraceTest::pingGroupRangeSuggestion_data()
+{
+    QTest::addColumn<QString>("current");
+    QTest::addColumn<quint32>("group");
+    QTest::addColumn<QString>("suggested");
+    QTest::newRow("no group allowed") << "1\t0" << 1000u << "1000 1000";
+    QTest::newRow("root's group only") << "0\t0" << 1000u << "0 1000";
+    QTest::newRow("groups above") << "2000\t3000" << 1000u << "1000 3000";
+    QTest::newRow("groups below") << "100 200" << 1000u << "100 1000";
+    QTest::newRow("already allowed") << "0\t2147483647" << 1000u << "0 2147483647";
+    QTest::newRow("highest group") << "0 10" << 4294967294u << "0 4294967294";
+    QTest::newRow("unreadable") << "" << 1000u << "1000 1000";
+    QTest::newRow("malformed") << "1 2 3" << 1000u << "1000 1000";
+}
+
+// The suggestion adds the user's group to the range and takes no group out of it.
+void TraceTest::pingGroupRangeSuggestion()
+{
+    QFETCH(QString, current);
+    QFETCH(quint32, group);
+    QFETCH(QString, suggested);
+    QCOMPARE(pingGroupRangeWith(current, group), suggested);
+    const QString help = icmpPermissionHelp(current.simplified(), group, "/opt/bin/trace");
+    QVERIFY(help.contains("sudo sysctl -w net.ipv4.ping_group_range=\"" + suggested + "\"\n"));
+    QVERIFY(help.contains("echo 'net.ipv4.ping_group_range = " + suggested
+                          + "' | sudo tee /etc/sysctl.d/"));
+    QVERIFY(help.contains("sudo setcap cap_net_raw+p /opt/bin/trace"));
 }
 
 void TraceTest::icmpUnavailable()
@@ -575,7 +634,9 @@ void TraceTest::icmpUnavailable()
     QCOMPARE(dialogs->messageTexts(), QStringList{"Unable to Open an Icmp File Handle"});
     const ScriptedDialogs::Shown &shown = dialogs->shown.first();
     QCOMPARE(shown.title, QStringLiteral("The Varrow"));
-    QVERIFY(shown.detail.contains("net.ipv4.ping_group_range"));
+    // This machine's own range, with this user's group added.
+    const QString range = pingGroupRangeWith(currentPingGroupRange(), getegid());
+    QVERIFY(shown.detail.contains("net.ipv4.ping_group_range=\"" + range + "\""));
     QVERIFY(shown.detail.contains("setcap cap_net_raw+p"));
     QVERIFY(probes.isEmpty());
     QVERIFY(control(window.get(), "command1")->isEnabled());
@@ -590,6 +651,120 @@ void TraceTest::refusedSendEndsTrace()
              QStringList{"Unable to send an echo request to 192.0.2.7: Network is unreachable"});
     QCOMPARE(display(), header()); // no hop line
     QVERIFY(control(window.get(), "command1")->isEnabled());
+}
+
+// No neighbour answers this host's address resolution for the target: about three seconds on,
+// the host itself reports every request undeliverable. That is the trace's end, as a refused
+// send is, not a hop.
+void TraceTest::undeliverableHereEndsTrace()
+{
+    makeWindow([](const Probe &) -> std::optional<Answer> {
+        return Answer{"10.0.1.1", 2900, "No route to host"};
+    });
+    const qint64 took = trace();
+    QCOMPARE(took, 2900);
+    QCOMPARE(dialogs->messageTexts(),
+             QStringList{"Unable to send an echo request to 192.0.2.7: No route to host"});
+    QCOMPARE(display(), header()); // no hop line
+    for (const Probe &probe : probes)
+        QVERIFY(probe.sentAtMs < 2900);
+    QVERIFY(control(window.get(), "command1")->isEnabled());
+}
+
+// The first hop's name comes after a second; the lines wait for it, the probing does not.
+void TraceTest::slowHopNamesDoNotHoldUpProbing()
+{
+    constexpr int targetHop = 24;
+    resolver->delaysMs.insert("10.0.1.1", 1000);
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl >= targetHop)
+            return Answer{"192.0.2.7", 1};
+        return Answer{QStringLiteral("10.0.%1.1").arg(probe.ttl), 1};
+    });
+    control<QCheckBox>(window.get(), "Check1")->setChecked(true);
+    const qint64 took = trace();
+    QCOMPARE(took, 1 + 1000); // the first hop's answer, then its name
+    QVERIFY(ttlsOf(probes).contains(targetHop));
+    for (const Probe &probe : probes) // while the answers came, long before the name
+        QVERIFY2(probe.sentAtMs <= 2, qPrintable(QString::number(probe.ttl)));
+    QString expected = header();
+    for (int ttl = 1; ttl < targetHop; ++ttl)
+        expected += QStringLiteral("Hop #\t%1\t<10 ms\t10.0.%1.1\t\n").arg(ttl);
+    expected += QStringLiteral("Hop #\t%1\t<10 ms\t192.0.2.7\t\n\nTrace Route Complete").arg(targetHop);
+    QCOMPARE(display(), expected);
+}
+
+// Hop 3 answers every TTL from there on (unreachable answers): its name is looked up once, and
+// every one of its lines carries it.
+void TraceTest::routerAnsweringManyTtlsNamedOnce()
+{
+    resolver->names.insert("10.0.3.1", "r3.test");
+    resolver->delaysMs.insert("10.0.3.1", 500);
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        return Answer{Path.at(qMin(probe.ttl, 3) - 1), 1};
+    });
+    control<QCheckBox>(window.get(), "Check1")->setChecked(true);
+    trace();
+    QCOMPARE(resolver->asked.count("10.0.3.1"), 1);
+    const QStringList lines = display().split('\n');
+    QCOMPARE(lines.size(), 2 + TraceEngine::MaxHops + 1);
+    QCOMPARE(lines.at(2 + 2), QStringLiteral("Hop #\t3\t<10 ms\t10.0.3.1\tr3.test"));
+    QCOMPARE(lines.at(2 + 254), QStringLiteral("Hop #\t255\t<10 ms\t10.0.3.1\tr3.test"));
+}
+
+void TraceTest::noProbeBeyondAnsweringTarget_data()
+{
+    QTest::addColumn<bool>("slowNames"); // each router's name takes 100 ms more than the last's
+    QTest::addColumn<int>("silentHop");  // 0: none
+    QTest::addColumn<int>("routerMs");   // the routers' round trip; 0: 5 ms per hop
+    QTest::addColumn<int>("targetMs");   // the target's round trip
+    QTest::addColumn<QString>("lines");
+    QTest::newRow("lines wait for the routers' names")
+            << true << 0 << 0 << 20
+            << "Hop #\t1\t<10 ms\t10.0.1.1\t\nHop #\t2\t10 ms\t10.0.2.1\t\n"
+               "Hop #\t3\t15 ms\t10.0.3.1\t\nHop #\t4\t20 ms\t192.0.2.7\t\n";
+    // Hop 3 waits ten times the target's round trip, up to the longest wait, for each try; the
+    // TTLs beyond the target are due for their next try meanwhile.
+    QTest::newRow("a silent router is tried again")
+            << false << 3 << 0 << 300
+            << "Hop #\t1\t<10 ms\t10.0.1.1\nHop #\t2\t10 ms\t10.0.2.1\n"
+               "Hop #\t3\t*\tRequest timed out.\nHop #\t4\t300 ms\t192.0.2.7\n";
+    // The routers' answers are taken in before the target's: the lines they complete must not
+    // move the window past the target, whose answer is already there.
+    QTest::newRow("the target's answer comes with the routers'")
+            << false << 0 << 5 << 5
+            << "Hop #\t1\t<10 ms\t10.0.1.1\nHop #\t2\t<10 ms\t10.0.2.1\n"
+               "Hop #\t3\t<10 ms\t10.0.3.1\nHop #\t4\t<10 ms\t192.0.2.7\n";
+}
+
+// Once the target has answered (hop 4), no TTL beyond it is sent, neither a first try nor
+// another: its line will end the trace. The target here answers only its first request.
+void TraceTest::noProbeBeyondAnsweringTarget()
+{
+    QFETCH(bool, slowNames);
+    QFETCH(int, silentHop);
+    QFETCH(int, routerMs);
+    QFETCH(int, targetMs);
+    QFETCH(QString, lines);
+    for (int hop = 1; slowNames && hop < Path.size(); ++hop)
+        resolver->delaysMs.insert(Path.at(hop - 1), 100 * hop);
+    bool targetAnswered = false;
+    makeWindow([&](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl == silentHop)
+            return std::nullopt;
+        if (probe.ttl < Path.size())
+            return Answer{Path.at(probe.ttl - 1), routerMs > 0 ? routerMs : 5 * probe.ttl};
+        if (std::exchange(targetAnswered, true))
+            return std::nullopt;
+        return Answer{Path.last(), targetMs};
+    });
+    control<QCheckBox>(window.get(), "Check1")->setChecked(slowNames);
+    trace();
+    QCOMPARE(display(), header() + lines + "\nTrace Route Complete");
+    for (const Probe &probe : probes) {
+        if (probe.sentAtMs >= targetMs)
+            QVERIFY2(probe.ttl <= 4, qPrintable(QStringLiteral("TTL %1 at %2 ms").arg(probe.ttl).arg(probe.sentAtMs)));
+    }
 }
 
 void TraceTest::closingDuringTraceStopsIt_data()
@@ -727,8 +902,12 @@ void TraceTest::lookupFailures_data()
                                   << "The IP Address for :nothing.test does not exist " << true;
     QTest::newRow("address without name") << false << "192.0.2.99"
                                           << "The Domain name for :192.0.2.99 does not exist " << true;
-    QTest::newRow("resolver failure") << true << "broken.test" << "Temporary failure in name resolution"
+    QTest::newRow("resolver failure") << true << "broken.test"
+                                      << "Unable to look up broken.test: Temporary failure in name resolution"
                                       << false;
+    QTest::newRow("reverse resolver failure") << false << "192.0.2.50"
+                                              << "Unable to look up 192.0.2.50: Temporary failure in name resolution"
+                                              << false;
 }
 
 void TraceTest::lookupFailures()
@@ -737,7 +916,8 @@ void TraceTest::lookupFailures()
     QFETCH(QString, input);
     QFETCH(QString, message);
     QFETCH(bool, information);
-    resolver->failures.insert("broken.test", {EAI_AGAIN, "Temporary failure in name resolution"});
+    for (const char *key : {"broken.test", "192.0.2.50"})
+        resolver->failures.insert(key, {EAI_AGAIN, "Temporary failure in name resolution"});
     makeWindow(answerAlongPath);
     box(byName ? "IPSearch" : "DomainNameSearch")->setText("old");
     box(byName ? "DomainName" : "IPAddress")->setText(input);

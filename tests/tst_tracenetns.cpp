@@ -220,6 +220,7 @@ void TraceNetnsTest::cleanup()
     inNamespace("r2", {"iptables", "-F", "OUTPUT"});
     inNamespace("far", {"iptables", "-F", "INPUT"});
     inNamespace("r3", {"iptables", "-F", "FORWARD"});
+    inNamespace("src", {"sysctl", "-qw", "net.ipv4.neigh.next.retrans_time_ms=1000"});
 }
 
 void TraceNetnsTest::inNamespace(const QString &name, const QStringList &command)
@@ -316,22 +317,35 @@ void TraceNetnsTest::unreachableAnswersAreHops()
 void TraceNetnsTest::refusedSends_data()
 {
     QTest::addColumn<QString>("target");
-    QTest::addColumn<bool>("withoutRoute"); // src's default route taken away
+    QTest::addColumn<QList<QStringList>>("inSrc"); // commands run in src first
     QTest::addColumn<QString>("reason");
-    QTest::newRow("no route") << "198.51.100.1" << true << "Network is unreachable";
-    QTest::newRow("broadcast") << "255.255.255.255" << false << "Permission denied";
-    QTest::newRow("unspecified address") << "0.0.0.0" << false << "Destination address required";
+    const QStringList noDefaultRoute{"ip", "route", "del", "default"};
+    // No neighbour on src's own link answers for the target: src itself reports it unreachable
+    // once its address resolution has failed (three solicitations, 100 ms apart here).
+    const QStringList quickResolution{"sysctl", "-qw", "net.ipv4.neigh.next.retrans_time_ms=100"};
+    const QStringList rawSocket{"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"};
+    QTest::newRow("no route") << "198.51.100.1" << QList<QStringList>{noDefaultRoute} << "Network is unreachable";
+    QTest::newRow("broadcast") << "255.255.255.255" << QList<QStringList>{} << "Permission denied";
+    QTest::newRow("unspecified address") << "0.0.0.0" << QList<QStringList>{} << "Destination address required";
+    QTest::newRow("no neighbour answers")
+            << "10.77.1.99" << QList<QStringList>{quickResolution} << "No route to host";
+    QTest::newRow("no neighbour answers, raw socket")
+            << "10.77.1.98" << QList<QStringList>{quickResolution, rawSocket} << "No route to host";
 }
 
-// A send the system refuses ends the trace at once with its reason; no hop is written.
+// A send the system refuses, or a request that this host itself reports undeliverable, ends
+// the trace at once with its reason; no hop is written.
 void TraceNetnsTest::refusedSends()
 {
     QFETCH(QString, target);
-    QFETCH(bool, withoutRoute);
+    QFETCH(QList<QStringList>, inSrc);
     QFETCH(QString, reason);
-    if (withoutRoute)
-        inNamespace("src", {"ip", "route", "del", "default"});
+    for (const QStringList &command : inSrc)
+        inNamespace("src", command);
+    QElapsedTimer clock;
+    clock.start();
     QCOMPARE(hopLines(target), withHeader(target, {""})); // no hop line
+    QVERIFY(clock.elapsed() < 2000);
     QCOMPARE(dialogs->messageTexts(),
              QStringList{"Unable to send an echo request to " + target + ": " + reason});
 }

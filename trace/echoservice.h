@@ -40,6 +40,10 @@ public:
 
 Q_SIGNALS:
     void answered(int sequence, const rill::EchoReply &reply);
+    // This host itself could not deliver a request (no neighbour answered its address
+    // resolution, say): the error came from here, not from a router on the path. sequence is
+    // the request's, or -1 when the error names none; reason is the system's error text.
+    void refused(int sequence, const QString &reason);
 };
 
 } // namespace rill

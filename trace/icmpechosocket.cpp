@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
@@ -62,6 +63,49 @@ qint64 realtimeNs()
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The error a datagram socket's error queue gives for an ICMP error message, as the kernel
+// converts it; for the raw socket, which reads the messages themselves.
+int errorOfIcmp(uchar type, uchar code)
+{
+    if (type != ICMP_DEST_UNREACH)
+        return EHOSTUNREACH; // Time Exceeded
+    switch (code) {
+    case ICMP_NET_UNREACH:
+    case ICMP_NET_UNKNOWN:
+    case ICMP_NET_ANO:
+    case ICMP_NET_UNR_TOS:
+        return ENETUNREACH;
+    case ICMP_PROT_UNREACH:
+        return ENOPROTOOPT;
+    case ICMP_PORT_UNREACH:
+        return ECONNREFUSED;
+    case ICMP_FRAG_NEEDED:
+        return EMSGSIZE;
+    case ICMP_SR_FAILED:
+        return EOPNOTSUPP;
+    case ICMP_HOST_UNKNOWN:
+        return EHOSTDOWN;
+    case ICMP_HOST_ISOLATED:
+        return ENONET;
+    default:
+        return EHOSTUNREACH;
+    }
+}
+
+QSet<quint32> localAddresses()
+{
+    QSet<quint32> addresses;
+    ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return addresses;
+    for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
+        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
+            addresses.insert(reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
+    }
+    freeifaddrs(list);
+    return addresses;
 }
 
 int openDatagramSocket()
@@ -123,6 +167,7 @@ bool IcmpEchoSocket::open()
     setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     m_sequence = 0;
     m_sentAtNs.clear();
+    m_localAddresses = localAddresses();
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &IcmpEchoSocket::readAnswers);
     return true;
@@ -186,6 +231,11 @@ void IcmpEchoSocket::clearPendingError()
     getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
 }
 
+bool IcmpEchoSocket::isLocalAddress(quint32 address) const
+{
+    return (ntohl(address) >> 24) == 127 || m_localAddresses.contains(address);
+}
+
 void IcmpEchoSocket::take(const Received &message, quint16 identifier, quint16 sequence)
 {
     if (identifier != m_identifier)
@@ -193,6 +243,11 @@ void IcmpEchoSocket::take(const Received &message, quint16 identifier, quint16 s
     const auto sent = m_sentAtNs.constFind(sequence);
     if (sent == m_sentAtNs.cend())
         return; // not ours, or answered already
+    if (message.localError != 0) {
+        m_sentAtNs.erase(sent);
+        Q_EMIT refused(sequence, QString::fromLocal8Bit(strerror(message.localError)));
+        return;
+    }
     EchoReply reply;
     reply.address = message.from;
     reply.roundTripUs = quint32(qMax<qint64>(0, message.arrivedAtNs - *sent) / 1000);
@@ -231,11 +286,15 @@ IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity,
                 message.arrivedAtNs = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
             } else if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_RECVERR) {
                 const auto *error = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(entry));
-                if (error->ee_origin != SO_EE_ORIGIN_ICMP) {
-                    message.size = 0; // a local error: no answer
-                } else {
+                if (error->ee_origin == SO_EE_ORIGIN_ICMP) {
                     const auto *offender = reinterpret_cast<const sockaddr_in *>(SO_EE_OFFENDER(error));
                     message.from = offender->sin_addr.s_addr;
+                    if (isLocalAddress(message.from))
+                        message.localError = int(error->ee_errno);
+                } else if (error->ee_origin == SO_EE_ORIGIN_LOCAL) {
+                    message.localError = int(error->ee_errno);
+                } else {
+                    message.size = 0; // no answer of a node
                 }
             }
         }
@@ -266,6 +325,8 @@ void IcmpEchoSocket::readErrorQueue()
         quint16 id = 0, seq = 0;
         if (message.size > 0 && echoHeaderAt(data, message.size, 0, id, seq))
             take(message, m_identifier, seq); // the request's own echo header
+        else if (message.localError != 0) // a local error that quotes no request
+            Q_EMIT refused(-1, QString::fromLocal8Bit(strerror(message.localError)));
     }
 }
 
@@ -300,6 +361,8 @@ void IcmpEchoSocket::readRawSocket()
             const qsizetype quoted = header + qsizetype(sizeof(icmphdr));
             if (size > quoted) {
                 const qsizetype inner = quoted + (uchar(data[quoted]) & 0x0f) * 4;
+                if (isLocalAddress(message.from))
+                    message.localError = errorOfIcmp(type, uchar(data[header + 1]));
                 if (echoHeaderAt(data, size, inner, id, seq) && uchar(data[inner]) == ICMP_ECHO)
                     take(message, id, seq);
             }

@@ -3,6 +3,7 @@
 #include "echoservice.h"
 
 #include <QHash>
+#include <QSet>
 #include <memory>
 
 class QSocketNotifier;
@@ -13,7 +14,9 @@ namespace rill {
 // allowed by net.ipv4.ping_group_range), whose routers' Time Exceeded and Unreachable answers
 // come through the error queue (IP_RECVERR), or else a raw socket (CAP_NET_RAW). Only answers to
 // our own requests, matched by identifier and sequence number, count: another program's ping on
-// the same machine is never taken for a hop.
+// the same machine is never taken for a hop. An error that this host itself reports for a request
+// (a local error, or an ICMP error sent from one of its own addresses, as when no neighbour
+// answers the address resolution) is no hop: it is reported as refused.
 class IcmpEchoSocket : public EchoService
 {
     Q_OBJECT
@@ -44,8 +47,10 @@ private:
         qsizetype size = -1;
         quint32 from = 0;          // the sender, or the router an error queue entry names
         qint64 arrivedAtNs = 0;    // the kernel's time stamp (CLOCK_REALTIME)
+        int localError = 0;        // errno, when this host itself reported the error
     };
     Received receive(char *data, qsizetype capacity, int flags = 0);
+    bool isLocalAddress(quint32 address) const;
     void take(const Received &message, quint16 identifier, quint16 sequence);
     void readErrorQueue();
     void readDatagramSocket();
@@ -58,6 +63,7 @@ private:
     quint16 m_sequence = 0;
     std::unique_ptr<QSocketNotifier> m_notifier;
     QHash<quint16, qint64> m_sentAtNs; // requests not yet answered, CLOCK_REALTIME
+    QSet<quint32> m_localAddresses;    // this host's IPv4 addresses when the socket was opened
     QString m_sendError;
 };
 

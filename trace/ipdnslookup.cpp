@@ -14,8 +14,8 @@ bool IPDNSLookUp::setFindName(bool find)
     if (!find || m_busy)
         return false;
     m_busy = true;
-    m_resolver.nameOf(m_address, this, [this](const Resolution &result) {
-        finish(result, m_name, &IPDNSLookUp::NameNotFound);
+    m_resolver.nameOf(m_address, this, [this, address = m_address](const Resolution &result) {
+        finish(address, result, m_name, &IPDNSLookUp::NameNotFound);
     });
     return true;
 }
@@ -25,13 +25,13 @@ bool IPDNSLookUp::setFindAddress(bool find)
     if (!find || m_busy)
         return false;
     m_busy = true;
-    m_resolver.addressOf(m_name, this, [this](const Resolution &result) {
-        finish(result, m_address, &IPDNSLookUp::AddressNotFound);
+    m_resolver.addressOf(m_name, this, [this, name = m_name](const Resolution &result) {
+        finish(name, result, m_address, &IPDNSLookUp::AddressNotFound);
     });
     return true;
 }
 
-void IPDNSLookUp::finish(const Resolution &result, QString &resultProperty,
+void IPDNSLookUp::finish(const QString &input, const Resolution &result, QString &resultProperty,
                          void (IPDNSLookUp::*notFound)(int))
 {
     resultProperty = result.found() ? result.text : QString();
@@ -39,7 +39,11 @@ void IPDNSLookUp::finish(const Resolution &result, QString &resultProperty,
         Q_EMIT (this->*notFound)(0);
     } else if (!result.found()) {
         bool show = true;
-        QString message = result.text;
+        // The resolver's reason alone does not say which lookup failed; a malformed address's
+        // message names it already.
+        QString message = result.error == Resolution::MalformedAddress
+                ? result.text
+                : QStringLiteral("Unable to look up %1: %2").arg(input, result.text);
         Q_EMIT LookupError(show, message);
     }
     m_busy = false;

@@ -40,7 +40,8 @@ Q_SIGNALS:
     void LookupComplete();
 
 private:
-    void finish(const Resolution &result, QString &resultProperty, void (IPDNSLookUp::*notFound)(int));
+    void finish(const QString &input, const Resolution &result, QString &resultProperty,
+                void (IPDNSLookUp::*notFound)(int));
 
     NameResolver &m_resolver;
     QString m_name;

@@ -58,6 +58,7 @@ private:
     // The trace
     void traceClicked();
     void TraceRT();
+    void unresolvedTarget(const QString &target, const QString &reason);
     void startProbing(const QString &target, const QString &addressText, int dataSize);
     void WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress, const QString &hopName);
     void traceFinished(TraceEngine::Ending ending, const QString &message);

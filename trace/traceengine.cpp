@@ -15,6 +15,7 @@ TraceEngine::TraceEngine(std::unique_ptr<EchoService> echo, NameResolver &resolv
       m_timer(Clock::current().createTicker(this))
 {
     connect(m_echo.get(), &EchoService::answered, this, &TraceEngine::takeAnswer);
+    connect(m_echo.get(), &EchoService::refused, this, &TraceEngine::takeRefusal);
     connect(m_timer, &Ticker::tick, this, &TraceEngine::expireTries);
 }
 
@@ -43,9 +44,7 @@ void TraceEngine::start(quint32 target, int dataSize)
     m_target = target;
     m_payload = QByteArray(dataSize, 'a');
     m_running = true;
-    fillWindow();
-    if (m_running)
-        armTimer();
+    refill();
 }
 
 void TraceEngine::stop()
@@ -69,19 +68,52 @@ void TraceEngine::ProbeHop(int ttl)
     ++hop.tries;
     hop.sentAtMs = nowMs();
     const int sequence = m_echo->send(m_target, m_payload, ttl);
-    if (sequence < 0) {
-        end(Ending::Refused, QStringLiteral("Unable to send an echo request to %1: %2")
-                                     .arg(AddressToText(m_target), m_echo->sendError()));
-        return;
-    }
+    if (sequence < 0)
+        return refuse(m_echo->sendError());
     m_ttlOfSequence.insert(sequence, ttl);
 }
 
-// Keeps HopsInFlight TTLs probed beyond the lowest unsettled one.
+void TraceEngine::refuse(const QString &reason)
+{
+    end(Ending::Refused, QStringLiteral("Unable to send an echo request to %1: %2")
+                                 .arg(AddressToText(m_target), reason));
+}
+
+// This host could not deliver one of our requests: the path ends here, as for a refused send.
+void TraceEngine::takeRefusal(int sequence, const QString &reason)
+{
+    if (m_running && (sequence < 0 || m_ttlOfSequence.contains(sequence)))
+        refuse(reason);
+}
+
+// Keeps HopsInFlight TTLs probed beyond the lowest one still waiting for its answer or its last
+// time-out: lines that wait only for their hops' names do not hold up the probing.
 void TraceEngine::fillWindow()
 {
-    while (m_running && m_nextToSend <= MaxHops && m_nextToSend < m_nextToWrite + HopsInFlight)
+    const int limit = qMin(lowestUnsettled() + HopsInFlight - 1, lastToProbe());
+    while (m_running && m_nextToSend <= limit)
         ProbeHop(m_nextToSend++);
+}
+
+int TraceEngine::lowestUnsettled() const
+{
+    int ttl = m_nextToWrite;
+    while (ttl < m_nextToSend && (m_hops[ttl].answered || m_hops[ttl].silent))
+        ++ttl;
+    return ttl;
+}
+
+// Once a hop has answered from the end address, the trace ends at its line: no TTL beyond it
+// is worth a probe or a try. The end address is read afresh, as the end test reads it.
+int TraceEngine::lastToProbe() const
+{
+    const QString endAddress = m_inputs.endAddress();
+    for (int ttl = m_nextToWrite; ttl < m_nextToSend; ++ttl) {
+        const Hop &hop = m_hops[ttl];
+        if (hop.answered && AddressToText(hop.reply.address) == endAddress)
+            return ttl;
+    }
+    return MaxHops;
 }
 
 void TraceEngine::takeAnswer(int sequence, const EchoReply &reply)
@@ -94,15 +126,37 @@ void TraceEngine::takeAnswer(int sequence, const EchoReply &reply)
     hop.silent = false;
     hop.reply = reply;
     m_lastAnswered = qMax(m_lastAnswered, ttl);
-    if (m_inputs.hopNames()) {
-        hop.nameWanted = true;
-        AddressToHostName(m_resolver, reply.address, this, [this, ttl](const QString &name) {
-            m_hops[ttl].name = name;
-            m_hops[ttl].nameReady = true;
-            settle();
-        });
-    }
+    if (m_inputs.hopNames())
+        nameHop(ttl);
     settle();
+}
+
+// Each address is looked up once: the lines of a router that answers for many TTLs
+// (unreachable answers, say) all wait for one lookup.
+void TraceEngine::nameHop(int ttl)
+{
+    Hop &hop = m_hops[ttl];
+    hop.nameWanted = true;
+    const quint32 address = hop.reply.address;
+    if (const auto known = m_names.constFind(address); known != m_names.cend()) {
+        if (known->has_value()) {
+            hop.name = **known;
+            hop.nameReady = true;
+        }
+        return; // or asked already
+    }
+    m_names.insert(address, std::nullopt);
+    AddressToHostName(m_resolver, address, this, [this, address](const QString &name) {
+        m_names.insert(address, name);
+        for (int waiting = m_nextToWrite; waiting < m_nextToSend; ++waiting) {
+            Hop &hop = m_hops[waiting];
+            if (hop.nameWanted && !hop.nameReady && hop.reply.address == address) {
+                hop.name = name;
+                hop.nameReady = true;
+            }
+        }
+        settle();
+    });
 }
 
 // A try whose wait is over is followed by the next; after the last, its hop is silent.
@@ -113,7 +167,8 @@ void TraceEngine::expireTries()
     if (!m_running)
         return;
     const qint64 now = nowMs();
-    for (int ttl = m_nextToWrite; ttl < m_nextToSend && m_running; ++ttl) {
+    const int last = qMin(m_nextToSend - 1, lastToProbe());
+    for (int ttl = m_nextToWrite; ttl <= last && m_running; ++ttl) {
         Hop &hop = m_hops[ttl];
         if (hop.answered || hop.silent || deadlineOf(ttl) > now)
             continue;
@@ -125,8 +180,8 @@ void TraceEngine::expireTries()
     settle();
 }
 
-// Writes the settled hops in TTL order, with the end tests after each, then refills the window
-// and sets the timer for the next time-out.
+// Writes the settled hops in TTL order, with the end tests after each, then has the window
+// refilled.
 void TraceEngine::settle()
 {
     while (m_running && m_nextToWrite <= MaxHops) {
@@ -148,7 +203,19 @@ void TraceEngine::settle()
         if (ttl == MaxHops)
             return end(Ending::LastHop);
     }
-    if (!m_running || reachedEnd())
+    if (!m_running || reachedEnd() || m_refillDue)
+        return;
+    m_refillDue = true;
+    QMetaObject::invokeMethod(this, &TraceEngine::refill, Qt::QueuedConnection);
+}
+
+// Sends what the window allows and sets the timer for the next time-out. After an answer this
+// waits until every answer that came with it has been taken in: the lines of nearer routers,
+// whose answers are read first, must not move the window past a target that has answered too.
+void TraceEngine::refill()
+{
+    m_refillDue = false;
+    if (!m_running)
         return;
     fillWindow();
     if (m_running)
@@ -178,7 +245,8 @@ qint64 TraceEngine::deadlineOf(int ttl) const
 void TraceEngine::armTimer()
 {
     qint64 earliest = -1;
-    for (int ttl = m_nextToWrite; ttl < m_nextToSend; ++ttl) {
+    const int last = qMin(m_nextToSend - 1, lastToProbe());
+    for (int ttl = m_nextToWrite; ttl <= last; ++ttl) {
         const Hop &hop = m_hops[ttl];
         if (!hop.answered && !hop.silent) {
             const qint64 deadline = deadlineOf(ttl);

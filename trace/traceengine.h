@@ -7,15 +7,17 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace rill {
 
 class NameResolver;
 class Ticker;
 
-// Runs one trace route: echo requests of rising TTL, many TTLs in flight at once, each hop
-// reported strictly in TTL order as soon as every lower TTL is settled. Everything is driven by
-// events (answers, one timer for the earliest time-out, name lookups): nothing blocks or spins.
+// Runs one trace route: echo requests of rising TTL, HopsInFlight TTLs beyond the lowest one
+// not yet answered or given up, each hop reported strictly in TTL order as soon as every lower
+// TTL is settled (and its name, when names are wanted, has come). Everything is driven by events
+// (answers, one timer for the earliest time-out, name lookups): nothing blocks or spins.
 //
 // A silent TTL is tried three times. A try waits up to MaxWaitMs, but once a later TTL has
 // answered, only NearWaitFactor times the round trip of the nearest such hop: a router nearer
@@ -23,11 +25,14 @@ class Ticker;
 // for a router that is slow to make its Time Exceeded message. The wait is at least
 // WaitFloorMs, the few milliseconds by which this machine's own timers and scheduling may be
 // late on a busy system. An answer to an earlier try still counts while the hop's line is
-// unwritten, so a hop is written as silent only after three waits without a word.
+// unwritten, so a hop is written as silent only after three waits without a word: behind fast
+// hops, a router that takes more than about three floors to answer is written as silent, as
+// traceroute -I writes one from about 10 ms.
 //
 // The trace ends when the latest answering hop's address equals the end address (read afresh
 // after every answer, time-out and line), after TTL 255, when SilentTail TTLs in a row beyond the
-// last answering hop stay silent, or when the system refuses a send.
+// last answering hop stay silent, or when the system refuses a send or reports itself that it
+// could not deliver a request. No TTL beyond a hop that answered from the end address is sent.
 class TraceEngine : public QObject
 {
     Q_OBJECT
@@ -83,10 +88,16 @@ private:
     };
 
     void ProbeHop(int ttl);
+    void refuse(const QString &reason);
     void fillWindow();
+    int lowestUnsettled() const;
+    int lastToProbe() const;
     void takeAnswer(int sequence, const EchoReply &reply);
+    void takeRefusal(int sequence, const QString &reason);
+    void nameHop(int ttl);
     void expireTries();
     void settle();
+    void refill();
     bool reachedEnd();
     void armTimer();
     qint64 deadlineOf(int ttl) const;
@@ -101,11 +112,13 @@ private:
     QByteArray m_payload;
     std::array<Hop, MaxHops + 1> m_hops;
     QHash<int, int> m_ttlOfSequence;
+    QHash<quint32, std::optional<QString>> m_names; // by address; empty while it is looked up
     int m_nextToSend = 1;
     int m_nextToWrite = 1;
     int m_lastAnswered = 0;
     QString m_latestAddress; // of the latest answering hop written
     bool m_running = false;
+    bool m_refillDue = false;
     bool m_stopped = false;
 };
 

@@ -16,9 +16,11 @@ NameResolver::Done foundText(TextDone done)
 
 } // namespace
 
-void HostToAddressText(NameResolver &resolver, const QString &name, QObject *context, TextDone done)
+void HostToAddressText(NameResolver &resolver, const QString &name, QObject *context, AddressDone done)
 {
-    resolver.addressOf(name, context, foundText(std::move(done)));
+    resolver.addressOf(name, context, [done = std::move(done)](const Resolution &result) {
+        done(result.found() ? result.text : QString(), result.found() ? QString() : result.text);
+    });
 }
 
 quint32 AddressFromText(const QString &dotted)

@@ -11,10 +11,11 @@ namespace rill {
 class NameResolver;
 
 using TextDone = std::function<void(const QString &)>;
+using AddressDone = std::function<void(const QString &address, const QString &reason)>;
 
 // The first IPv4 address of a host name (or dotted address), as dotted text, handed to done;
-// empty when the name cannot be resolved.
-void HostToAddressText(NameResolver &resolver, const QString &name, QObject *context, TextDone done);
+// when the name cannot be resolved, an empty text and the resolver's reason.
+void HostToAddressText(NameResolver &resolver, const QString &name, QObject *context, AddressDone done);
 
 // A dotted address's 32-bit value in network byte order (INADDR_NONE for a malformed text).
 quint32 AddressFromText(const QString &dotted);

@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "echoservice.h"
 #include "hoplines.h"
+#include "icmppermission.h"
 #include "tracemod.h"
 
 #include <QCoreApplication>
@@ -17,19 +18,6 @@ namespace rill {
 namespace {
 
 const QString VarrowTitle = QStringLiteral("The Varrow");
-
-// The two ways to let this program send echo requests, for the box that says it may not.
-QString icmpPermissionHelp()
-{
-    return QStringLiteral("Linux lets a program send ICMP echo requests when its group is in\n"
-                          "net.ipv4.ping_group_range, or when it has the raw-socket capability.\n"
-                          "Allow your group:\n"
-                          "    sudo sysctl -w net.ipv4.ping_group_range=\"%1 %1\"\n"
-                          "or give the program the capability:\n"
-                          "    sudo setcap cap_net_raw+p %2")
-            .arg(getgid())
-            .arg(QCoreApplication::applicationFilePath());
-}
 
 } // namespace
 
@@ -49,25 +37,40 @@ void IPDnsLookUpForm::TraceRT()
     ui->Text3->setText(sizeText);
 
     const QString target = ui->Combo1->currentText();
-    HostToAddressText(m_resolver, target, this, [this, target, dataSize](const QString &address) {
-        startProbing(target, address, dataSize);
-    });
+    if (target.trimmed().isEmpty()) {
+        m_dialogs.message(Dialogs::Icon::None, DefaultTitle,
+                          QStringLiteral("Unable to resolve an empty host name: type the host "
+                                         "name or IPv4 address to trace to"));
+        return endTrace();
+    }
+    HostToAddressText(m_resolver, target, this,
+                      [this, target, dataSize](const QString &address, const QString &reason) {
+                          if (address.isEmpty())
+                              unresolvedTarget(target, reason);
+                          else
+                              startProbing(target, address, dataSize);
+                      });
+}
+
+void IPDnsLookUpForm::unresolvedTarget(const QString &target, const QString &reason)
+{
+    if (m_closing)
+        return;
+    m_dialogs.message(Dialogs::Icon::None, DefaultTitle,
+                      QStringLiteral("Unable to resolve %1: %2").arg(target, reason));
+    endTrace();
 }
 
 void IPDnsLookUpForm::startProbing(const QString &target, const QString &addressText, int dataSize)
 {
     if (m_closing)
         return;
-    if (addressText.isEmpty()) {
-        m_dialogs.message(Dialogs::Icon::None, DefaultTitle,
-                          QStringLiteral("Unable to resolve ") + target);
-        return endTrace();
-    }
     std::unique_ptr<EchoService> echo = m_echoFactory();
     if (!echo->open()) {
         m_dialogs.messageWithDetail(Dialogs::Icon::None, VarrowTitle,
                                     QStringLiteral("Unable to Open an Icmp File Handle"),
-                                    icmpPermissionHelp());
+                                    icmpPermissionHelp(currentPingGroupRange(), getegid(),
+                                                       QCoreApplication::applicationFilePath()));
         return endTrace();
     }
     ui->Text1->setText(addressText);

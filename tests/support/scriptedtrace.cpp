@@ -38,6 +38,7 @@ rill::Resolution ScriptedResolver::look(const QString &key, const QHash<QString,
 void ScriptedResolver::answerLater(const QString &key, QObject *context, Done done,
                                    rill::Resolution result)
 {
+    asked << key;
     auto answer = [done = std::move(done), result] { done(result); };
     if (const int delay = delaysMs.value(key, 0); delay > 0)
         after(delay, context, std::move(answer));
@@ -71,10 +72,21 @@ int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
     const int sequence = ++m_sequence;
     if (const std::optional<Answer> answer = m_script(probe)) {
         const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000};
-        after(answer->afterMs, this, [this, sequence, reply] {
-            if (m_open)
-                Q_EMIT answered(sequence, reply);
-        });
+        const qint64 dueMs = nowMs() + qMax(1, answer->afterMs);
+        QList<Arrival> &together = m_arrivals[dueMs];
+        together.append({sequence, reply, answer->refusal});
+        if (together.size() == 1) {
+            after(int(dueMs - nowMs()), this, [this, dueMs] {
+                for (const Arrival &arrival : m_arrivals.take(dueMs)) {
+                    if (!m_open)
+                        return;
+                    if (arrival.refusal.isEmpty())
+                        Q_EMIT answered(arrival.sequence, arrival.reply);
+                    else
+                        Q_EMIT refused(arrival.sequence, arrival.refusal);
+                }
+            });
+        }
     }
     return sequence;
 }

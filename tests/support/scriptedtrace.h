@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <functional>
 #include <optional>
 
@@ -17,6 +18,7 @@ public:
     QHash<QString, QString> names;     // dotted address -> name
     QHash<QString, rill::Resolution> failures; // name or address -> a failed lookup
     QHash<QString, int> delaysMs;      // name or address -> how long its lookup takes
+    QStringList asked;                 // every name or address looked up, in turn
 
     void addressOf(const QString &name, QObject *context, Done done) override;
     void nameOf(const QString &dottedAddress, QObject *context, Done done) override;
@@ -27,7 +29,9 @@ private:
 };
 
 // An echo service for tests: the script decides whether each probe is answered, from where and
-// after how long (program time of the installed clock; the round trip is that time).
+// after how long (program time of the installed clock; the round trip is that time). Answers
+// due at the same moment come together, in the order of their requests, as a socket's reader
+// finds every message queued since it last looked.
 class ScriptedEcho : public rill::EchoService
 {
 public:
@@ -43,6 +47,7 @@ public:
     {
         QString from; // dotted address
         int afterMs;
+        QString refusal = QString(); // set: this host itself reports the request undeliverable, with this text
     };
     using Script = std::function<std::optional<Answer>(const Probe &probe)>;
 
@@ -61,4 +66,11 @@ private:
     QString m_refusal; // every send is refused with this text when it is set
     qint64 m_startMs;
     int m_sequence = 0;
+    struct Arrival
+    {
+        int sequence;
+        rill::EchoReply reply;
+        QString refusal;
+    };
+    QMap<qint64, QList<Arrival>> m_arrivals; // by the program time they are due
 };
