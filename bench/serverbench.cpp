@@ -9,7 +9,6 @@
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "frmmain1.h"
-#include "loglistview.h"
 #include "loopbackpeers.h"
 #include "utimerctl.h"
 #include "benchdialogs.h"
@@ -42,7 +41,8 @@ struct Figures
     double lost = -1;
     double dropped = -1;
     qint64 stallMs = 0;
-    double peakAnonMiB = 0;
+    double peakAnonMiB = 0; // above what the process held when the run began
+    double anonAtStartMiB = 0;
 };
 
 quint16 freePort()
@@ -53,15 +53,16 @@ quint16 freePort()
 }
 
 // Lets the flood run for the given seconds (or until memory runs short, or until done says so);
-// returns the time run and notes the peak of anonymous memory.
+// returns the time run and notes the peak of anonymous memory above the run's start.
 double flood(int seconds, Figures &figures, const std::function<bool()> &done = {})
 {
     QElapsedTimer clock;
     clock.start();
+    figures.anonAtStartMiB = bench::rssAnonMiB();
     while (clock.elapsed() < qint64(seconds) * 1000 && !(done && done())) {
         bench::runFor(100);
         const double anon = bench::rssAnonMiB();
-        figures.peakAnonMiB = qMax(figures.peakAnonMiB, anon);
+        figures.peakAnonMiB = qMax(figures.peakAnonMiB, anon - figures.anonAtStartMiB);
         if (anon > memoryLimitMiB) {
             std::printf("  stopped early: RssAnon %.0f MiB\n", anon);
             break;
@@ -117,7 +118,7 @@ Figures intoWindow(bool tcp, int seconds, int perSecond = 0)
     figures.bytes = listening.logged;
     figures.items = double(window.receivedItems().count());
     figures.stallMs = stalls.worstMs();
-    figures.peakAnonMiB = qMax(figures.peakAnonMiB, bench::rssAnonMiB());
+    figures.peakAnonMiB = qMax(figures.peakAnonMiB, bench::rssAnonMiB() - figures.anonAtStartMiB);
     return figures;
 }
 
@@ -168,35 +169,6 @@ Figures intoSink(bool tcp, int seconds, bool keep = false)
     return figures;
 }
 
-// A log of ten million items in the list model and view the server uses: memory beyond the
-// data, and how long the view takes to jump to the end and paint it.
-void tenMillionItems()
-{
-    constexpr int Items = 10'000'000;
-    constexpr int ItemSize = 16;
-    const double before = bench::rssMiB();
-    rill::ByteListModel model;
-    rill::LogListView view;
-    view.setModel(&model);
-    view.resize(560, 200);
-    view.show();
-    QElapsedTimer clock;
-    clock.start();
-    const QByteArray item(ItemSize, 'i');
-    for (int i = 0; i < Items; ++i)
-        model.addItem(item);
-    model.flush();
-    const double fillSeconds = double(clock.elapsed()) / 1000.0;
-    const double overhead = (bench::rssMiB() - before) * (1 << 20) / Items - ItemSize;
-    clock.restart();
-    view.scrollToBottom();
-    view.repaint();
-    const qint64 scrollMs = clock.elapsed();
-    std::printf("Log of %d items of %d bytes: filled in %.1f s, %.1f bytes of overhead per item, "
-                "jump to the end and paint %lld ms\n",
-                Items, ItemSize, fillSeconds, overhead, static_cast<long long>(scrollMs));
-}
-
 QByteArray count(double value)
 {
     return value < 0 ? QByteArray("-") : QByteArray::number(value, 'f', 0);
@@ -205,7 +177,7 @@ QByteArray count(double value)
 void print(const char *name, const Figures &f)
 {
     std::printf("%-34s %5.1f s %10.0f items/s %8.1f MB/s %10s lost %10s dropped %5lld ms stall "
-                "%9.1f MB logged %7.0f MiB peak RssAnon\n",
+                "%9.1f MB logged  peak RssAnon +%.0f MiB\n",
                 name, f.seconds, f.items / f.seconds, f.bytes / f.seconds / 1e6, count(f.lost).constData(),
                 count(f.dropped).constData(), static_cast<long long>(f.stallMs), f.bytes / 1e6,
                 f.peakAnonMiB);
@@ -241,6 +213,8 @@ int floodMode(double gigabytes)
     figures.lost = double(senders.bytesSent()) - listening.logged;
     figures.stallMs = stalls.worstMs();
     print("TCP flood, 8 clients -> window", figures);
+    std::printf("peak RssAnon of the whole program: %.0f MiB\n",
+                figures.anonAtStartMiB + figures.peakAnonMiB);
     // Alive: the window still handles a click.
     const qsizetype lines = listening.window.statusLines().count();
     listening.window.findChild<QAbstractButton *>("cmdListenClose")->click();
@@ -264,7 +238,6 @@ int main(int argc, char *argv[])
     }
     const int seconds = argc > 1 ? first.toInt() : 10;
 
-    tenMillionItems();
     std::printf("Server window beside a plain socket sink, %d s per run, on loopback\n", seconds);
     const QByteArray only = argc > 2 ? QByteArray(argv[2]) : QByteArray(); // "tcp" or "udp"
     if (only != "udp") {
