@@ -49,6 +49,8 @@ public:
     static constexpr int MaxDatagramsPerPass = 256;
     // The most a TCP socket reads from the system and holds until GetData takes it.
     static constexpr qint64 ReadChunkSize = 256 * 1024;
+    // Sends on a stream shorter than this are joined in the send queue.
+    static constexpr qint64 JoinedSendSize = 64 * 1024;
     // The most data a socket holds that the system has not taken yet. A single send larger than
     // this is still taken whole into an empty queue.
     static constexpr qint64 SendQueueLimit = qint64(64) << 20;

@@ -128,8 +128,10 @@ void SocketControl::onReadable()
 
 void SocketControl::readStream()
 {
+    // Held only while bytes wait for GetData, and never zeroed, so a connection that sends a few
+    // bytes, or none, costs a page at most: a server keeps every client's control for good.
     if (!m_readBuffer)
-        m_readBuffer = std::make_unique<char[]>(ReadChunkSize);
+        m_readBuffer = std::make_unique_for_overwrite<char[]>(ReadChunkSize);
     if (m_readStart == m_readEnd)
         m_readStart = m_readEnd = 0;
     if (m_readEnd == ReadChunkSize) {
@@ -168,7 +170,7 @@ void SocketControl::readStream()
 void SocketControl::readDatagrams()
 {
     if (!m_readBuffer)
-        m_readBuffer = std::make_unique<char[]>(MaxDatagramSize);
+        m_readBuffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
     QPointer<SocketControl> alive(this);
     const int fd = m_fd;
     // Every pass reads up to a bounded number; the notifier brings the next pass while more
@@ -273,7 +275,13 @@ void SocketControl::queue(QByteArray data, const posix::SocketAddress &to)
     if (!hasRoomFor(data.size()))
         throw socketError(ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"));
     m_unsent += data.size();
-    m_sendQueue.enqueue({std::move(data), to});
+    // Short sends on a stream share a piece of the queue, so many lines cost their bytes, not an
+    // array each: the queue's limit then bounds its memory too.
+    if (!to.length && !m_sendQueue.isEmpty() && m_sendQueue.last().data.size() < JoinedSendSize
+        && !m_sendQueue.last().to.length)
+        m_sendQueue.last().data.append(data);
+    else
+        m_sendQueue.enqueue({std::move(data), to});
     m_writeNotifier->setEnabled(true); // the event loop writes it out
 }
 
@@ -368,8 +376,14 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
         throw socketError(ErrorNumber::NotConnected, QStringLiteral("Socket is not connected"));
     const qint64 waiting = m_readEnd - m_readStart;
     const qint64 taken = maxLength < 0 ? waiting : qMin(maxLength, waiting);
+    if (taken == 0)
+        return;
     data = QByteArray(m_readBuffer.get() + m_readStart, taken);
     m_readStart += taken;
+    if (m_readStart == m_readEnd) {
+        m_readBuffer.reset();
+        m_readStart = m_readEnd = 0;
+    }
     // Reading resumes once everything was taken (after the peer's close there is nothing more).
     if (m_readStart == m_readEnd && m_state == StateConnected && m_readNotifier
         && !m_readNotifier->isEnabled())

@@ -10,13 +10,13 @@
 #include "runtimeerror.h"
 #include "servericon.h"
 #include "sharedaccesskeys.h"
+#include "singlebytevalidator.h"
 #include "skin.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 #include "utimerctl.h"
 
 #include <QCloseEvent>
-#include <QRegularExpressionValidator>
 #include <QTimer>
 
 namespace rill {
@@ -44,8 +44,7 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
     optHello = {ui->optHello_0, ui->optHello_1};
     new SharedAccessKeys(this); // Alt+S: Start or Send, whichever can be pressed
     // Only characters that go out as one byte each, so what the box shows is what is sent.
-    ui->txtSend->setValidator(new QRegularExpressionValidator(
-            QRegularExpression(QStringLiteral("[\\x{0}-\\x{ff}]*")), ui->txtSend));
+    ui->txtSend->setValidator(new SingleByteValidator(ui->txtSend));
     ui->List1->setModel(m_list1);
     ui->List2->setModel(m_list2);
     m_sckLocal->load(0);

@@ -111,6 +111,7 @@ private:
     HelloBurst *m_burst;
 
     qint16 m_intConnCount = 0;
+    bool m_refusingConnections = false; // past MaxConnections, said once
     bool m_blnFirstHello = true;
     bool m_shown = false;
     // Send is running: it lets events run only while one of its boxes is open, and a Hello tick

@@ -70,9 +70,15 @@ void frmMain1::acceptConnection(int index, long requestID)
 {
     if (index != 0)
         return;
-    // Past the 16-bit count the request is left unaccepted, which refuses it.
-    if (m_intConnCount == MaxConnections)
+    // Past the 16-bit count the request is left unaccepted, which refuses it; the status list
+    // says so once, so a long run whose clients keep coming knows why they are turned away.
+    if (m_intConnCount == MaxConnections) {
+        if (!m_refusingConnections)
+            m_list1->addItem(QStringLiteral("Connections refused from now on: %1 clients taken, "
+                                            "the most this window numbers").arg(MaxConnections));
+        m_refusingConnections = true;
         return;
+    }
     ++m_intConnCount;
     skipOnError([&] { m_sckLocal->load(m_intConnCount).Accept(requestID); });
 }

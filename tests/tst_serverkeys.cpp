@@ -137,9 +137,11 @@ void ServerKeysTest::sendBoxTakesOneByteCharacters_data()
     QTest::newRow("typed Latin-1") << QStringLiteral("café ±½ ÿ") << QString() << QStringLiteral("café ±½ ÿ");
     QTest::newRow("typed beyond Latin-1") << QStringLiteral("a€b→cĀ") << QString() << QStringLiteral("abc");
     QTest::newRow("pasted Latin-1") << QStringLiteral("x") << QStringLiteral("naïve\tØ") << QStringLiteral("xnaïve\tØ");
-    // A paste that would change on the way out is refused whole, rather than sent altered.
+    // What has no byte of its own, or would not show as it goes out, is left out of a paste.
     QTest::newRow("pasted beyond Latin-1") << QStringLiteral("x") << QStringLiteral("1 € = 1.1 $")
-                                           << QStringLiteral("x");
+                                           << QStringLiteral("x1  = 1.1 $");
+    QTest::newRow("pasted lines") << QStringLiteral("x") << QStringLiteral("line1\r\nline2\x85")
+                                  << QStringLiteral("xline1line2");
 }
 
 void ServerKeysTest::sendBoxTakesOneByteCharacters()

@@ -5,6 +5,7 @@
 #include "socketcontrolarray.h"
 #include "virtualclock.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -33,6 +34,19 @@ quint16 freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+// The process's anonymous memory (heap and the like, not files), in MiB.
+double anonymousMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toDouble() / 1024;
+    }
+    return -1;
 }
 
 int raisedNumber(const std::function<void()> &step)
@@ -435,6 +449,70 @@ private Q_SLOTS:
         QVERIFY(intact);
         QCOMPARE(progressed, taken);
         QCOMPARE(socket.unsentBytes(), 0);
+    }
+
+    // Many short sends to a peer that does not read cost about their bytes: the queue's limit
+    // bounds its memory, not only its byte count.
+    void shortSendsQueueInTheirBytes()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        SocketControl socket;
+        socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+        QTRY_VERIFY(peerServer.hasPendingConnections());
+        QTcpSocket *peer = peerServer.nextPendingConnection();
+        peer->setReadBufferSize(1); // reads nothing until asked to
+        constexpr qint64 Limit = 16 << 20;
+        socket.setSendQueueLimit(Limit);
+        const double before = anonymousMiB();
+        const QByteArray line("Hello:  123456\r\n");
+        qint64 lines = 0;
+        while (socket.hasRoomFor(line.size())) {
+            socket.SendData(line);
+            ++lines;
+        }
+        const double grown = anonymousMiB() - before;
+        QVERIFY(lines * line.size() >= Limit);
+        QVERIFY2(grown < 3 * Limit / double(1 << 20), qPrintable(QString::number(grown) + " MiB"));
+    }
+
+    // A server's clients that come, send a little and go hold no read buffer each: the controls
+    // stay for good, their memory must not.
+    void clientsThatComeAndGoHoldNoReadBuffers()
+    {
+        const quint16 port = freePort();
+        SocketControlArray sockets;
+        sockets.load(0).setLocalPort(port);
+        sockets[0].Listen();
+        int accepted = 0;
+        int arrivals = 0;
+        connect(&sockets, &SocketControlArray::ConnectionRequest, [&](int, long id) {
+            sockets.load(++accepted).Accept(id);
+        });
+        connect(&sockets, &SocketControlArray::DataArrival, [&](int index, qint64) {
+            QByteArray data;
+            sockets[index].GetData(data);
+            arrivals += data == "seven b";
+        });
+        const double before = anonymousMiB();
+        constexpr int Clients = 600;
+        for (int batch = 0; batch < Clients / 100; ++batch) {
+            std::vector<std::unique_ptr<QTcpSocket>> clients;
+            for (int i = 0; i < 100; ++i) {
+                clients.push_back(std::make_unique<QTcpSocket>());
+                clients.back()->connectToHost(QHostAddress::LocalHost, port);
+            }
+            for (auto &client : clients) {
+                QVERIFY(client->waitForConnected(5000));
+                client->write("seven b");
+                client->disconnectFromHost();
+            }
+            QTRY_COMPARE(arrivals, (batch + 1) * 100);
+        }
+        QCOMPARE(accepted, Clients);
+        const double grown = anonymousMiB() - before;
+        QVERIFY2(grown < 24, qPrintable(QString::number(grown) + " MiB for 600 clients"));
     }
 
     // Out of file descriptors, a listener pauses rather than retrying at once, tries again on
