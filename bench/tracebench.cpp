@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QTemporaryDir>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -118,6 +119,16 @@ void run(const char *label, const QString &target, const QString &lastLine, int 
 int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    const QTemporaryDir runtime; // a runtime folder where none is set: nothing is kept there
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR"))
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    // The offscreen platform cannot raise a tool window and says so at every show: not a figure.
+    static QtMessageHandler standard = nullptr;
+    standard = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &context,
+                                         const QString &text) {
+        if (!text.contains(QLatin1String("does not support raise()")))
+            standard(type, context, text);
+    });
     QApplication app(argc, argv);
     if (qEnvironmentVariable("RILL_NETNS").isEmpty()) {
         std::fprintf(stderr, "run through tests/netns/run-in-path.sh\n");
