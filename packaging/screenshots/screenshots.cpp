@@ -17,6 +17,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QEventLoop>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTcpSocket>
 #include <QTimer>
@@ -117,10 +118,14 @@ bool finishedTrace(const QString &folder)
     rill::IPDnsLookUpForm window(dialogs, resolver, [] { return std::make_unique<rill::IcmpEchoSocket>(); });
     window.show();
     runFor(200);
-    type(&window, "IPAddress", QStringLiteral("127.0.0.1"));
-    click(&window, "SearchDomain");
-    type(&window, "DomainName", QStringLiteral("localhost"));
-    click(&window, "SearchIP");
+    // One lookup at a time: the Search buttons wait while one runs.
+    const auto lookUp = [&](const char *box, const QString &text, const char *button, const char *result) {
+        type(&window, box, text);
+        click(&window, button);
+        QTest::qWaitFor([&] { return !control<QLineEdit>(&window, result)->text().isEmpty(); }, 10000);
+    };
+    lookUp("IPAddress", QStringLiteral("127.0.0.1"), "SearchDomain", "DomainNameSearch");
+    lookUp("DomainName", QStringLiteral("localhost"), "SearchIP", "IPSearch");
     control<QComboBox>(&window, "Combo1")->setCurrentText(TraceTarget);
     click(&window, "command1"); // returns when the trace has ended
     runFor(200);
