@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QList>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,10 +10,13 @@
 
 // Leaves only `spare` file descriptors free to open: the soft limit is lowered and the free
 // numbers below it are taken. release() frees more; the old limit comes back with the fixture.
+// Descriptors that earlier work still closes in the background (a log's files, a connection
+// draining) would free numbers below the limit afterwards: the fixture waits for them first.
 struct DescriptorLimit
 {
     explicit DescriptorLimit(int spare)
     {
+        waitUntilSettled();
         getrlimit(RLIMIT_NOFILE, &saved);
         int highest = 0;
         for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
@@ -27,6 +32,24 @@ struct DescriptorLimit
     {
         release(int(held.size()));
         setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    static int openCount()
+    {
+        return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    }
+    // Until the number of open descriptors has not changed for half a second (5 s at most).
+    // No window events run meanwhile: clients waiting to be accepted keep waiting.
+    static void waitUntilSettled()
+    {
+        QElapsedTimer waited;
+        waited.start();
+        int last = openCount();
+        for (int steady = 0; steady < 5 && waited.elapsed() < 5000;) {
+            QThread::msleep(100);
+            const int now = openCount();
+            steady = now == last ? steady + 1 : 0;
+            last = now;
+        }
     }
     void release(int count)
     {
