@@ -25,6 +25,11 @@ class Ticker;
 // Under load: every socket with data waiting is read on every pass of the event loop, a bounded
 // amount per pass; what was read and not yet taken by GetData is bounded too (the socket stops
 // reading until it is taken), and so is what waits to be sent (SendQueueLimit).
+//
+// It drives the system's non-blocking sockets through Qt's socket notifiers rather than through
+// QTcpSocket and QUdpSocket: those read a connection reset as an orderly close (a reset must be
+// the Error event), keep no count of the datagrams the system dropped, and give a listener out
+// of descriptors no way to wait without polling.
 class SocketControl : public QObject
 {
     Q_OBJECT
