@@ -28,8 +28,7 @@ class Ticker;
 //
 // It drives the system's non-blocking sockets through Qt's socket notifiers rather than through
 // QTcpSocket and QUdpSocket: those read a connection reset as an orderly close (a reset must be
-// the Error event), keep no count of the datagrams the system dropped, and give a listener out
-// of descriptors no way to wait without polling.
+// the Error event), and the reads, queues and closes under load are this control's to bound.
 class SocketControl : public QObject
 {
     Q_OBJECT
