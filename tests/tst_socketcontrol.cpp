@@ -36,6 +36,17 @@ quint16 freePort()
     return probe.serverPort();
 }
 
+// Whether the process's memory shows what the program holds: under the address checker, its
+// own bookkeeping (red zones, freed memory held back) comes on top.
+constexpr bool memoryFiguresTellTheProgram()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#else
+    return true;
+#endif
+}
+
 // The process's anonymous memory (heap and the like, not files), in MiB.
 double anonymousMiB()
 {
@@ -455,6 +466,8 @@ private Q_SLOTS:
     // bounds its memory, not only its byte count.
     void shortSendsQueueInTheirBytes()
     {
+        if (!memoryFiguresTellTheProgram())
+            QSKIP("built with the address checker, whose bookkeeping hides the program's memory");
         QTcpServer peerServer;
         QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
         SocketControl socket;
@@ -481,6 +494,8 @@ private Q_SLOTS:
     // stay for good, their memory must not.
     void clientsThatComeAndGoHoldNoReadBuffers()
     {
+        if (!memoryFiguresTellTheProgram())
+            QSKIP("built with the address checker, whose bookkeeping hides the program's memory");
         const quint16 port = freePort();
         SocketControlArray sockets;
         sockets.load(0).setLocalPort(port);
