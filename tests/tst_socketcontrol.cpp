@@ -531,7 +531,9 @@ private Q_SLOTS:
     }
 
     // Out of file descriptors, a listener pauses rather than retrying at once, tries again on
-    // its clock, and takes the waiting clients once descriptors are free.
+    // its clock, and takes the waiting clients once descriptors are free. Other threads of the
+    // process (a name lookup, say) may hold a descriptor for a moment, so the counts are the
+    // least the limit allows and the clock runs on until a retry finds the descriptor free.
     void acceptingPausesAtTheFileLimit()
     {
         VirtualClock clock;
@@ -542,6 +544,13 @@ private Q_SLOTS:
         connect(&sockets, &SocketControlArray::ConnectionRequest, [&](int, long id) {
             sockets.load(++accepted).Accept(id);
         });
+        const auto retryUntilAccepted = [&](int count) {
+            for (int tries = 0; accepted < count && tries < 100; ++tries) {
+                clock.advance(SocketControl::AcceptRetryMs);
+                QTest::qWait(10);
+            }
+            return accepted;
+        };
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         for (int i = 0; i < 5; ++i) { // the system completes the connections; they wait to be taken
             clients.push_back(std::make_unique<QTcpSocket>());
@@ -550,19 +559,18 @@ private Q_SLOTS:
         }
         {
             DescriptorLimit limit(2);
-            QTRY_COMPARE(accepted, 2);
+            QTRY_VERIFY(sockets[0].acceptingPaused());
+            QCOMPARE(retryUntilAccepted(2), 2);
             QTRY_VERIFY(sockets[0].acceptingPaused());
             for (int i = 0; i < 50; ++i)
                 QCoreApplication::processEvents();
             QCOMPARE(accepted, 2); // waits for its clock, not polling meanwhile
             QVERIFY(sockets[0].acceptingPaused());
-            limit.release(1); // one descriptor free: one more client on the next try
-            clock.advance(SocketControl::AcceptRetryMs);
-            QTRY_COMPARE(accepted, 3);
+            limit.release(1); // one descriptor free: one more client on a retry
+            QCOMPARE(retryUntilAccepted(3), 3);
             QTRY_VERIFY(sockets[0].acceptingPaused());
         }
-        clock.advance(SocketControl::AcceptRetryMs); // the limit is back: the rest come in
-        QTRY_COMPARE(accepted, 5);
+        QCOMPARE(retryUntilAccepted(5), 5); // the limit is back: the rest come in
         QVERIFY(!sockets[0].acceptingPaused());
         for (int i = 1; i <= 5; ++i)
             QCOMPARE(sockets[i].State(), int(SocketControl::StateConnected));
