@@ -1311,11 +1311,8 @@ void ServerTest::clientsThatLeaveFreeDescriptorsForWaitingOnes()
     for (int i = 0; i < 4; ++i) // connected by the system, waiting to be accepted
         clients.push_back(std::make_unique<Client>(port));
     DescriptorLimit limit(2);
-    // Another thread of the process may hold a descriptor for a moment: retries take it later.
-    for (int tries = 0; window->intConnCount() < 2 && tries < 100; ++tries) {
-        clock->advance(SocketControl::AcceptRetryMs);
-        QTest::qWait(10);
-    }
+    DescriptorLimit::retryUntil([&] { return window->intConnCount() >= 2; },
+                                [&] { clock->advance(SocketControl::AcceptRetryMs); });
     QCOMPARE(window->intConnCount(), qint16(2));
     QTRY_VERIFY(window->sckLocal()[0].acceptingPaused());
     clients[0]->socket.write("bye");

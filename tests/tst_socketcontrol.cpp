@@ -531,9 +531,7 @@ private Q_SLOTS:
     }
 
     // Out of file descriptors, a listener pauses rather than retrying at once, tries again on
-    // its clock, and takes the waiting clients once descriptors are free. Other threads of the
-    // process (a name lookup, say) may hold a descriptor for a moment, so the counts are the
-    // least the limit allows and the clock runs on until a retry finds the descriptor free.
+    // its clock, and takes the waiting clients once descriptors are free.
     void acceptingPausesAtTheFileLimit()
     {
         VirtualClock clock;
@@ -545,10 +543,8 @@ private Q_SLOTS:
             sockets.load(++accepted).Accept(id);
         });
         const auto retryUntilAccepted = [&](int count) {
-            for (int tries = 0; accepted < count && tries < 100; ++tries) {
-                clock.advance(SocketControl::AcceptRetryMs);
-                QTest::qWait(10);
-            }
+            DescriptorLimit::retryUntil([&] { return accepted >= count; },
+                                        [&] { clock.advance(SocketControl::AcceptRetryMs); });
             return accepted;
         };
         std::vector<std::unique_ptr<QTcpSocket>> clients;

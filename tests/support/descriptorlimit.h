@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTest>
 #include <QList>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -50,6 +51,20 @@ struct DescriptorLimit
             steady = now == last ? steady + 1 : 0;
             last = now;
         }
+    }
+    // Another thread of the process (a name lookup waiting for its server, say) may hold a
+    // descriptor for a while, so a listener's retry can meet the limit once more than counted:
+    // `retry` (the listener's clock advanced by one retry period) runs until `done`, 20 s at most.
+    template<typename Done, typename Retry>
+    static bool retryUntil(Done done, Retry retry)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < 20000) {
+            retry();
+            QTest::qWait(10);
+        }
+        return done();
     }
     void release(int count)
     {
