@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QRandomGenerator>
 #include <QScrollBar>
 #include <cstdio>
@@ -23,19 +22,6 @@
 namespace {
 
 constexpr double MiB = 1 << 20;
-
-// The process's anonymous memory in MiB, as the kernel counts it.
-double rssAnonMiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    }
-    return 0;
-}
 
 // The storage the list boxes had before: 32 MiB blocks of memory and 12 bytes an item.
 class InMemoryLog
@@ -88,7 +74,7 @@ struct Fill
 template<typename Add, typename Flush>
 Fill fill(qint64 count, const QByteArray &item, int flushEvery, Add add, Flush flush)
 {
-    const double before = rssAnonMiB();
+    const double before = bench::rssAnonMiB();
     Fill result;
     QElapsedTimer clock;
     clock.start();
@@ -96,12 +82,12 @@ Fill fill(qint64 count, const QByteArray &item, int flushEvery, Add add, Flush f
         add(item);
         if ((i + 1) % flushEvery == 0) {
             flush();
-            result.peakAnonMiB = qMax(result.peakAnonMiB, rssAnonMiB() - before);
+            result.peakAnonMiB = qMax(result.peakAnonMiB, bench::rssAnonMiB() - before);
         }
     }
     flush();
     result.seconds = double(clock.nsecsElapsed()) / 1e9;
-    result.peakAnonMiB = qMax(result.peakAnonMiB, rssAnonMiB() - before);
+    result.peakAnonMiB = qMax(result.peakAnonMiB, bench::rssAnonMiB() - before);
     result.items = double(count);
     result.bytes = double(count) * double(item.size());
     return result;
@@ -166,17 +152,24 @@ void measureView(rill::ByteListModel &model)
                 model.rowCount(), endMs, Jumps, meanMs, worst, shown, readMs);
 }
 
+// Fills a list box with count copies of item, batch at a time as the event loop would take them,
+// and prints how fast, how the view keeps up, and where the files went.
+void listBoxRun(rill::ByteListModel &model, qint64 count, const QByteArray &item, int batch)
+{
+    const Fill f = fill(count, item, batch, [&](const QByteArray &b) { model.addItem(b); },
+                        [&] { model.flush(); });
+    printFill("  list box, spilling to disk", f, &model);
+    measureView(model);
+    printFolder(model);
+}
+
 void itemRun(qint64 count, int itemSize)
 {
     std::printf("%lld items of %d bytes\n", static_cast<long long>(count), itemSize);
     const QByteArray item(itemSize, 'i');
     {
         rill::ByteListModel model;
-        const Fill f = fill(count, item, 10000, [&](const QByteArray &b) { model.addItem(b); },
-                            [&] { model.flush(); });
-        printFill("  list box, spilling to disk", f, &model);
-        measureView(model);
-        printFolder(model);
+        listBoxRun(model, count, item, 10000);
     }
     {
         InMemoryLog log;
@@ -210,6 +203,8 @@ Fill plainWrites(qint64 count, const QByteArray &item, const QString &folder, bo
             used = 0;
         }
     }, [] {});
+    if (used > 0 && pwrite(fd, block, size_t(used), offset) != used) // the last, partial block
+        std::printf("  plain write failed\n");
     munmap(memory, Block);
     if (fd != file)
         close(fd);
@@ -225,11 +220,7 @@ void byteRun(double gigabytes, int itemSize)
     for (int i = 0; i < itemSize; ++i)
         item[i] = char(i);
     rill::ByteListModel model;
-    const Fill f = fill(count, item, 100, [&](const QByteArray &b) { model.addItem(b); },
-                        [&] { model.flush(); });
-    printFill("  list box, spilling to disk", f, &model);
-    measureView(model);
-    printFolder(model);
+    listBoxRun(model, count, item, 100);
     printFill("  plain writes, page cache", plainWrites(count, item, model.store().folder(), false),
               nullptr);
     printFill("  plain writes, O_DIRECT", plainWrites(count, item, model.store().folder(), true),
@@ -249,11 +240,11 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const double millions = argc > 1 ? QByteArray(argv[1]).toDouble() : 10;
     const double gigabytes = argc > 2 ? QByteArray(argv[2]).toDouble() : 2;
-    std::printf("RssAnon at start %.1f MiB\n", rssAnonMiB());
+    std::printf("RssAnon at start %.1f MiB\n", bench::rssAnonMiB());
     itemRun(qint64(millions * 1e6), 16);
     itemRun(qint64(millions * 1e6 / 2), 64);
     byteRun(gigabytes, 256 << 10);
     std::printf("peak RSS %.0f MiB, RssAnon at the end %.1f MiB\n", bench::peakRssMiB(),
-                rssAnonMiB());
+                bench::rssAnonMiB());
     return 0;
 }

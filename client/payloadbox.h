@@ -43,7 +43,6 @@ public:
     bool isEmpty() const { return m_bytes.isEmpty(); }
     void setBytes(QByteArray bytes);    // shown at once
     void prepend(QByteArrayView bytes); // shown at the next refresh
-    bool isShownWhole() const { return m_shownWhole; }
 
     // The note above a payload that is not shown whole.
     static QString previewNote(qsizetype shown, qsizetype total);

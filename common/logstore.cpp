@@ -107,11 +107,8 @@ void LogStore::clear()
 
 bool LogStore::add(const char *data, qsizetype size)
 {
-    if (m_stop == Stop::None) {
-        if (!m_storage)
-            open();
+    if (m_stop == Stop::None)
         m_stop = admit(size);
-    }
     if (m_stop != Stop::None) {
         ++m_notKept;
         return false;
@@ -132,7 +129,7 @@ LogStore::Stop LogStore::admit(qsizetype size)
     if (!data.hasRoomFor(size) || !index.hasRoomFor(EntrySize)) {
         if (!data.hasFile())
             return Stop::MemoryFull;
-        const int error = data.writeError() ? data.writeError() : index.writeError();
+        const int error = writeError();
         return error == ENOSPC || error == EDQUOT ? Stop::DiskSpaceLow : Stop::WriteFailed;
     }
     if (data.hasFile() && !diskAllows(size + EntrySize))
@@ -189,18 +186,21 @@ QString LogStore::stopReason() const
         return {};
     case Stop::DiskSpaceLow:
         return QStringLiteral("disk space low");
-    case Stop::WriteFailed: {
-        const int error = m_storage->data.writeError() ? m_storage->data.writeError()
-                                                       : m_storage->index.writeError();
+    case Stop::WriteFailed:
         return QStringLiteral("log file not written (%1)")
-            .arg(QString::fromLocal8Bit(std::strerror(error)));
-    }
+            .arg(QString::fromLocal8Bit(std::strerror(writeError())));
     case Stop::MemoryFull:
         return QStringLiteral("memory limit reached (no log file: %1)").arg(m_fileError);
     case Stop::ListFull:
         return QStringLiteral("list full");
     }
     return {};
+}
+
+int LogStore::writeError() const
+{
+    const int dataError = m_storage->data.writeError();
+    return dataError ? dataError : m_storage->index.writeError();
 }
 
 bool LogStore::writesDirect() const

@@ -80,6 +80,7 @@ private:
     void open();
     Stop admit(qsizetype size);
     bool diskAllows(qint64 bytes);
+    int writeError() const; // errno of the first failed write to either file, else 0
 
     const LogStoreOptions m_options;
     std::unique_ptr<Storage> m_storage;

@@ -60,6 +60,22 @@ double anonymousMiB()
     return -1;
 }
 
+// Connects socket to a peer accepted by peerServer that reads nothing until its read buffer
+// size is set to 0; nullptr when the connection does not come about.
+QTcpSocket *connectToIdlePeer(SocketControl &socket, QTcpServer &peerServer)
+{
+    if (!peerServer.listen(QHostAddress::LocalHost, 0))
+        return nullptr;
+    socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
+    if (!QTest::qWaitFor([&] {
+            return socket.State() == SocketControl::StateConnected && peerServer.hasPendingConnections();
+        }))
+        return nullptr;
+    QTcpSocket *peer = peerServer.nextPendingConnection();
+    peer->setReadBufferSize(1);
+    return peer;
+}
+
 int raisedNumber(const std::function<void()> &step)
 {
     try {
@@ -419,13 +435,9 @@ private Q_SLOTS:
     void sendQueueIsBoundedAndLosesNothing()
     {
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
         SocketControl socket;
-        socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
-        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
-        QTRY_VERIFY(peerServer.hasPendingConnections());
-        QTcpSocket *peer = peerServer.nextPendingConnection();
-        peer->setReadBufferSize(1); // reads nothing until asked to
+        QTcpSocket *peer = connectToIdlePeer(socket, peerServer);
+        QVERIFY(peer);
         qint64 progressed = 0;
         connect(&socket, &SocketControl::SendProgress, [&](qint64 sent, qint64 remaining) {
             progressed += sent;
@@ -469,13 +481,9 @@ private Q_SLOTS:
         if (!memoryFiguresTellTheProgram())
             QSKIP("built with the address checker, whose bookkeeping hides the program's memory");
         QTcpServer peerServer;
-        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
         SocketControl socket;
-        socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
-        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
-        QTRY_VERIFY(peerServer.hasPendingConnections());
-        QTcpSocket *peer = peerServer.nextPendingConnection();
-        peer->setReadBufferSize(1); // reads nothing until asked to
+        QTcpSocket *peer = connectToIdlePeer(socket, peerServer);
+        QVERIFY(peer);
         constexpr qint64 Limit = 16 << 20;
         socket.setSendQueueLimit(Limit);
         const double before = anonymousMiB();
