@@ -1,10 +1,12 @@
 #pragma once
 
-#include <QDir>
+#include <QByteArray>
 #include <QElapsedTimer>
 #include <QThread>
 #include <QTest>
 #include <QList>
+#include <algorithm>
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,18 +15,21 @@
 // numbers below it are taken. release() frees more; the old limit comes back with the fixture.
 // Descriptors that earlier work still closes in the background (a log's files, a connection
 // draining) would free numbers below the limit afterwards: the fixture waits for them first.
+// The limit leaves room above the highest open descriptor and the fixture takes that room too:
+// it then holds descriptors to release later, however densely the process's own are numbered.
 struct DescriptorLimit
 {
+    static constexpr int Room = 16;
+
     explicit DescriptorLimit(int spare)
     {
         waitUntilSettled();
         getrlimit(RLIMIT_NOFILE, &saved);
-        int highest = 0;
-        for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System))
-            highest = qMax(highest, name.toInt());
+        const QList<int> open = openDescriptors();
         rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(highest + 1 + spare);
-        setrlimit(RLIMIT_NOFILE, &lowered);
+        lowered.rlim_cur = rlim_t(open.isEmpty() ? 0 : open.last()) + 1 + Room + rlim_t(spare);
+        if (lowered.rlim_cur < saved.rlim_cur)
+            setrlimit(RLIMIT_NOFILE, &lowered);
         for (int fd; (fd = ::socket(AF_INET, SOCK_DGRAM, 0)) >= 0;)
             held << fd;
         release(spare);
@@ -34,10 +39,24 @@ struct DescriptorLimit
         release(int(held.size()));
         setrlimit(RLIMIT_NOFILE, &saved);
     }
-    static int openCount()
+    // Every descriptor open in the process, in rising order: files, sockets and directories alike.
+    static QList<int> openDescriptors()
     {
-        return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+        QList<int> open;
+        DIR *listing = ::opendir("/proc/self/fd");
+        if (!listing)
+            return open;
+        while (const dirent *entry = ::readdir(listing)) {
+            bool isNumber = false;
+            const int fd = QByteArray(entry->d_name).toInt(&isNumber);
+            if (isNumber && fd != ::dirfd(listing))
+                open << fd;
+        }
+        ::closedir(listing);
+        std::sort(open.begin(), open.end());
+        return open;
     }
+    static int openCount() { return int(openDescriptors().size()); }
     // Until the number of open descriptors has not changed for half a second (5 s at most).
     // No window events run meanwhile: clients waiting to be accepted keep waiting.
     static void waitUntilSettled()
@@ -52,9 +71,8 @@ struct DescriptorLimit
             last = now;
         }
     }
-    // Another thread of the process (a name lookup waiting for its server, say) may hold a
-    // descriptor for a while, so a listener's retry can meet the limit once more than counted:
-    // `retry` (the listener's clock advanced by one retry period) runs until `done`, 20 s at most.
+    // A paused listener tries again on its clock: `retry` (that clock advanced by one retry
+    // period) runs, with the event loop between, until `done`, 20 s at most.
     template<typename Done, typename Retry>
     static bool retryUntil(Done done, Retry retry)
     {
