@@ -107,6 +107,8 @@ private Q_SLOTS:
 private:
     void start(const QStringList &answers = {QStringLiteral("127.0.0.1")});
     void connectToPeer();
+    // Connects to a server that lets the system take the connection and never reads.
+    void connectToSilentPeer(QTcpServer &silent);
     QString text(const char *name) { return control<QLineEdit>(window.get(), name)->text(); }
     bool enabled(const char *name) { return control(window.get(), name)->isEnabled(); }
     QCheckBox *check(const char *name) { return control<QCheckBox>(window.get(), name); }
@@ -150,6 +152,15 @@ void ClientTest::connectToPeer()
     click(window.get(), "btnConnect");
     QCOMPARE(caption(), QStringLiteral("Disconnect"));
     QTRY_VERIFY(peer->socket);
+}
+
+void ClientTest::connectToSilentPeer(QTcpServer &silent)
+{
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    silent.pauseAccepting();
+    type(window.get(), "txtPort", QString::number(silent.serverPort()));
+    click(window.get(), "btnConnect");
+    QCOMPARE(caption(), QStringLiteral("Disconnect"));
 }
 
 void ClientTest::startUpAndLayout()
@@ -731,14 +742,10 @@ void ClientTest::importFile(const QString &fileName)
 void ClientTest::sendOnceLogsOnlyWhatWasQueued()
 {
     QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-    silent.pauseAccepting(); // the system takes the connection; nobody reads
     QTemporaryDir folder;
     const QByteArray payload = pattern(8 << 20);
     start();
-    type(window.get(), "txtPort", QString::number(silent.serverPort()));
-    click(window.get(), "btnConnect");
-    QCOMPARE(caption(), QStringLiteral("Disconnect"));
+    connectToSilentPeer(silent);
     importFile(writeFile(folder, "large.txt", payload));
     SocketControl &socket = window->Winsock();
     socket.setSendQueueLimit(1); // one send at a time
@@ -755,14 +762,10 @@ void ClientTest::sendOnceLogsOnlyWhatWasQueued()
 void ClientTest::fullSendQueueSkipsTicks()
 {
     QTcpServer silent;
-    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-    silent.pauseAccepting();
     QTemporaryDir folder;
     const QByteArray payload = pattern(4 << 20);
     start();
-    type(window.get(), "txtPort", QString::number(silent.serverPort()));
-    click(window.get(), "btnConnect");
-    QCOMPARE(caption(), QStringLiteral("Disconnect"));
+    connectToSilentPeer(silent);
     importFile(writeFile(folder, "large.txt", payload));
     QCOMPARE(window->payload().size(), payload.size());
     check("Check2")->setChecked(true);
