@@ -1,4 +1,4 @@
-#include "dialogs.h"
+#include "qtdialogs.h"
 #include "filelimit.h"
 #include "form2.h"
 #include "programstart.h"

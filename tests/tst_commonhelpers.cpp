@@ -1,5 +1,5 @@
 #include "bytelistmodel.h"
-#include "dialogs.h"
+#include "qtdialogs.h"
 #include "periodictimer.h"
 #include "runtimeerror.h"
 #include "singleinstance.h"

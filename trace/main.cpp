@@ -1,5 +1,5 @@
 #include "closeonsignal.h"
-#include "dialogs.h"
+#include "qtdialogs.h"
 #include "icmpechosocket.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"

@@ -2,12 +2,11 @@
 
 #include <QString>
 
-class QWidget;
-
 namespace rill {
 
 // The modal boxes the programs show: message box, input box and open-file dialog.
-// Windows talk to this interface only, so tests can answer the boxes without a screen.
+// Windows and the logic they drive talk to this interface only, so tests can answer the boxes
+// without a screen. The windows' implementation on Qt widgets is QtDialogs.
 class Dialogs
 {
 public:
@@ -34,30 +33,6 @@ public:
     // Cancel gives the empty name.
     virtual QString openFile(const QString &folder, const QString &title,
                              const QString &filter) = 0;
-};
-
-// Dialogs on real Qt widgets, parented to the given window.
-class QtDialogs : public Dialogs
-{
-public:
-    explicit QtDialogs(QWidget *parent = nullptr) : m_parent(parent) {}
-    void setParent(QWidget *parent) { m_parent = parent; }
-
-    void message(Icon icon, const QString &title, const QString &text) override;
-    void messageWithDetail(Icon icon, const QString &title, const QString &text,
-                           const QString &detail) override;
-    QString input(const QString &prompt, const QString &title,
-                  const QString &defaultAnswer) override;
-    QString openFile(const QString &folder, const QString &title,
-                     const QString &filter) override;
-
-    // "All files (*.txt)|*.txt" -> "All files (*.txt)"; exposed for tests.
-    static QString qtFilter(const QString &pairs);
-    // A lone CR becomes a line break; CR LF stays one break.
-    static QString withLineBreaks(const QString &text);
-
-private:
-    QWidget *m_parent;
 };
 
 } // namespace rill

@@ -1,5 +1,7 @@
 #include "bytelistmodel.h"
 
+#include "escaping.h"
+
 #include <QColor>
 
 namespace rill {
@@ -79,34 +81,7 @@ QString ByteListModel::noticeText(qint64 notKept, const QString &reason)
 
 QString ByteListModel::visibleText(const QByteArray &bytes)
 {
-    QString text;
-    text.reserve(bytes.size());
-    for (const char c : bytes) {
-        const uchar byte = uchar(c);
-        switch (byte) {
-        case '\r':
-            text += QLatin1String("\\r");
-            break;
-        case '\n':
-            text += QLatin1String("\\n");
-            break;
-        case '\t':
-            text += QLatin1String("\\t");
-            break;
-        case '\0':
-            text += QLatin1String("\\0");
-            break;
-        case '\\':
-            text += QLatin1String("\\\\"); // a backslash that came is never read as an escape
-            break;
-        default:
-            if (byte < 0x20 || (byte >= 0x7f && byte < 0xa0))
-                text += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-            else
-                text += QChar(byte);
-        }
-    }
-    return text;
+    return escapedText(bytes);
 }
 
 int ByteListModel::rowCount(const QModelIndex &parent) const

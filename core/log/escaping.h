@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+namespace rill {
+
+// How logged bytes are written for people to read, in the lists and on a terminal alike: each
+// byte is the Latin-1 character of its value, except control characters, which are written as
+// escapes (\r, \n, \t, \0, \xHH for the other C0 and the C1 controls and DEL), and a backslash,
+// which is doubled. So no two byte strings read alike, and nothing received can pass itself off
+// as an escape or move a terminal's cursor.
+
+// The escaped form as text.
+QString escapedText(QByteArrayView bytes);
+
+// The escaped form appended to out as UTF-8, for a terminal or a file: the characters from
+// 0xA0 up take two bytes each, everything else one. Fast enough for a flood: no allocation
+// beyond out's growth.
+void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes);
+
+} // namespace rill
