@@ -27,6 +27,12 @@ public:
 
     // The wall clock, local time.
     virtual QDateTime now() const = 0;
+    // The wall clock in microseconds since the epoch, for time stamps.
+    virtual qint64 wallMicroseconds() const = 0;
+    // A clock that only runs forward, whatever is done to the wall clock, in nanoseconds from
+    // an arbitrary start: for deadlines and durations.
+    virtual qint64 monotonicNanoseconds() const = 0;
+    qint64 monotonicMilliseconds() const { return monotonicNanoseconds() / 1000000; }
 
     virtual Ticker *createTicker(QObject *parent) = 0;
 
@@ -43,6 +49,8 @@ class SystemClock : public Clock
 {
 public:
     QDateTime now() const override;
+    qint64 wallMicroseconds() const override;
+    qint64 monotonicNanoseconds() const override;
     Ticker *createTicker(QObject *parent) override;
     void letEventsRun(const QDateTime &deadline) override;
 };

@@ -42,6 +42,11 @@ QDateTime VirtualClock::now() const
     return m_start.addMSecs(m_nowMs);
 }
 
+qint64 VirtualClock::wallMicroseconds() const
+{
+    return now().toMSecsSinceEpoch() * 1000;
+}
+
 rill::Ticker *VirtualClock::createTicker(QObject *parent)
 {
     return new VirtualTicker(*this, parent);

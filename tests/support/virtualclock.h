@@ -9,7 +9,8 @@ class VirtualTicker;
 // Program time for tests: installed on construction, it drives every ticker, timer and
 // wall-clock wait created afterwards. advance() runs minutes of program time in milliseconds,
 // firing due ticks in order. Waits with a deadline advance time by themselves; waits without
-// one (a socket's state) block on real events.
+// one (a socket's state) block on real events. The wall clock can be set (setNow) apart from the
+// monotonic clock, which only advance() moves.
 class VirtualClock : public rill::Clock
 {
 public:
@@ -17,6 +18,9 @@ public:
     ~VirtualClock() override;
 
     QDateTime now() const override;
+    qint64 wallMicroseconds() const override;
+    // Program time since the clock was made; setNow() does not move it.
+    qint64 monotonicNanoseconds() const override { return m_nowMs * 1000000; }
     rill::Ticker *createTicker(QObject *parent) override;
     void letEventsRun(const QDateTime &deadline) override;
 
