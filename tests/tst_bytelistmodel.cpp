@@ -16,6 +16,7 @@
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 using namespace rill;
@@ -237,14 +238,16 @@ void ByteListModelTest::filesVanishWhenTheProgramDies()
 
 void ByteListModelTest::defaultFoldersAreOnDisk_data()
 {
-    QTest::addColumn<QString>("cacheHome"); // "-": not set; a leading "@" stands for the test's folder
+    // "-": not set; a leading "@" stands for the test's folder, "~" for a folder made under /tmp
+    QTest::addColumn<QString>("cacheHome");
     QTest::addColumn<bool>("homeHasCache");
     QTest::addColumn<QString>("first");     // "@cache" and "@home" likewise
     QTest::newRow("cache home set") << "@cache" << true << "@cache";
     QTest::newRow("cache home not set") << "-" << true << "@home/.cache";
     QTest::newRow("no cache anywhere") << "-" << false << "/var/tmp";
     QTest::newRow("relative cache home") << "cache" << false << "/var/tmp";
-    QTest::newRow("cache home under /tmp") << "/tmp" << false << "/var/tmp";
+    // Under /tmp, but on a disk: taken, as the file system's type decides, not the path.
+    QTest::newRow("cache home under /tmp on a disk") << "~" << false << "~";
     QTest::newRow("cache home in memory") << "/dev/shm" << false << "/var/tmp";
 }
 
@@ -255,12 +258,20 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     QFETCH(QString, first);
     if (cacheHome == QLatin1String("/dev/shm") && !isMemoryBackedFolder(cacheHome))
         QSKIP("/dev/shm is not a memory file system here");
+    QTemporaryDir underTmp(QStringLiteral("/tmp/rill-cache-XXXXXX"));
+    QVERIFY(underTmp.isValid());
+    struct statfs tmpInfo;
+    QVERIFY(statfs(QFile::encodeName(underTmp.path()).constData(), &tmpInfo) == 0);
+    if (cacheHome == QLatin1String("~") && (tmpInfo.f_type == 0x01021994 || tmpInfo.f_type == 0x858458f6))
+        QSKIP("/tmp is a memory file system (tmpfs, ramfs) here");
     QTemporaryDir folder(testFolderTemplate());
     QVERIFY(folder.isValid());
     QVERIFY(QDir(folder.path()).mkpath("cache") && QDir(folder.path()).mkpath("home"));
     if (homeHasCache)
         QVERIFY(QDir(folder.path()).mkpath("home/.cache"));
-    const auto expand = [&](QString text) { return text.replace('@', folder.path() + '/'); };
+    const auto expand = [&](QString text) {
+        return text == QLatin1String("~") ? underTmp.path() : text.replace('@', folder.path() + '/');
+    };
 
     const QByteArray oldHome = qgetenv("HOME");
     const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
