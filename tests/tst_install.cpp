@@ -92,6 +92,8 @@ private slots:
     void manPageMatchesHelp();
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
+    void clientCommandLineWithoutDisplay_data();
+    void clientCommandLineWithoutDisplay();
 
 private:
     QString path(const QString &relative) const { return m_prefix.filePath(relative); }
@@ -330,6 +332,39 @@ void TestInstall::refusesUnknownArguments()
     const Run answer = run(path(QStringLiteral("bin/") + program), arguments);
     QCOMPARE(answer.exitCode, 1);
     QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
+}
+
+void TestInstall::clientCommandLineWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // the first line of standard error
+    const QStringList headless = {QStringLiteral("--headless"), QStringLiteral("--connect"),
+                                  QStringLiteral("127.0.0.1:1")};
+    QTest::newRow("--every 0") << headless + QStringList{"--text", "x", "--every", "0"} << 1
+                               << "rillsend: --every: '0' is not a number of milliseconds (1 to 86400000)";
+    QTest::newRow("--connect without a port") << QStringList{"--connect", "somehost"} << 1
+                                              << "rillsend: --connect: 'somehost' ";
+    QTest::newRow("--count without --headless") << QStringList{"--every", "5", "--count", "3"} << 1
+                                                << "rillsend: --count: '3' only with --headless";
+    QTest::newRow("--headless without --connect") << QStringList{"--headless", "--text", "x"} << 1
+                                                  << "rillsend: --headless needs --connect HOST:PORT";
+    // A run without a window needs no display: it gets as far as the connection.
+    QTest::newRow("refused") << headless + QStringList{"--text", "x"} << 2
+                             << "rillsend: 127.0.0.1:1: Connection is refused";
+}
+
+// The installed client's own options are read, and refused, without a display; with --headless
+// it runs without one.
+void TestInstall::clientCommandLineWithoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    const Run answer = run(path(QStringLiteral("bin/rillsend")), arguments);
+    QCOMPARE(answer.exitCode, exitCode);
+    QVERIFY2(answer.err.section(u'\n', 0, 0).startsWith(message), qPrintable(answer.err));
+    QCOMPARE(answer.out, QString());
 }
 
 QTEST_GUILESS_MAIN(TestInstall)
