@@ -94,6 +94,7 @@ private slots:
     void refusesUnknownArguments();
     void clientCommandLineWithoutDisplay_data();
     void clientCommandLineWithoutDisplay();
+    void clientCompletionKnowsEveryOption();
 
 private:
     QString path(const QString &relative) const { return m_prefix.filePath(relative); }
@@ -131,6 +132,7 @@ void TestInstall::installsExactlyTheseFiles()
         for (int size : IconSizes)
             expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
     }
+    expected << QStringLiteral("share/bash-completion/completions/rillsend");
     QStringList installed;
     QDirIterator it(m_prefix.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -365,6 +367,37 @@ void TestInstall::clientCommandLineWithoutDisplay()
     QCOMPARE(answer.exitCode, exitCode);
     QVERIFY2(answer.err.section(u'\n', 0, 0).startsWith(message), qPrintable(answer.err));
     QCOMPARE(answer.out, QString());
+}
+
+// The installed bash completion offers exactly the options that --help lists, and file names
+// after --file.
+void TestInstall::clientCompletionKnowsEveryOption()
+{
+    const QString script = path(QStringLiteral("share/bash-completion/completions/rillsend"));
+    auto complete = [&](const QString &words) {
+        const Run bash = run(QStringLiteral("bash"),
+                             {QStringLiteral("-c"),
+                              QStringLiteral("source '%1'; COMP_WORDS=(%2); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                                             "_rillsend; printf '%s\\n' \"${COMPREPLY[@]}\"")
+                                      .arg(script, words)});
+        QStringList offered = bash.out.split(u'\n', Qt::SkipEmptyParts);
+        offered.sort();
+        return offered;
+    };
+    const Run help = run(path(QStringLiteral("bin/rillsend")), {QStringLiteral("--help")});
+    static const QRegularExpression option(QStringLiteral("^\\s+(?:-\\S, )?(--[a-z-]+)"),
+                                           QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto it = option.globalMatch(help.out); it.hasNext();)
+        listed << it.next().captured(1);
+    listed.sort();
+    QVERIFY(listed.contains(QStringLiteral("--headless")));
+    QCOMPARE(complete(QStringLiteral("rillsend --")), listed);
+    QCOMPARE(complete(QStringLiteral("rillsend --he")),
+             (QStringList{QStringLiteral("--headless"), QStringLiteral("--help"), QStringLiteral("--help-all")}));
+    QCOMPARE(complete(QStringLiteral("rillsend --file %1/share/man/man1/rills").arg(m_prefix.path())),
+             QStringList{m_prefix.path() + QStringLiteral("/share/man/man1/rillsend.1.gz")});
+    QCOMPARE(complete(QStringLiteral("rillsend --every 1")), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestInstall)
