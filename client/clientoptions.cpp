@@ -24,8 +24,10 @@ const QString Json = QStringLiteral("json");
 const QString Interval = QStringLiteral("interval");
 const QString Linger = QStringLiteral("linger");
 
-// The longest interval, run time and wait the options take: a day, about eleven days, an hour.
+// The longest interval, run time and wait the options take: a day, about eleven days, an hour;
+// and the most sends (a million a second for eleven days).
 constexpr qint64 LongestEveryMs = 86400000;
+constexpr qint64 MostSends = 1000000000000;
 constexpr double LongestDurationSeconds = 1000000;
 constexpr double LongestLingerSeconds = 3600;
 
@@ -126,8 +128,7 @@ void ClientOptions::read(int argc, char **argv)
         m_run.everyMs = int(m_line.integer(Every, 1, LongestEveryMs, QStringLiteral("a number of milliseconds")));
     m_run.randomize = m_line.isSet(Randomize);
     if (m_line.isSet(Count))
-        m_run.count = m_line.integer(Count, 1, std::numeric_limits<qint64>::max() / 2,
-                                     QStringLiteral("a number of sends"));
+        m_run.count = m_line.integer(Count, 1, MostSends, QStringLiteral("a number of sends"));
     if (m_line.isSet(Duration)) {
         const double seconds = m_line.number(Duration, 0.001, LongestDurationSeconds,
                                              QStringLiteral("a number of seconds"));

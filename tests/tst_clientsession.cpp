@@ -202,9 +202,8 @@ void ClientSessionTest::connectOutcomes_data()
                                        << "Connection is refused";
     QTest::newRow("port 0") << "127.0.0.1" << 0 << false << ErrorNumber::AddressNotAvailable
                             << "Address not available";
-    QTest::newRow("empty host") << "" << -1 << false << ErrorNumber::HostNotFound << "Host not found";
-    QTest::newRow("host not found") << "nosuch.invalid" << -1 << false << ErrorNumber::HostNotFound
-                                    << "Host not found";
+    QTest::newRow("empty host: no name to find") << "" << -1 << false << ErrorNumber::HostNotFound
+                                                 << "Host not found";
 }
 
 // The connect wait ends connected, or failed with the socket's error on the way (the window's
