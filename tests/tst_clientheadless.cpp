@@ -222,6 +222,7 @@ class ClientHeadlessTest : public QObject
 private Q_SLOTS:
     void sendsAndEnds_data();
     void sendsAndEnds();
+    void durationEndsTheLoop();
     void arrivalsAsLines_data();
     void arrivalsAsLines();
     void rawGivesBackEveryByteValue();
@@ -283,6 +284,26 @@ void ClientHeadlessTest::sendsAndEnds()
         QCOMPARE(peer.received, arrives);
     const qsizetype bytesOut = peer.received.size();
     QVERIFY2(run.err.contains(", out " + QByteArray::number(bytesOut) + " B "), run.err.constData());
+}
+
+// --duration ends the loop after its time: every 50 ms for half a second is ten sends (a few
+// fewer where the machine is slow to tick), all of which arrive.
+void ClientHeadlessTest::durationEndsTheLoop()
+{
+    Peer peer;
+    QElapsedTimer took;
+    took.start();
+    Run run({"--headless", "--connect", peer.address(), "--text", "d;", "--every", "50",
+             "--duration", "0.5"});
+    QVERIFY(run.finish());
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QVERIFY(took.elapsed() >= 500);
+    const qsizetype sends = peer.received.size() / 2;
+    QVERIFY2(sends >= 6 && sends <= 10, qPrintable(QString::number(sends)));
+    QCOMPARE(peer.received, QByteArray("d;").repeated(sends));
+    QVERIFY2(run.err.contains(", out " + QByteArray::number(2 * sends) + " B "
+                              + QByteArray::number(sends) + " items "),
+             run.err.constData());
 }
 
 void ClientHeadlessTest::arrivalsAsLines_data()
