@@ -92,6 +92,9 @@ private slots:
     void manPageMatchesHelp();
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
+    void clientCommandLineWithoutDisplay_data();
+    void clientCommandLineWithoutDisplay();
+    void clientCompletionKnowsEveryOption();
 
 private:
     QString path(const QString &relative) const { return m_prefix.filePath(relative); }
@@ -129,6 +132,7 @@ void TestInstall::installsExactlyTheseFiles()
         for (int size : IconSizes)
             expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
     }
+    expected << QStringLiteral("share/bash-completion/completions/rillsend");
     QStringList installed;
     QDirIterator it(m_prefix.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -330,6 +334,70 @@ void TestInstall::refusesUnknownArguments()
     const Run answer = run(path(QStringLiteral("bin/") + program), arguments);
     QCOMPARE(answer.exitCode, 1);
     QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
+}
+
+void TestInstall::clientCommandLineWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // the first line of standard error
+    const QStringList headless = {QStringLiteral("--headless"), QStringLiteral("--connect"),
+                                  QStringLiteral("127.0.0.1:1")};
+    QTest::newRow("--every 0") << headless + QStringList{"--text", "x", "--every", "0"} << 1
+                               << "rillsend: --every: '0' is not a number of milliseconds (1 to 86400000)";
+    QTest::newRow("--connect without a port") << QStringList{"--connect", "somehost"} << 1
+                                              << "rillsend: --connect: 'somehost' ";
+    QTest::newRow("--count without --headless") << QStringList{"--every", "5", "--count", "3"} << 1
+                                                << "rillsend: --count: '3' only with --headless";
+    QTest::newRow("--headless without --connect") << QStringList{"--headless", "--text", "x"} << 1
+                                                  << "rillsend: --headless needs --connect HOST:PORT";
+    // A run without a window needs no display: it gets as far as the connection.
+    QTest::newRow("refused") << headless + QStringList{"--text", "x"} << 2
+                             << "rillsend: 127.0.0.1:1: Connection is refused";
+}
+
+// The installed client's own options are read, and refused, without a display; with --headless
+// it runs without one.
+void TestInstall::clientCommandLineWithoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    const Run answer = run(path(QStringLiteral("bin/rillsend")), arguments);
+    QCOMPARE(answer.exitCode, exitCode);
+    QVERIFY2(answer.err.section(u'\n', 0, 0).startsWith(message), qPrintable(answer.err));
+    QCOMPARE(answer.out, QString());
+}
+
+// The installed bash completion offers exactly the options that --help lists, and file names
+// after --file.
+void TestInstall::clientCompletionKnowsEveryOption()
+{
+    const QString script = path(QStringLiteral("share/bash-completion/completions/rillsend"));
+    auto complete = [&](const QString &words) {
+        const Run bash = run(QStringLiteral("bash"),
+                             {QStringLiteral("-c"),
+                              QStringLiteral("source '%1'; COMP_WORDS=(%2); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                                             "_rillsend; printf '%s\\n' \"${COMPREPLY[@]}\"")
+                                      .arg(script, words)});
+        QStringList offered = bash.out.split(u'\n', Qt::SkipEmptyParts);
+        offered.sort();
+        return offered;
+    };
+    const Run help = run(path(QStringLiteral("bin/rillsend")), {QStringLiteral("--help")});
+    static const QRegularExpression option(QStringLiteral("^\\s+(?:-\\S, )?(--[a-z-]+)"),
+                                           QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto it = option.globalMatch(help.out); it.hasNext();)
+        listed << it.next().captured(1);
+    listed.sort();
+    QVERIFY(listed.contains(QStringLiteral("--headless")));
+    QCOMPARE(complete(QStringLiteral("rillsend --")), listed);
+    QCOMPARE(complete(QStringLiteral("rillsend --he")),
+             (QStringList{QStringLiteral("--headless"), QStringLiteral("--help"), QStringLiteral("--help-all")}));
+    QCOMPARE(complete(QStringLiteral("rillsend --file %1/share/man/man1/rills").arg(m_prefix.path())),
+             QStringList{m_prefix.path() + QStringLiteral("/share/man/man1/rillsend.1.gz")});
+    QCOMPARE(complete(QStringLiteral("rillsend --every 1")), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestInstall)

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <atomic>
 #include <memory>
 
 namespace Ui {
@@ -11,17 +10,23 @@ class Form2;
 namespace rill {
 
 class ByteListModel;
+class ClientSession;
 class Dialogs;
 class PayloadBox;
 class PeriodicTimer;
 class SocketControl;
 class utimerCTL;
 
-// The traffic client's window: connects over TCP to the server typed in txtIP/txtPort, sends
-// the payload once or on the auto-send timer, and shows and counts what comes back.
+// The traffic client's window over a ClientSession: it reads and writes its controls, asks the
+// session, shows the boxes with their words and titles, and feeds List1 (what came back, while the
+// display is on) and List2 (one-shot sends) from the session's signals. The caption of btnConnect
+// is the connection state the user sees ("Connect": not connected); the payload box shows and
+// edits the session's payload (PayloadBox).
 //
-// The caption of btnConnect is the connection state the user sees ("Connect": not connected).
-// Handlers follow the skip-and-go-on rule: a socket operation that fails is skipped.
+// Started without presets it behaves as it always has: the port box gets 88 and the address is
+// asked for once the window shows. The presets (the command line's options) fill the boxes before
+// that; with an address preset, the window connects right after start-up, as a click on Connect
+// would, instead of asking.
 class Form2 : public QMainWindow
 {
     Q_OBJECT
@@ -31,18 +36,26 @@ public:
     explicit Form2(Dialogs &dialogs, QWidget *parent = nullptr);
     ~Form2() override;
 
+    // Presets, before the window is shown.
+    void presetConnection(const QString &host, quint16 port);
+    void presetPayload(const QByteArray &bytes);
+    void presetInterval(const QString &milliseconds);
+    void presetRandomize(bool on);
+
+    ClientSession &session() const { return *m_session; }
+
     // The window's components, for the program's tests.
-    SocketControl &Winsock() const { return *m_winsock; }
-    PeriodicTimer &Timer1() const { return *m_timer1; }
+    SocketControl &Winsock() const;
+    PeriodicTimer &Timer1() const;
     PeriodicTimer &Timer3() const { return *m_timer3; }
-    utimerCTL &utimerCTL2() const { return *m_utimerCTL2; }
+    utimerCTL &utimerCTL2() const;
     ByteListModel &receivedItems() const { return *m_received; }
     ByteListModel &sentItems() const { return *m_sent; }
     const QByteArray &payload() const;
     // Auto-send ticks that sent the payload, and those that found the send queue still full of
     // earlier sends and sent nothing.
-    qint64 autoSends() const { return m_autoSends; }
-    qint64 skippedTicks() const { return m_skippedTicks; }
+    qint64 autoSends() const;
+    qint64 skippedTicks() const;
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -67,27 +80,20 @@ private:
     // Auto-send loop
     void startAuto();
     void stopAuto();
-    void autoSendTick();
 
     // Received-data display
-    void readArrival(qint64 bytesWaiting);
     void refreshCounter();
     void displayCutOff();
 
     std::unique_ptr<Ui::Form2> ui;
     Dialogs &m_dialogs;
-    SocketControl *m_winsock;
-    PeriodicTimer *m_timer1;
+    ClientSession *m_session;
     PeriodicTimer *m_timer3;
-    utimerCTL *m_utimerCTL2;
     ByteListModel *m_received; // List1
     ByteListModel *m_sent;     // List2
     PayloadBox *m_payload;     // txtdata
     bool m_activated = false;
-    bool m_importing = false;
-    std::atomic<bool> m_closing{false}; // ends an import that is still reading
-    qint64 m_autoSends = 0;
-    qint64 m_skippedTicks = 0;
+    bool m_connectAtStart = false;
 };
 
 } // namespace rill

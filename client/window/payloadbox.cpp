@@ -1,5 +1,6 @@
 #include "payloadbox.h"
 
+#include "clientsession.h"
 #include "payloadtext.h"
 #include "periodictimer.h"
 
@@ -21,12 +22,12 @@ bool isEnter(const QKeyEvent *key)
 
 } // namespace
 
-PayloadBox::PayloadBox(QPlainTextEdit *editor)
+PayloadBox::PayloadBox(QPlainTextEdit *editor, ClientSession &session)
     : QObject(editor),
       m_editor(editor),
+      m_session(session),
       m_refresh(new PeriodicTimer(this, false, RefreshIntervalMs)),
-      m_enterReleased(new PeriodicTimer(this, false, EnterSettleMs)),
-      m_bytes(fromEditorText(editor->document()->toRawText()))
+      m_enterReleased(new PeriodicTimer(this, false, EnterSettleMs))
 {
     editor->setTabChangesFocus(true);
     editor->installEventFilter(this);
@@ -37,18 +38,22 @@ PayloadBox::PayloadBox(QPlainTextEdit *editor)
         m_enterDown = false;
         Q_EMIT importRequested();
     });
-}
-
-void PayloadBox::setBytes(QByteArray bytes)
-{
-    m_bytes = std::move(bytes);
+    connect(&session, &ClientSession::payloadReplaced, this, [this] {
+        if (!m_takingEdit)
+            showPayload();
+    });
+    connect(&session, &ClientSession::payloadPrepended, this, &PayloadBox::noteFrontAdded);
     showPayload();
 }
 
-void PayloadBox::prepend(QByteArrayView bytes)
+const QByteArray &PayloadBox::bytes() const
 {
-    m_bytes.prepend(bytes);
-    m_unshownFront += bytes.size();
+    return m_session.payload();
+}
+
+void PayloadBox::noteFrontAdded(qsizetype bytes)
+{
+    m_unshownFront += bytes;
     m_refresh->setEnabled(true); // a refresh already due stays due
 }
 
@@ -62,11 +67,11 @@ QString PayloadBox::previewNote(qsizetype shown, qsizetype total)
 
 bool PayloadBox::fitsWhole() const
 {
-    if (m_bytes.size() > LargestShownWhole)
+    if (bytes().size() > LargestShownWhole)
         return false;
     for (qsizetype start = 0;;) {
-        const qsizetype lineBreak = m_bytes.indexOf("\r\n", start);
-        const qsizetype end = lineBreak < 0 ? m_bytes.size() : lineBreak;
+        const qsizetype lineBreak = bytes().indexOf("\r\n", start);
+        const qsizetype end = lineBreak < 0 ? bytes().size() : lineBreak;
         if (end - start > LongestShownLine)
             return false;
         if (lineBreak < 0)
@@ -86,14 +91,14 @@ void PayloadBox::showPayload()
     }
     QScopedValueRollback guard(m_updating, true);
     m_editor->setReadOnly(false);
-    m_editor->setPlainText(toEditorText(m_bytes));
+    m_editor->setPlainText(toEditorText(bytes()));
 }
 
 void PayloadBox::showPreview()
 {
     QScopedValueRollback guard(m_updating, true);
-    qsizetype shown = qMin(m_bytes.size(), PreviewSize);
-    if (shown < m_bytes.size() && m_bytes[shown - 1] == '\r' && m_bytes[shown] == '\n')
+    qsizetype shown = qMin(bytes().size(), PreviewSize);
+    if (shown < bytes().size() && bytes()[shown - 1] == '\r' && bytes()[shown] == '\n')
         --shown; // a line break is shown whole or not at all
     // Shown again at every change while tokens go in front: keep the user's place in it.
     const int across = m_editor->horizontalScrollBar()->value();
@@ -104,9 +109,9 @@ void PayloadBox::showPreview()
     QTextCharFormat note;
     note.setFontItalic(true);
     note.setForeground(QColor(Qt::darkBlue)); // apart from the payload, readable on the grey box
-    cursor.insertText(previewNote(shown, m_bytes.size()), note);
+    cursor.insertText(previewNote(shown, bytes().size()), note);
     cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    cursor.insertText(toEditorText(QByteArrayView(m_bytes).first(shown)));
+    cursor.insertText(toEditorText(QByteArrayView(bytes()).first(shown)));
     m_editor->horizontalScrollBar()->setValue(across);
     m_editor->verticalScrollBar()->setValue(down);
 }
@@ -114,8 +119,8 @@ void PayloadBox::showPreview()
 void PayloadBox::refresh()
 {
     m_refresh->setEnabled(false);
-    const bool breaksCrLf = m_unshownFront > 0 && m_unshownFront < m_bytes.size()
-            && m_bytes[m_unshownFront - 1] == '\r' && m_bytes[m_unshownFront] == '\n';
+    const bool breaksCrLf = m_unshownFront > 0 && m_unshownFront < bytes().size()
+            && bytes()[m_unshownFront - 1] == '\r' && bytes()[m_unshownFront] == '\n';
     if (!m_shownWhole || breaksCrLf || !fitsWhole()) {
         showPayload();
         return;
@@ -125,7 +130,7 @@ void PayloadBox::refresh()
     // Only the new front goes in: the rest of the box, and the user's place in it, stay as they are.
     QScopedValueRollback guard(m_updating, true);
     QTextCursor(m_editor->document()).insertText(
-            toEditorText(QByteArrayView(m_bytes).first(m_unshownFront)));
+            toEditorText(QByteArrayView(bytes()).first(m_unshownFront)));
     m_unshownFront = 0;
 }
 
@@ -134,8 +139,11 @@ void PayloadBox::takeUserEdit()
     if (m_updating || !m_shownWhole)
         return;
     refuseUnsendable();
-    const QByteArray front = m_bytes.first(m_unshownFront);
-    m_bytes = front + fromEditorText(m_editor->document()->toRawText());
+    const QByteArray front = bytes().first(m_unshownFront);
+    {
+        const QScopedValueRollback taking(m_takingEdit, true);
+        m_session.setPayload(front + fromEditorText(m_editor->document()->toRawText()));
+    }
     // An edit (a paste) that makes the payload too large to show whole turns the box into the
     // preview, once the editor has finished with the edit.
     if (!fitsWhole())

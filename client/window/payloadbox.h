@@ -8,12 +8,14 @@ class QPlainTextEdit;
 
 namespace rill {
 
+class ClientSession;
 class PeriodicTimer;
 
-// The payload and the text box that shows it. The payload is bytes, kept apart from the box: the
-// box shows them as payloadtext.h describes, and an edit by the user turns the box's text back
-// into bytes, so bytes the user did not touch are sent exactly as they came. The box takes only
-// characters that go out as one byte each.
+// The text box that shows the session's payload and lets the user edit it. The payload is
+// bytes, kept by the session apart from the box: the box shows them as payloadtext.h describes,
+// and an edit by the user turns the box's text back into bytes for the session, so bytes the user
+// did not touch are sent exactly as they came. The box takes only characters that go out as one
+// byte each.
 //
 // A payload is shown whole, and can be edited, while it is at most LargestShownWhole bytes and no
 // line of it is longer than LongestShownLine: the box lays a line out whole at every change, at
@@ -37,12 +39,9 @@ public:
     static constexpr int RefreshIntervalMs = 100;
     static constexpr int EnterSettleMs = 100;
 
-    explicit PayloadBox(QPlainTextEdit *editor);
-
-    const QByteArray &bytes() const { return m_bytes; }
-    bool isEmpty() const { return m_bytes.isEmpty(); }
-    void setBytes(QByteArray bytes);    // shown at once
-    void prepend(QByteArrayView bytes); // shown at the next refresh
+    // Shows the session's payload at once, and every later change of it: a replaced payload at
+    // once, bytes put in front at the next refresh.
+    PayloadBox(QPlainTextEdit *editor, ClientSession &session);
 
     // The note above a payload that is not shown whole.
     static QString previewNote(qsizetype shown, qsizetype total);
@@ -54,20 +53,23 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    const QByteArray &bytes() const;
     bool fitsWhole() const;
     void showPayload();
+    void noteFrontAdded(qsizetype bytes);
     void showPreview();
     void refresh();
     void takeUserEdit();
     void refuseUnsendable();
 
     QPlainTextEdit *m_editor;
+    ClientSession &m_session;
     PeriodicTimer *m_refresh;
     PeriodicTimer *m_enterReleased; // runs from an Enter's release until it counts
-    QByteArray m_bytes;
     qsizetype m_unshownFront = 0; // bytes at the front of the payload that the box does not show yet
     bool m_shownWhole = true;
     bool m_updating = false;
+    bool m_takingEdit = false; // the session's payload is being set from the box's own edit
     bool m_enterDown = false;         // pressed in the box, not yet released for good
     quint64 m_enterReleasedAt = 0;    // time stamp of the last release of Enter, 0 for none
 };

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <new>
+#include <system_error>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -35,28 +36,41 @@ qint64 availableMemory()
     return -1;
 }
 
-std::optional<QByteArray> readWhole(const QByteArray &path, const std::atomic<bool> &cancelled)
+QString systemError(int errnoValue)
+{
+    return QString::fromLocal8Bit(std::strerror(errnoValue));
+}
+
+FileRead failure(const QString &why)
+{
+    return {false, QByteArray(), why};
+}
+
+FileRead readWhole(const QByteArray &path, const std::atomic<bool> &cancelled)
 {
     // Non-blocking, so that opening a pipe does not wait for a writer; the descriptor's own
     // kind then decides, not the name's.
     const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return {};
+        return failure(systemError(errno));
     const auto closeFile = qScopeGuard([fd] { ::close(fd); });
     struct stat status = {};
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
-        return {};
+    if (::fstat(fd, &status) != 0)
+        return failure(systemError(errno));
+    if (!S_ISREG(status.st_mode))
+        return failure(QStringLiteral("not a regular file"));
     const qint64 available = availableMemory();
     const qint64 limit = available < 0 ? std::numeric_limits<qint64>::max() : available / 2;
+    const QString tooLarge = QStringLiteral("larger than half the memory available");
     if (status.st_size > limit)
-        return {};
+        return failure(tooLarge);
     QByteArray data;
     try {
         data.resize(status.st_size);
         qsizetype filled = 0;
         for (;;) {
             if (cancelled)
-                return {};
+                return failure(QStringLiteral("cancelled"));
             char *into = data.data() + filled;
             qsizetype room = qMin(ChunkSize, data.size() - filled);
             char more[4096];
@@ -70,12 +84,12 @@ std::optional<QByteArray> readWhole(const QByteArray &path, const std::atomic<bo
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0)
-                return {};
+                return failure(systemError(errno));
             if (n == 0)
                 break;
             if (into == more) {
                 if (filled + ChunkSize > limit)
-                    return {};
+                    return failure(tooLarge);
                 data.resize(filled + ChunkSize);
                 std::memcpy(data.data() + filled, more, size_t(n));
             }
@@ -83,25 +97,37 @@ std::optional<QByteArray> readWhole(const QByteArray &path, const std::atomic<bo
         }
         data.truncate(filled);
     } catch (const std::bad_alloc &) {
-        return {};
+        return failure(QStringLiteral("not enough memory to hold it"));
     }
-    return data;
+    return {true, std::move(data), QString()};
 }
 
 } // namespace
 
-std::optional<QByteArray> readRegularFile(const QString &fileName, const std::atomic<bool> &cancelled)
+FileRead readRegularFile(const QString &fileName, const std::atomic<bool> &cancelled)
 {
-    std::optional<QByteArray> result;
+    FileRead result;
     bool finished = false;
     QObject receiver;
-    // The result comes back as a queued call, so the window events queued before it always run
-    // first, however quickly the file is read.
-    std::thread reader([&, path = QFile::encodeName(fileName)] {
-        std::optional<QByteArray> data = readWhole(path, cancelled);
-        QMetaObject::invokeMethod(
-                &receiver, [&, data]() { result = data; finished = true; }, Qt::QueuedConnection);
-    });
+    // The result comes back as a queued call, so the events queued before it always run first,
+    // however quickly the file is read.
+    std::thread reader;
+    try {
+        reader = std::thread([&, path = QFile::encodeName(fileName)] {
+            FileRead read = readWhole(path, cancelled);
+            QMetaObject::invokeMethod(
+                    &receiver, [&, read = std::move(read)]() mutable {
+                        result = std::move(read);
+                        finished = true;
+                    },
+                    Qt::QueuedConnection);
+        });
+    } catch (const std::system_error &error) {
+        FileRead none = failure(QStringLiteral("no thread could be started to read it: %1")
+                                        .arg(systemError(error.code().value())));
+        none.systemFault = true;
+        return none;
+    }
     waitWhile([&] { return !finished; });
     reader.join();
     return result;

@@ -2,18 +2,16 @@
 #include "ui_form2.h"
 
 #include "bytelistmodel.h"
-#include "defaultpayload.h"
+#include "clientsession.h"
 #include "dialogs.h"
 #include "numbers.h"
 #include "payloadbox.h"
 #include "periodictimer.h"
-#include "propertybag.h"
-#include "runtimeerror.h"
 #include "skin.h"
 #include "socketcontrol.h"
 #include "utimerctl.h"
-#include "waits.h"
 
+#include <QCoreApplication>
 #include <QTimer>
 
 namespace rill {
@@ -31,10 +29,8 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
     : QMainWindow(parent),
       ui(std::make_unique<Ui::Form2>()),
       m_dialogs(dialogs),
-      m_winsock(new SocketControl(this)),
-      m_timer1(new PeriodicTimer(this, true, 0)),
+      m_session(new ClientSession(this)),
       m_timer3(new PeriodicTimer(this, true, 500)),
-      m_utimerCTL2(new utimerCTL(dialogs, DefaultTitle, this)),
       m_received(new ByteListModel(this)),
       m_sent(new ByteListModel(this))
 {
@@ -46,8 +42,7 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
     setFont(font);
     for (QLabel *label : {ui->Label2, ui->Label3, ui->Label4, ui->Label7, ui->Label5})
         label->adjustSize(); // these labels size themselves to their text
-    m_payload = new PayloadBox(ui->txtdata);
-    m_payload->setBytes(defaultPayload());
+    m_payload = new PayloadBox(ui->txtdata, *m_session);
     ui->List1->setModel(m_received);
     ui->List2->setModel(m_sent);
     setFixedSize(ui->centralWidget->maximumSize()
@@ -55,15 +50,20 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
 
     // Start-up
     applySkin(this, 99);
+    connect(ui->Check1, &QCheckBox::toggled, m_session, &ClientSession::setDisplayEnabled);
+    connect(ui->Check2, &QCheckBox::toggled, m_session, &ClientSession::setRandomize);
     ui->Check1->setChecked(true);
-    m_utimerCTL2->ReadProperties(PropertyBag{{QStringLiteral("MinuteInterval"), 2}});
+    m_session->setRandomize(ui->Check2->isChecked());
+    m_session->startDisplayCutOff(dialogs, DefaultTitle);
 
     connect(ui->btnConnect, &QPushButton::clicked, this, &Form2::connectOrDisconnect);
-    connect(m_winsock, &SocketControl::Closed, this, &Form2::serverClosed);
-    connect(m_winsock, &SocketControl::Error, this, &Form2::showSocketError);
+    connect(m_session, &ClientSession::serverClosed, this, &Form2::serverClosed);
+    connect(m_session, &ClientSession::socketError, this, &Form2::showSocketError);
     connect(ui->mnuclapp, &QAction::triggered, this, &QWidget::close);
 
     connect(ui->Command3, &QPushButton::clicked, this, &Form2::sendOnce);
+    connect(m_session, &ClientSession::sentOnce, m_sent,
+            qOverload<const QByteArray &>(&ByteListModel::addItem));
     connect(ui->btnSend, &QPushButton::clicked, this, &Form2::importTextFile);
     // Enter in the payload box imports too, also while the Import button is disabled.
     connect(m_payload, &PayloadBox::importRequested, this, &Form2::importTextFile);
@@ -74,18 +74,65 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
 
     connect(ui->Command1, &QPushButton::clicked, this, &Form2::startAuto);
     connect(ui->Command2, &QPushButton::clicked, this, &Form2::stopAuto);
-    connect(m_timer1, &PeriodicTimer::timeout, this, &Form2::autoSendTick);
 
-    connect(m_winsock, &SocketControl::DataArrival, this, &Form2::readArrival);
+    connect(m_session, &ClientSession::itemToShow, m_received,
+            qOverload<const QByteArray &>(&ByteListModel::addItem));
     connect(m_timer3, &PeriodicTimer::timeout, this, &Form2::refreshCounter);
-    connect(m_utimerCTL2, &utimerCTL::Timer, this, &Form2::displayCutOff);
+    connect(m_session, &ClientSession::displayCutOff, this, &Form2::displayCutOff);
 }
 
 Form2::~Form2() = default;
 
+void Form2::presetConnection(const QString &host, quint16 port)
+{
+    ui->txtIP->setText(host);
+    ui->txtPort->setText(QString::number(port));
+    m_connectAtStart = true;
+}
+
+void Form2::presetPayload(const QByteArray &bytes)
+{
+    m_session->setPayload(bytes);
+}
+
+void Form2::presetInterval(const QString &milliseconds)
+{
+    ui->Text1->setText(milliseconds);
+}
+
+void Form2::presetRandomize(bool on)
+{
+    ui->Check2->setChecked(on);
+}
+
+SocketControl &Form2::Winsock() const
+{
+    return m_session->socket();
+}
+
+PeriodicTimer &Form2::Timer1() const
+{
+    return m_session->autoSendTimer();
+}
+
+utimerCTL &Form2::utimerCTL2() const
+{
+    return *m_session->displayCutOffTimer();
+}
+
 const QByteArray &Form2::payload() const
 {
-    return m_payload->bytes();
+    return m_session->payload();
+}
+
+qint64 Form2::autoSends() const
+{
+    return m_session->autoSends();
+}
+
+qint64 Form2::skippedTicks() const
+{
+    return m_session->skippedTicks();
 }
 
 void Form2::showEvent(QShowEvent *event)
@@ -102,8 +149,7 @@ void Form2::closeEvent(QCloseEvent *event)
 {
     // Ending the program ends its connection and any import; a connect wait or a file still
     // being read ends with it.
-    m_closing = true;
-    skipOnError([this] { m_winsock->Close(); });
+    m_session->end();
     QMainWindow::closeEvent(event);
 }
 
@@ -117,32 +163,20 @@ void Form2::becomeActive()
                                "would like to communicate to."),
                 QStringLiteral("Rillmark"), QString()));
     }
+    if (std::exchange(m_connectAtStart, false) && ui->btnConnect->text() == ConnectCaption)
+        connectOrDisconnect();
 }
 
 void Form2::connectOrDisconnect()
 {
     if (ui->btnConnect->text() == DisconnectCaption) {
-        skipOnError([this] { m_winsock->Close(); });
+        m_session->disconnect();
         ui->btnConnect->setText(ConnectCaption);
         setConnectedControls(false);
         return;
     }
-    skipOnError([this] { m_winsock->Close(); });
-    const bool started = skipOnError([this] {
-        m_winsock->Connect(ui->txtIP->text(), leadingNumber(ui->txtPort->text()));
-    });
-    // Wait for the outcome. A Connect that was refused outright, or a socket closed meanwhile,
-    // ends the wait as a failed attempt does.
-    if (!started)
+    if (!m_session->connectAndWait(ui->txtIP->text(), leadingNumber(ui->txtPort->text())))
         return;
-    for (;;) {
-        if (m_winsock->State() == SocketControl::StateConnected)
-            break;
-        waitForEvents();
-        const int state = m_winsock->State();
-        if (state == SocketControl::StateError || state == SocketControl::StateClosed)
-            return;
-    }
     ui->btnConnect->setText(DisconnectCaption);
     setConnectedControls(true);
 }
@@ -163,6 +197,77 @@ void Form2::showSocketError(int, const QString &description)
 {
     m_dialogs.message(Dialogs::Icon::Critical, QStringLiteral("Client Winsock Error: "),
                       description);
+}
+
+void Form2::sendOnce()
+{
+    m_session->sendOnce(); // what was sent comes back as sentOnce, into List2
+}
+
+void Form2::importTextFile()
+{
+    if (m_session->isImporting())
+        return; // one file at a time: a request while one is being read is not taken
+    const QString fileName = m_dialogs.openFile(QCoreApplication::applicationDirPath(),
+                                                QStringLiteral("Open File..."),
+                                                QStringLiteral("All files (*.txt)|*.txt"));
+    if (fileName.isEmpty())
+        return;
+    // Read only: importing never creates or changes a file. What cannot be read whole (not a
+    // regular file, no thread to read it on) leaves the payload as it was, without a box.
+    m_session->importFile(fileName);
+}
+
+void Form2::clearPayload()
+{
+    m_session->setPayload(QByteArray());
+}
+
+void Form2::clearReceived()
+{
+    m_received->clear();
+}
+
+void Form2::clearBothLists()
+{
+    m_sent->clear();
+    m_received->clear();
+}
+
+void Form2::clearAll()
+{
+    m_session->setPayload(QByteArray());
+    m_sent->clear();
+    m_received->clear();
+}
+
+void Form2::startAuto()
+{
+    const QString text = m_session->startAuto(ui->Text1->text());
+    if (text != ui->Text1->text())
+        ui->Text1->setText(text);
+    ui->Command1->setEnabled(false);
+}
+
+void Form2::stopAuto()
+{
+    m_session->stopAuto();
+    ui->Command2->setEnabled(true);
+    ui->Command1->setEnabled(true);
+    ui->btnConnect->setText(ConnectCaption);
+    m_dialogs.message(Dialogs::Icon::Information, QStringLiteral("Client"),
+                      QStringLiteral("Your Connection has been Closed.  Please reconnect."));
+}
+
+void Form2::refreshCounter()
+{
+    ui->Label8->setText(QStringLiteral("Messages In        ") + QString::number(m_received->count()));
+}
+
+void Form2::displayCutOff()
+{
+    m_received->clear();
+    ui->Check1->setChecked(false);
 }
 
 } // namespace rill
