@@ -92,6 +92,7 @@ private slots:
     void manPageMatchesHelp();
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
+    void traceLooksUpWithoutDisplay();
 
 private:
     QString path(const QString &relative) const { return m_prefix.filePath(relative); }
@@ -314,11 +315,28 @@ void TestInstall::refusesUnknownArguments_data()
     for (const QString &program : Programs) {
         QTest::addRow("%s --bogus", qPrintable(program))
             << program << QStringList{QStringLiteral("--bogus")} << QStringLiteral("Unknown option 'bogus'");
+        // trace takes one HOST to trace to; the others take none.
+        const QStringList addresses = program == QLatin1String("trace")
+                ? QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}
+                : QStringList{QStringLiteral("127.0.0.1")};
         QTest::addRow("%s address", qPrintable(program))
-            << program << QStringList{QStringLiteral("127.0.0.1")} << QStringLiteral("unexpected argument '127.0.0.1'");
+            << program << addresses
+            << QStringLiteral("unexpected argument '%1'").arg(addresses.constLast());
         QTest::addRow("%s -platform without its value", qPrintable(program))
             << program << QStringList{QStringLiteral("-platform")} << QStringLiteral("Missing value after '-platform'");
     }
+    // trace's command-line options, refused before anything needs a display.
+    const QString trace = QStringLiteral("trace");
+    QTest::newRow("trace --report without --headless")
+        << trace << QStringList{QStringLiteral("--report"), QStringLiteral("127.0.0.1")}
+        << QStringLiteral("trace: --report: only with --headless");
+    QTest::newRow("trace --headless with nothing to do")
+        << trace << QStringList{QStringLiteral("--headless")}
+        << QStringLiteral("trace: --headless: give a HOST to trace to, or --lookup NAME|ADDRESS");
+    QTest::newRow("trace --count 0")
+        << trace << QStringList{QStringLiteral("--headless"), QStringLiteral("--report"), QStringLiteral("--count"),
+                                QStringLiteral("0"), QStringLiteral("127.0.0.1")}
+        << QStringLiteral("trace: --count: '0' is not a number of tries (1 to 1000000)");
 }
 
 void TestInstall::refusesUnknownArguments()
@@ -330,6 +348,16 @@ void TestInstall::refusesUnknownArguments()
     const Run answer = run(path(QStringLiteral("bin/") + program), arguments);
     QCOMPARE(answer.exitCode, 1);
     QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
+}
+
+// The installed trace answers a lookup from /etc/hosts with no display at all.
+void TestInstall::traceLooksUpWithoutDisplay()
+{
+    const Run answer = run(path(QStringLiteral("bin/trace")),
+                           {QStringLiteral("--headless"), QStringLiteral("--lookup"), QStringLiteral("localhost")});
+    QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
+    QCOMPARE(answer.out, QStringLiteral("127.0.0.1\n"));
+    QCOMPARE(answer.err, QString());
 }
 
 QTEST_GUILESS_MAIN(TestInstall)
