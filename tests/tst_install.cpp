@@ -93,6 +93,8 @@ private slots:
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
     void traceLooksUpWithoutDisplay();
+    void traceCompletion_data();
+    void traceCompletion();
 
 private:
     QString path(const QString &relative) const { return m_prefix.filePath(relative); }
@@ -130,6 +132,7 @@ void TestInstall::installsExactlyTheseFiles()
         for (int size : IconSizes)
             expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
     }
+    expected << QStringLiteral("share/bash-completion/completions/trace");
     QStringList installed;
     QDirIterator it(m_prefix.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -358,6 +361,37 @@ void TestInstall::traceLooksUpWithoutDisplay()
     QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
     QCOMPARE(answer.out, QStringLiteral("127.0.0.1\n"));
     QCOMPARE(answer.err, QString());
+}
+
+void TestInstall::traceCompletion_data()
+{
+    QTest::addColumn<QStringList>("words"); // the command line so far, the last word being typed
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("an option") << QStringList{"trace", "--rep"} << "--report";
+    QTest::newRow("options") << QStringList{"trace", "--headless", "--h"} << "--headless --help --help-all";
+    QTest::newRow("a number") << QStringList{"trace", "--count", ""} << "";
+    QTest::newRow("a host") << QStringList{"trace", "--headless", "localh"} << "localhost";
+}
+
+// The installed bash completion, sourced by bash as bash-completion would.
+void TestInstall::traceCompletion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, offered);
+    QString quoted;
+    for (const QString &word : words)
+        quoted += QStringLiteral(" '%1'").arg(word);
+    const Run bash = run(QStringLiteral("bash"),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("source \"$0\"; COMP_WORDS=(%1); COMP_CWORD=%2; _rillstone_trace; "
+                                         "echo \"${COMPREPLY[*]}\"; complete -p trace")
+                                  .arg(quoted)
+                                  .arg(words.size() - 1),
+                          path(QStringLiteral("share/bash-completion/completions/trace"))});
+    QVERIFY2(bash.exitCode == 0, qPrintable(bash.err));
+    const QStringList lines = bash.out.split(u'\n');
+    QCOMPARE(lines.value(0), offered);
+    QCOMPARE(lines.value(1), QStringLiteral("complete -F _rillstone_trace trace"));
 }
 
 QTEST_GUILESS_MAIN(TestInstall)
