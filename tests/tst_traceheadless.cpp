@@ -73,9 +73,10 @@ private Q_SLOTS:
 
 private:
     void inNamespace(const QString &name, const QStringList &command);
-    // Runs trace (after prefix, a command that runs it) with no display; kills it if it runs
-    // longer than limitMs.
-    Run trace(const QStringList &arguments, const QStringList &prefix = {}, int limitMs = 60000);
+    // Runs trace (after prefix, a command that runs it) with no display and the given variables
+    // (NAME=value) added; kills it if it runs longer than a minute.
+    Run trace(const QStringList &arguments, const QStringList &prefix = {},
+              const QStringList &environment = {});
 
     QString netns;
 };
@@ -103,17 +104,20 @@ void TraceHeadlessTest::inNamespace(const QString &name, const QStringList &comm
     QCOMPARE(process.exitCode(), 0);
 }
 
-Run TraceHeadlessTest::trace(const QStringList &arguments, const QStringList &prefix, int limitMs)
+Run TraceHeadlessTest::trace(const QStringList &arguments, const QStringList &prefix,
+                             const QStringList &environment)
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
         env.remove(QLatin1String(name));
+    for (const QString &pair : environment)
+        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
     process.setProcessEnvironment(env);
     const QStringList command = prefix + QStringList{TRACE_PATH} + arguments;
     process.start(command.first(), command.mid(1));
     Run run;
-    if (!process.waitForFinished(limitMs)) {
+    if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
         run.err = QStringLiteral("did not finish");
@@ -376,7 +380,12 @@ void TraceHeadlessTest::failedCalls()
     QFETCH(int, exitCode);
     QFETCH(QString, out);
     QFETCH(QString, err);
-    const Run run = trace(arguments, QStringList{FAILSYSCALL_PATH} + failing + QStringList{"--"});
+    // The leak checker of a sanitizer build needs a thread of its own at exit.
+    const QString checks = qEnvironmentVariable("ASAN_OPTIONS");
+    const QStringList environment{failing.contains("clone3")
+                                          ? "ASAN_OPTIONS=" + checks + (checks.isEmpty() ? "" : ":") + "detect_leaks=0"
+                                          : "ASAN_OPTIONS=" + checks};
+    const Run run = trace(arguments, QStringList{FAILSYSCALL_PATH} + failing + QStringList{"--"}, environment);
     QCOMPARE(withoutTimes(run.out), out);
     QCOMPARE(run.err, err);
     QCOMPARE(run.exitCode, exitCode);

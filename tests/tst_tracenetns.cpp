@@ -67,22 +67,25 @@ public:
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(tool);
         }
-        for (int number = 90; number < 120; ++number) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-                continue;
-            display = QStringLiteral(":%1").arg(number);
-            m_server.start("Xvfb", {display, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-            if (!m_server.waitForStarted())
-                return QStringLiteral("Xvfb does not start");
-            QDeadlineTimer deadline(10000);
-            while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
-                if (tool("xdotool", {"getmouselocation"}).first)
-                    return QString();
-                QThread::msleep(50);
-            }
-            return QStringLiteral("Xvfb did not come up on %1").arg(display);
+        // Xvfb takes the first display number that is free, atomically through its lock file,
+        // and writes it on its standard output once it listens: tests running side by side
+        // never pick the same one.
+        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        if (!m_server.waitForStarted())
+            return QStringLiteral("Xvfb does not start");
+        QDeadlineTimer deadline(10000);
+        while (!m_server.canReadLine() && !deadline.hasExpired() && m_server.state() == QProcess::Running)
+            m_server.waitForReadyRead(100);
+        const QByteArray number = m_server.readLine().trimmed();
+        if (number.isEmpty())
+            return QStringLiteral("Xvfb did not say which display it took");
+        display = ":" + QString::fromLatin1(number);
+        while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
+            if (tool("xdotool", {"getmouselocation"}).first)
+                return QString();
+            QThread::msleep(50);
         }
-        return QStringLiteral("no free display number");
+        return QStringLiteral("Xvfb did not come up on %1").arg(display);
     }
     // Runs an X tool against this server: whether it succeeded, and what it printed.
     QPair<bool, QByteArray> tool(const QString &program, const QStringList &arguments)

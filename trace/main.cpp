@@ -12,7 +12,10 @@
 #include "traceoptions.h"
 
 #include <QCoreApplication>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -35,6 +38,7 @@ int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
     settings.intervalMs = options.intervalMs;
     settings.json = options.json;
     rill::HeadlessTrace trace(settings, resolver, std::move(echoFactory), out, err);
+    QObject::connect(&out, &rill::OutputStream::failed, &trace, &rill::HeadlessTrace::outputFailed);
     QObject::connect(&trace, &rill::HeadlessTrace::done, &app,
                      [](int exitCode) { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
     // The first request to end stops the run, which writes what it has; a second ends the
@@ -46,16 +50,36 @@ int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
         trace.interrupt();
     });
     trace.start();
-    const int exitCode = QCoreApplication::exec(); // done() ends it, queued
+    int exitCode = QCoreApplication::exec(); // done() ends it, queued
     out.finish();
+    if (out.error() != 0) { // a reader that went away, a full disk: the output is not all there
+        err.write(QByteArray("trace: standard output: ") + strerror(out.error()) + '\n');
+        exitCode = NetworkFailure;
+    }
     err.finish();
     return exitCode;
+}
+
+// A program started with standard input, output or error closed would open its sockets on
+// those numbers and write its lines into them: each closed one is opened on /dev/null first.
+void openStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) { // the lowest free number: fd itself
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    openStandardDescriptors();
     // Where this process may not open an ICMP datagram socket, a raw one is opened now with the
     // raw-socket capability, if the program was given it, and kept for every trace. Either way
     // the capability is dropped for good before anything else runs; a program that cannot drop

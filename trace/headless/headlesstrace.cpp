@@ -166,6 +166,14 @@ void HeadlessTrace::interrupt()
     finish(reached ? 0 : 2);
 }
 
+void HeadlessTrace::outputFailed(int)
+{
+    if (m_done)
+        return;
+    m_session->stop();
+    finish(2);
+}
+
 void HeadlessTrace::notice(const QString &text)
 {
     m_err.write((QStringLiteral("trace: ") + text + QLatin1Char('\n')).toUtf8());

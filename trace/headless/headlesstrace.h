@@ -34,7 +34,8 @@ struct HeadlessTraceSettings
 // window's words ("trace: Unable to resolve nowhere.test: Name or service not known").
 //
 // interrupt() (SIGINT, SIGTERM) ends the run at once: a report writes the rows gathered so far,
-// as mtr does; a trace says it was interrupted. Nothing here touches a display or a widget.
+// as mtr does; a trace says it was interrupted. A reader of standard output that goes away (a
+// pipe into head) ends it too. Nothing here touches a display or a widget.
 class HeadlessTrace : public QObject
 {
     Q_OBJECT
@@ -46,6 +47,9 @@ public:
 
     void start();
     void interrupt();
+    // Standard output has failed (its reader went away: EPIPE): the run ends at once with 2;
+    // the caller says why.
+    void outputFailed(int error);
     bool isDone() const { return m_done; }
 
 Q_SIGNALS:
