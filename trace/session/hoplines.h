@@ -2,8 +2,16 @@
 
 #include <QString>
 
-// The texts a trace writes into its display, and the probe data size it settles on.
+// The texts a trace writes into its display, and the probe data size it settles on. Lines end
+// in CR LF, as the display takes them; the command line writes them with LF alone.
 namespace rill {
+
+// "Tracing Route to ", the target as typed, ":" and two CR LF pairs (the header and an empty
+// line).
+QString traceHeader(const QString &target);
+
+// What follows the last hop line when the target has answered: CR LF and "Trace Route Complete".
+QString traceCompleteText();
 
 // "<10 ms" below 10, "*" above 1200, else the milliseconds and " ms".
 QString hopTimeText(quint32 roundTripMs);

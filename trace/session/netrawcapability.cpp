@@ -1,6 +1,8 @@
 #include "netrawcapability.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -48,17 +50,41 @@ int openRawIcmpSocketWithCapability()
     return fd;
 }
 
-bool dropNetRawCapability()
+bool dropNetRawCapability(QString *failure)
 {
+    const auto failed = [failure](const char *call) {
+        if (failure)
+            *failure = QStringLiteral("%1: %2").arg(QLatin1String(call), QString::fromLocal8Bit(strerror(errno)));
+        return false;
+    };
     CapabilitySets sets;
     if (!sets.read())
-        return false;
+        return failed("capget");
+    const auto holds = [&sets] {
+        return (sets.data[NetRawIndex].permitted & NetRawBit) || (sets.data[NetRawIndex].effective & NetRawBit);
+    };
+    const bool held = holds() || (sets.data[NetRawIndex].inheritable & NetRawBit);
+    if (!held)
+        return true; // nothing to drop
     for (auto *set : {&sets.data[NetRawIndex].effective, &sets.data[NetRawIndex].permitted,
                       &sets.data[NetRawIndex].inheritable})
         *set &= ~NetRawBit;
-    sets.write();
-    return sets.read() && !(sets.data[NetRawIndex].permitted & NetRawBit)
-            && !(sets.data[NetRawIndex].effective & NetRawBit);
+    if (!sets.write()) {
+        const int error = errno;
+        // Gone anyway? Then nothing is held that matters.
+        if (sets.read() && !holds())
+            return true;
+        errno = error;
+        return failed("capset");
+    }
+    if (!sets.read())
+        return failed("capget");
+    if (holds()) {
+        if (failure)
+            *failure = QStringLiteral("capset: the capability is still held");
+        return false;
+    }
+    return true;
 }
 
 } // namespace rill

@@ -4,6 +4,16 @@
 
 namespace rill {
 
+QString traceHeader(const QString &target)
+{
+    return QStringLiteral("Tracing Route to ") + target + QStringLiteral(":\r\n\r\n");
+}
+
+QString traceCompleteText()
+{
+    return QStringLiteral("\r\nTrace Route Complete");
+}
+
 QString hopTimeText(quint32 roundTripMs)
 {
     if (roundTripMs < 10)

@@ -8,10 +8,12 @@ class QObject;
 namespace rill {
 
 // The outcome of a lookup: error 0 and the text found, or an error code of getaddrinfo's
-// (EAI_...) or MalformedAddress, with a description.
+// (EAI_...), MalformedAddress or NoThread (the system could make no thread to run the lookup
+// on), with a description.
 struct Resolution
 {
     static constexpr int MalformedAddress = -1000;
+    static constexpr int NoThread = -1001;
 
     int error = 0;
     QString text;
@@ -34,7 +36,9 @@ public:
     virtual void nameOf(const QString &dottedAddress, QObject *context, Done done) = 0;
 };
 
-// Lookups through the system's resolver (getaddrinfo, getnameinfo), each on a thread of its own.
+// Lookups through the system's resolver (getaddrinfo, getnameinfo), each on a thread of its own
+// (callDetached); a lookup for which no thread can be made fails with NoThread, reported to done
+// like any failure. A dotted address given as a name is answered without a thread.
 class SystemResolver : public NameResolver
 {
 public:

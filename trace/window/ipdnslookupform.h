@@ -1,6 +1,6 @@
 #pragma once
 
-#include "traceengine.h"
+#include "tracesession.h"
 
 #include <QWidget>
 #include <functional>
@@ -20,7 +20,11 @@ class IPDNSLookUp;
 class NameResolver;
 
 // The lookup and trace window: a host name's address, an address's name, and a trace route to
-// a host with ICMP echo requests of rising time-to-live (run by a TraceEngine).
+// a host with ICMP echo requests of rising time-to-live. It only wires: the lookups are an
+// IPDNSLookUp's and the trace a TraceSession's; the window reads and writes its controls, shows
+// the boxes with their words and writes the session's hops into its display.
+//
+// The presets (from the command line) do what the user would: fill a box and press its button.
 class IPDnsLookUpForm : public QWidget
 {
     Q_OBJECT
@@ -29,13 +33,21 @@ public:
     // The display's tab stops, in dialog units (a quarter of the average character width).
     static constexpr int TabStops[] = {30, 54, 105, 182};
 
-    using EchoServiceFactory = std::function<std::unique_ptr<EchoService>()>;
+    using EchoServiceFactory = TraceSession::EchoServiceFactory;
 
     IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver, EchoServiceFactory echoFactory,
                     QWidget *parent = nullptr);
     ~IPDnsLookUpForm() override;
 
     bool isTracing() const { return m_tracing; }
+
+    // Puts the target into Combo1 and presses Trace.
+    void presetTrace(const QString &target);
+    // Ticks "Resolve Host  IP Addresses".
+    void presetHopNames();
+    // A dotted address goes into IPAddress and its name is looked up (Search of "Search for
+    // Domain Name"); anything else into DomainName, and its address is looked up.
+    void presetLookup(const QString &text);
 
 Q_SIGNALS:
     void traceEnded();
@@ -58,8 +70,8 @@ private:
     // The trace
     void traceClicked();
     void TraceRT();
-    void unresolvedTarget(const QString &target, const QString &reason);
-    void startProbing(const QString &target, const QString &addressText, int dataSize);
+    void traceFailed(TraceSession::Failure failure, const QString &message, const QString &detail);
+    void showProbing(const QString &target, const QString &addressText);
     void WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress, const QString &hopName);
     void traceFinished(TraceEngine::Ending ending, const QString &message);
     void endTrace();
@@ -67,13 +79,10 @@ private:
 
     std::unique_ptr<Ui::IPDnsLookUpForm> ui;
     Dialogs &m_dialogs;
-    NameResolver &m_resolver;
-    EchoServiceFactory m_echoFactory;
     IPDNSLookUp *m_lookup;
+    TraceSession *m_session;
     QLineEdit *m_lookupResultBox = nullptr; // of the lookup under way
-    TraceEngine *m_engine = nullptr;        // while a trace probes
     bool m_tracing = false;
-    bool m_closing = false;
 };
 
 } // namespace rill

@@ -32,6 +32,11 @@ public:
 
     bool isBusy() const { return m_busy; }
 
+    // The words for a lookup that found nothing: "The Domain name for :" + address +
+    // " does not exist ", and "The IP Address for :" + name + " does not exist ".
+    static QString nameNotFoundText(const QString &address);
+    static QString addressNotFoundText(const QString &name);
+
 Q_SIGNALS:
     // flag: whether the host should show the message.
     void LookupError(bool &flag, QString &message);

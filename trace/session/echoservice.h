@@ -6,12 +6,14 @@
 
 namespace rill {
 
-// The answer to one echo request: who answered (IPv4 address in network byte order) and after
-// how many microseconds. A router whose time-to-live ran out answers from its own address.
+// The answer to one echo request: who answered (IPv4 address in network byte order), after how
+// many microseconds, and how many bytes were read for it. A router whose time-to-live ran out
+// answers from its own address.
 struct EchoReply
 {
     quint32 address = 0;
     quint32 roundTripUs = 0;
+    qint32 bytes = 0;
 
     quint32 roundTripMs() const { return roundTripUs / 1000; }
 };
@@ -23,15 +25,27 @@ class EchoService : public QObject
 {
     Q_OBJECT
 public:
+    // The echo header that goes before the payload of every request.
+    static constexpr int EchoHeaderBytes = 8;
+
+    // Why open() failed: NotPermitted when this process may not send ICMP echo requests at all
+    // (no ICMP socket of either kind may be made), Failed when a call on the way failed;
+    // openError() then names the call and gives the system's words ("setsockopt(IP_RECVERR):
+    // Protocol not available").
+    enum class OpenFailure { NotPermitted, Failed };
+
     using QObject::QObject;
 
-    // Opens the service; false when this process may not send ICMP echo requests.
+    // Opens the service; false when it cannot be opened (openFailure() says why).
     virtual bool open() = 0;
+    virtual OpenFailure openFailure() const { return OpenFailure::NotPermitted; }
+    virtual QString openError() const { return QString(); }
     // Closes it; no answer is reported afterwards.
     virtual void close() = 0;
 
     // Sends one echo request to target with the given TTL and payload. Returns the request's
-    // sequence number, or -1 when the system refuses the send (sendError() says why).
+    // sequence number, or -1 when the system refuses the send or a call on the way fails
+    // (sendError() says why, naming the call where it is not the send itself).
     virtual int send(quint32 target, const QByteArray &payload, int ttl) = 0;
     virtual QString sendError() const = 0;
 

@@ -23,6 +23,12 @@ void HostToAddressText(NameResolver &resolver, const QString &name, QObject *con
     });
 }
 
+bool isDottedAddress(const QString &text)
+{
+    in_addr address{};
+    return !text.contains(QChar(0)) && inet_pton(AF_INET, text.toLatin1().constData(), &address) == 1;
+}
+
 quint32 AddressFromText(const QString &dotted)
 {
     in_addr address{};

@@ -9,6 +9,16 @@ IPDNSLookUp::IPDNSLookUp(NameResolver &resolver, QObject *parent)
 {
 }
 
+QString IPDNSLookUp::nameNotFoundText(const QString &address)
+{
+    return QStringLiteral("The Domain name for :") + address + QStringLiteral(" does not exist ");
+}
+
+QString IPDNSLookUp::addressNotFoundText(const QString &name)
+{
+    return QStringLiteral("The IP Address for :") + name + QStringLiteral(" does not exist ");
+}
+
 bool IPDNSLookUp::setFindName(bool find)
 {
     if (!find || m_busy)

@@ -2,10 +2,12 @@
 #include "ui_ipdnslookupform.h"
 
 #include "dialogs.h"
+#include "hoplines.h"
 #include "ipdnslookup.h"
 #include "nameresolver.h"
 #include "skin.h"
 #include "traceicon.h"
+#include "tracemod.h"
 
 #include <QCloseEvent>
 #include <QTextOption>
@@ -18,9 +20,11 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
     : QWidget(parent),
       ui(std::make_unique<Ui::IPDnsLookUpForm>()),
       m_dialogs(dialogs),
-      m_resolver(resolver),
-      m_echoFactory(std::move(echoFactory)),
-      m_lookup(new IPDNSLookUp(resolver, this))
+      m_lookup(new IPDNSLookUp(resolver, this)),
+      m_session(new TraceSession(resolver, std::move(echoFactory),
+                                 {[this] { return ui->Text1->text(); },
+                                  [this] { return ui->Check1->isChecked(); }},
+                                 this))
 {
     ui->setupUi(this);
     // A fixed tool window: no minimise or maximise button, not in the task bar. It is made tall
@@ -46,6 +50,15 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
     connect(m_lookup, &IPDNSLookUp::AddressNotFound, this, &IPDnsLookUpForm::showAddressNotFound);
     connect(m_lookup, &IPDNSLookUp::LookupComplete, this, &IPDnsLookUpForm::lookupComplete);
     connect(ui->command1, &QPushButton::clicked, this, &IPDnsLookUpForm::traceClicked);
+    connect(m_session, &TraceSession::failed, this, &IPDnsLookUpForm::traceFailed);
+    connect(m_session, &TraceSession::probing, this, &IPDnsLookUpForm::showProbing);
+    connect(m_session, &TraceSession::hopAnswered, this,
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
+                WriteHopLine(ttl, roundTripUs / 1000, address, name);
+            });
+    connect(m_session, &TraceSession::hopTimedOut, this,
+            [this](int ttl) { appendToDisplay(silentHopLine(ttl)); });
+    connect(m_session, &TraceSession::finished, this, &IPDnsLookUpForm::traceFinished);
     load();
 }
 
@@ -94,9 +107,7 @@ void IPDnsLookUpForm::setTabStops()
 void IPDnsLookUpForm::closeEvent(QCloseEvent *event)
 {
     // A running trace stops at once and touches the window no more.
-    m_closing = true;
-    if (m_engine)
-        m_engine->stop();
+    m_session->stop();
     if (m_tracing)
         endTrace();
     QWidget::closeEvent(event);
@@ -147,15 +158,35 @@ void IPDnsLookUpForm::showLookupError(bool &flag, QString &message)
 void IPDnsLookUpForm::showNameNotFound()
 {
     m_dialogs.message(Dialogs::Icon::Information, DefaultTitle,
-                      QStringLiteral("The Domain name for :") + m_lookup->LookupAddress()
-                              + QStringLiteral(" does not exist "));
+                      IPDNSLookUp::nameNotFoundText(m_lookup->LookupAddress()));
 }
 
 void IPDnsLookUpForm::showAddressNotFound()
 {
     m_dialogs.message(Dialogs::Icon::Information, DefaultTitle,
-                      QStringLiteral("The IP Address for :") + m_lookup->LookupName()
-                              + QStringLiteral(" does not exist "));
+                      IPDNSLookUp::addressNotFoundText(m_lookup->LookupName()));
+}
+
+void IPDnsLookUpForm::presetTrace(const QString &target)
+{
+    ui->Combo1->setCurrentText(target);
+    ui->command1->click();
+}
+
+void IPDnsLookUpForm::presetHopNames()
+{
+    ui->Check1->setChecked(true);
+}
+
+void IPDnsLookUpForm::presetLookup(const QString &text)
+{
+    if (isDottedAddress(text)) {
+        ui->IPAddress->setText(text);
+        ui->SearchDomain->click();
+    } else {
+        ui->DomainName->setText(text);
+        ui->SearchIP->click();
+    }
 }
 
 } // namespace rill

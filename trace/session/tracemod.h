@@ -17,6 +17,9 @@ using AddressDone = std::function<void(const QString &address, const QString &re
 // when the name cannot be resolved, an empty text and the resolver's reason.
 void HostToAddressText(NameResolver &resolver, const QString &name, QObject *context, AddressDone done);
 
+// Whether text is a dotted IPv4 address ("10.0.0.1"; no blanks, nothing after it).
+bool isDottedAddress(const QString &text);
+
 // A dotted address's 32-bit value in network byte order (INADDR_NONE for a malformed text).
 quint32 AddressFromText(const QString &dotted);
 

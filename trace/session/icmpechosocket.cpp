@@ -58,11 +58,31 @@ bool echoHeaderAt(const char *data, qsizetype size, qsizetype offset, quint16 &i
     return true;
 }
 
-qint64 realtimeNs()
+qint64 nanosecondsOf(clockid_t clock)
 {
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(clock, &now);
     return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+qint64 realtimeNs()
+{
+    return nanosecondsOf(CLOCK_REALTIME);
+}
+
+qint64 monotonicNs()
+{
+    return nanosecondsOf(CLOCK_MONOTONIC);
+}
+
+QString systemWords(int error)
+{
+    return QString::fromLocal8Bit(strerror(error));
+}
+
+bool permissionError(int error)
+{
+    return error == EPERM || error == EACCES;
 }
 
 // The error a datagram socket's error queue gives for an ICMP error message, as the kernel
@@ -125,6 +145,14 @@ IcmpEchoSocket::~IcmpEchoSocket()
     close();
 }
 
+qint64 IcmpEchoSocket::roundTripNs(qint64 sentWallNs, qint64 arrivedWallNs,
+                                   qint64 sentMonotonicNs, qint64 nowMonotonicNs)
+{
+    const qint64 elapsed = qMax<qint64>(0, nowMonotonicNs - sentMonotonicNs);
+    const qint64 stamped = arrivedWallNs - sentWallNs;
+    return stamped < 0 || stamped > elapsed ? elapsed : stamped;
+}
+
 bool IcmpEchoSocket::datagramSocketAllowed()
 {
     const int fd = openDatagramSocket();
@@ -137,14 +165,27 @@ bool IcmpEchoSocket::datagramSocketAllowed()
 bool IcmpEchoSocket::open()
 {
     close();
+    m_openFailure = OpenFailure::Failed;
+    m_openError.clear();
     m_fd = openDatagramSocket();
+    const int datagramError = m_fd < 0 ? errno : 0;
     m_raw = m_fd < 0;
-    if (m_raw && m_reservedRaw >= 0)
+    if (m_raw && m_reservedRaw >= 0) {
         m_fd = fcntl(m_reservedRaw, F_DUPFD_CLOEXEC, 0);
-    else if (m_raw)
+        if (m_fd < 0)
+            return fail("fcntl(F_DUPFD_CLOEXEC)", errno);
+    } else if (m_raw) {
         m_fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
-    if (m_fd < 0)
-        return false;
+        if (m_fd < 0) {
+            const int rawError = errno;
+            // Neither kind is allowed: the usual case, for which the user is told what to do.
+            // Any other reason is the datagram socket's own.
+            const bool refused = permissionError(datagramError) && permissionError(rawError);
+            fail("socket", refused ? rawError : datagramError);
+            m_openFailure = refused ? OpenFailure::NotPermitted : OpenFailure::Failed;
+            return false;
+        }
+    }
     const int on = 1;
     if (m_raw) {
         m_identifier = quint16(QRandomGenerator::global()->generate());
@@ -156,21 +197,36 @@ bool IcmpEchoSocket::open()
         // answers away from it; read it back to match the quoted headers.
         sockaddr_in local{};
         local.sin_family = AF_INET;
-        bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        if (bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+            return fail("bind", errno);
         socklen_t length = sizeof local;
-        getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length);
+        if (getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
+            return fail("getsockname", errno);
         m_identifier = ntohs(local.sin_port);
-        setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+        // Without it the routers' answers never reach this socket: every hop would be silent.
+        if (setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0)
+            return fail("setsockopt(IP_RECVERR)", errno);
     }
     // The kernel stamps each arrival, so a round trip does not include the time this program
-    // took to get to the message.
+    // took to get to the message. Where it cannot, the time of reading stands in.
     setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     m_sequence = 0;
-    m_sentAtNs.clear();
+    m_ttl = -1;
+    m_sentAt.clear();
     m_localAddresses = localAddresses();
     m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &IcmpEchoSocket::readAnswers);
     return true;
+}
+
+// Ends an open() that cannot go on: the socket is closed and the call named.
+bool IcmpEchoSocket::fail(const char *call, int error)
+{
+    m_openError = QStringLiteral("%1: %2").arg(QLatin1String(call), systemWords(error));
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    return false;
 }
 
 void IcmpEchoSocket::close()
@@ -183,7 +239,7 @@ void IcmpEchoSocket::close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
-    m_sentAtNs.clear();
+    m_sentAt.clear();
 }
 
 int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
@@ -197,13 +253,20 @@ int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
         m_sendError = QString::fromLocal8Bit(strerror(EDESTADDRREQ));
         return -1;
     }
-    setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    if (ttl != m_ttl) {
+        if (setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+            m_ttl = -1;
+            m_sendError = QStringLiteral("setsockopt(IP_TTL): ") + systemWords(errno);
+            return -1;
+        }
+        m_ttl = ttl;
+    }
     const quint16 sequence = ++m_sequence;
     const QByteArray packet = echoRequest(m_identifier, sequence, payload);
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_addr.s_addr = target;
-    m_sentAtNs.insert(sequence, realtimeNs());
+    m_sentAt.insert(sequence, {realtimeNs(), monotonicNs()});
     for (int attempt = 1;; ++attempt) {
         // An ICMP error answering an earlier request (a router's Time Exceeded) is also noted on
         // a datagram socket as a pending error, which would fail the next send. It is cleared
@@ -217,8 +280,8 @@ int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
         const int error = errno;
         if (!m_raw && attempt < 3)
             continue;
-        m_sendError = QString::fromLocal8Bit(strerror(error));
-        m_sentAtNs.remove(sequence);
+        m_sendError = systemWords(error);
+        m_sentAt.remove(sequence);
         return -1;
     }
     return sequence;
@@ -240,18 +303,21 @@ void IcmpEchoSocket::take(const Received &message, quint16 identifier, quint16 s
 {
     if (identifier != m_identifier)
         return; // another program's
-    const auto sent = m_sentAtNs.constFind(sequence);
-    if (sent == m_sentAtNs.cend())
+    const auto sent = m_sentAt.constFind(sequence);
+    if (sent == m_sentAt.cend())
         return; // not ours, or answered already
     if (message.localError != 0) {
-        m_sentAtNs.erase(sent);
-        Q_EMIT refused(sequence, QString::fromLocal8Bit(strerror(message.localError)));
+        m_sentAt.erase(sent);
+        Q_EMIT refused(sequence, systemWords(message.localError));
         return;
     }
     EchoReply reply;
     reply.address = message.from;
-    reply.roundTripUs = quint32(qMax<qint64>(0, message.arrivedAtNs - *sent) / 1000);
-    m_sentAtNs.erase(sent);
+    reply.roundTripUs = quint32(roundTripNs(sent->wallNs, message.arrivedAtNs, sent->monotonicNs,
+                                            message.readAtMonotonicNs)
+                                / 1000);
+    reply.bytes = qint32(message.size);
+    m_sentAt.erase(sent);
     Q_EMIT answered(sequence, reply);
 }
 
@@ -278,6 +344,7 @@ IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity,
             continue;
         }
         message.from = sender.sin_addr.s_addr;
+        message.readAtMonotonicNs = monotonicNs();
         message.arrivedAtNs = realtimeNs(); // unless the kernel stamped it
         for (cmsghdr *entry = CMSG_FIRSTHDR(&header); entry; entry = CMSG_NXTHDR(&header, entry)) {
             if (entry->cmsg_level == SOL_SOCKET && entry->cmsg_type == SCM_TIMESTAMPNS) {
@@ -326,7 +393,7 @@ void IcmpEchoSocket::readErrorQueue()
         if (message.size > 0 && echoHeaderAt(data, message.size, 0, id, seq))
             take(message, m_identifier, seq); // the request's own echo header
         else if (message.localError != 0) // a local error that quotes no request
-            Q_EMIT refused(-1, QString::fromLocal8Bit(strerror(message.localError)));
+            Q_EMIT refused(-1, systemWords(message.localError));
     }
 }
 
