@@ -419,6 +419,8 @@ void TestInstall::clientCompletionKnowsEveryOption()
     QCOMPARE(complete(QStringLiteral("rillsend --file %1/share/man/man1/rills").arg(m_prefix.path())),
              QStringList{m_prefix.path() + QStringLiteral("/share/man/man1/rillsend.1.gz")});
     QCOMPARE(complete(QStringLiteral("rillsend --every 1")), QStringList());
+}
+
 // The installed trace answers a lookup from /etc/hosts with no display at all.
 void TestInstall::traceLooksUpWithoutDisplay()
 {
