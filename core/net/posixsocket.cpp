@@ -11,6 +11,7 @@ namespace rill::posix {
 namespace {
 
 const QString source = QStringLiteral("Winsock");
+bool ipv6Allowed = true;
 
 // Winsock numbers that only the system's errors give.
 constexpr int TooManyOpenFiles = 10024;
@@ -80,10 +81,14 @@ SocketAddress socketAddress(const QHostAddress &address, quint16 port, int famil
         }
         result.length = sizeof(sockaddr_in6);
     } else {
+        bool isIpv4 = address.isNull();
+        const quint32 v4 = isIpv4 ? INADDR_ANY : address.toIPv4Address(&isIpv4);
+        if (!isIpv4)
+            throw errorFor(EAFNOSUPPORT);
         auto *in = reinterpret_cast<sockaddr_in *>(&result.storage);
         in->sin_family = AF_INET;
         in->sin_port = htons(port);
-        in->sin_addr.s_addr = address.isNull() ? htonl(INADDR_ANY) : htonl(address.toIPv4Address());
+        in->sin_addr.s_addr = htonl(v4);
         result.length = sizeof(sockaddr_in);
     }
     return result;
@@ -102,9 +107,23 @@ QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
     return mapped ? QHostAddress(v4) : host;
 }
 
+bool ipv6SocketsAllowed()
+{
+    return ipv6Allowed;
+}
+
+void setIpv6SocketsAllowed(bool allowed)
+{
+    ipv6Allowed = allowed;
+}
+
 int openSocket(int family, int type)
 {
     const int flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+    if (family == AF_INET6 && !ipv6Allowed)
+        throw errorFor(EAFNOSUPPORT);
+    if (family == AF_UNSPEC && !ipv6Allowed)
+        family = AF_INET;
     if (family == AF_UNSPEC) {
         const int fd = ::socket(AF_INET6, type | flags, 0);
         if (fd >= 0) {
@@ -174,6 +193,24 @@ qint64 droppedDatagrams(int fd)
         || length < socklen_t((SK_MEMINFO_DROPS + 1) * sizeof(quint32)))
         return -1;
     return info[SK_MEMINFO_DROPS];
+}
+
+bool enableDropCounts(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+QHostAddress peerAddress(int fd, quint16 *port)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (port)
+            *port = 0;
+        return QHostAddress();
+    }
+    return hostAddress(address, port);
 }
 
 int pendingError(int fd)

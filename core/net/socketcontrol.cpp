@@ -173,6 +173,8 @@ void SocketControl::startConnect(const QHostAddress &address)
 void SocketControl::adopt(int fd, bool connecting)
 {
     m_fd = fd;
+    m_peerAddress = QHostAddress(); // the peer of an earlier connection is no more
+    m_peerPort = 0;
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &SocketControl::onReadable);
@@ -225,6 +227,7 @@ void SocketControl::Accept(long requestID)
     const int fd = pendingConnections().take(requestID);
     m_protocol = ProtocolTcp;
     adopt(fd, false);
+    m_peerAddress = posix::peerAddress(fd, &m_peerPort);
     m_state = StateConnected;
 }
 
@@ -270,6 +273,7 @@ void SocketControl::Bind(int localPort)
         throw socketError(ErrorNumber::AddressNotAvailable, QStringLiteral("Address not available"));
     const int fd = posix::openSocket(AF_UNSPEC, SOCK_DGRAM);
     posix::setReceiveBuffer(fd, DatagramReceiveBuffer);
+    posix::enableDropCounts(fd);
     try {
         // No address reuse: datagram sockets leave nothing behind to wait out, and with reuse
         // two programs could share the port without either hearing that it is in use.
@@ -290,7 +294,11 @@ int SocketControl::receiveBufferSize() const
 
 qint64 SocketControl::kernelDrops() const
 {
-    return m_protocol == ProtocolUdp && m_fd >= 0 ? posix::droppedDatagrams(m_fd) : 0;
+    if (m_protocol != ProtocolUdp || m_fd < 0)
+        return 0;
+    // Both are the system's one count for the socket; the larger is the later reading.
+    const qint64 now = posix::droppedDatagrams(m_fd);
+    return now < 0 && m_dropsSeen == 0 ? -1 : qMax(now, m_dropsSeen);
 }
 
 void SocketControl::Close()
@@ -316,6 +324,7 @@ void SocketControl::releaseSockets()
     m_readBuffer.reset();
     m_datagrams.clear();
     m_unresolved.clear();
+    m_dropsSeen = 0;
     releaseDescriptor();
     m_listening = false;
 }

@@ -51,6 +51,10 @@ public:
     static constexpr int ConnectTimeoutMs = 20000;
     // Datagrams read per pass of the event loop, and the most read and not yet taken.
     static constexpr int MaxDatagramsPerPass = 256;
+    // Datagrams taken from the system by one call (recvmmsg). The batch's buffer is held while
+    // the socket is open: 32 slots of the largest datagram, 2 MiB of address space, of which
+    // only the pages that datagrams fill are ever touched.
+    static constexpr int DatagramBatch = 32;
     // The most a TCP socket reads from the system and holds until GetData takes it.
     static constexpr qint64 ReadChunkSize = 256 * 1024;
     // Sends on a stream shorter than this are joined in the send queue.
@@ -109,12 +113,23 @@ public:
     // Takes what is waiting: for TCP everything (or up to maxLength), for UDP one datagram.
     void GetData(QString &data, qint64 maxLength = -1);
     void GetData(QByteArray &data, qint64 maxLength = -1);
+    // Whether GetData would take something now. A reader that stopped taking data (its output
+    // is full) asks this when it goes on, since the socket stops reading, and so raises no
+    // DataArrival, while what it read waits to be taken.
+    bool hasDataWaiting() const;
+    // The other end: the peer of a connection (from the moment it is connected), or the sender
+    // of the datagram that GetData took last. Null (port 0) where there is none.
+    QHostAddress peerAddress() const { return m_peerAddress; }
+    quint16 peerPort() const { return m_peerPort; }
     // Ends whatever the socket is doing; State becomes Closed. Data already sent still goes out.
     void Close();
 
     // Datagram sockets: the receive buffer that the system gave (it asks for
     // DatagramReceiveBuffer), and the datagrams that the system dropped because it was full
-    // (-1 where the system does not count them). 0 on a socket that is not bound.
+    // (-1 where the system does not count them), from the count that the system attaches to
+    // every datagram read (SO_RXQ_OVFL) or, when that is behind (nothing was read since the
+    // drops, as while the reader holds back), from the socket's own count. 0 on a socket that
+    // is not bound.
     int receiveBufferSize() const;
     qint64 kernelDrops() const;
     // Listeners: accepting is paused until file descriptors free up.
@@ -186,6 +201,9 @@ private:
     QQueue<Datagram> m_datagrams;
     QHostAddress m_lastSender;
     quint16 m_lastSenderPort = 0;
+    qint64 m_dropsSeen = 0; // the system's drop count in the last datagram that carried one
+    QHostAddress m_peerAddress;
+    quint16 m_peerPort = 0;
     QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup
     int m_lookupId = -1;
 

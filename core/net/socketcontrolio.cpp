@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -169,8 +170,10 @@ void SocketControl::readStream()
 
 void SocketControl::readDatagrams()
 {
+    // One buffer of DatagramBatch slots, each as large as a datagram can be; the pages that no
+    // datagram reaches are never touched, so small datagrams cost little memory.
     if (!m_readBuffer)
-        m_readBuffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
+        m_readBuffer = std::make_unique_for_overwrite<char[]>(qint64(DatagramBatch) * MaxDatagramSize);
     QPointer<SocketControl> alive(this);
     const int fd = m_fd;
     // Every pass reads up to a bounded number; the notifier brings the next pass while more
@@ -180,25 +183,60 @@ void SocketControl::readDatagrams()
         m_readNotifier->setEnabled(false); // GetData enables it again
         return;
     }
-    while (budget-- > 0) {
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t size = ::recvfrom(fd, m_readBuffer.get(), MaxDatagramSize, 0,
-                                        reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (size < 0) {
+    union Control {
+        cmsghdr header;
+        char space[CMSG_SPACE(sizeof(quint32))];
+    };
+    mmsghdr messages[DatagramBatch];
+    iovec pieces[DatagramBatch];
+    sockaddr_storage senders[DatagramBatch];
+    Control controls[DatagramBatch];
+    while (budget > 0) {
+        const int batch = qMin(budget, DatagramBatch);
+        for (int i = 0; i < batch; ++i) {
+            pieces[i] = {m_readBuffer.get() + qint64(i) * MaxDatagramSize, size_t(MaxDatagramSize)};
+            messages[i].msg_hdr = {};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].space;
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i].space;
+        }
+        const int got = ::recvmmsg(fd, messages, unsigned(batch), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
             return; // nothing more waits, or an error of an earlier send (ICMP): keep reading
         }
-        Datagram datagram;
-        datagram.data = QByteArray(m_readBuffer.get(), size);
-        datagram.sender = posix::hostAddress(from, &datagram.port);
-        m_lastSender = datagram.sender;
-        m_lastSenderPort = datagram.port;
-        m_datagrams.enqueue(std::move(datagram));
-        Q_EMIT DataArrival(size);
-        if (!alive || m_fd != fd)
-            return; // a handler closed the socket
+        if (got == 0)
+            return;
+        budget -= got;
+        for (int i = 0; i < got; ++i) {
+            msghdr &header = messages[i].msg_hdr;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    quint32 drops = 0;
+                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                    m_dropsSeen = qMax<qint64>(m_dropsSeen, drops);
+                }
+            }
+            Datagram datagram;
+            datagram.data = QByteArray(static_cast<const char *>(pieces[i].iov_base),
+                                       qsizetype(messages[i].msg_len));
+            datagram.sender = posix::hostAddress(senders[i], &datagram.port);
+            m_datagrams.enqueue(std::move(datagram));
+        }
+        m_lastSender = m_datagrams.last().sender;
+        m_lastSenderPort = m_datagrams.last().port;
+        // One event per datagram, as each one is an arrival of its own.
+        for (int i = 0; i < got; ++i) {
+            Q_EMIT DataArrival(qint64(messages[i].msg_len));
+            if (!alive || m_fd != fd)
+                return; // a handler closed the socket
+        }
+        if (got < batch)
+            return; // the system holds nothing more for now
     }
 }
 
@@ -237,6 +275,7 @@ void SocketControl::onWritable()
         }
         delete m_connectTimeout;
         m_connectTimeout = nullptr;
+        m_peerAddress = posix::peerAddress(m_fd, &m_peerPort);
         m_state = StateConnected;
         m_readNotifier->setEnabled(true);
         m_writeNotifier->setEnabled(!m_sendQueue.isEmpty());
@@ -352,6 +391,11 @@ void SocketControl::flushUnresolvedDatagrams(const QHostAddress &address)
         skipOnError([&] { sendDatagramTo(data, address); });
 }
 
+bool SocketControl::hasDataWaiting() const
+{
+    return m_protocol == ProtocolUdp ? !m_datagrams.isEmpty() : m_readEnd > m_readStart;
+}
+
 void SocketControl::GetData(QString &data, qint64 maxLength)
 {
     QByteArray bytes;
@@ -365,7 +409,10 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
     if (m_protocol == ProtocolUdp) {
         if (m_datagrams.isEmpty())
             return;
-        data = m_datagrams.dequeue().data;
+        Datagram datagram = m_datagrams.dequeue();
+        data = std::move(datagram.data);
+        m_peerAddress = datagram.sender;
+        m_peerPort = datagram.port;
         if (maxLength >= 0 && data.size() > maxLength)
             data.truncate(maxLength);
         if (m_readNotifier && !m_readNotifier->isEnabled())
