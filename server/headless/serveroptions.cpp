@@ -135,9 +135,9 @@ ServerOptions readServerOptions(const CommandLine &commandLine)
             options.sendTo = {SendTarget::Kind::Client, int(client)};
         }
     }
-    // The Hello timer's period is whole milliseconds in 32 bits.
+    // Up to a week: the Hello timer's period is whole milliseconds in 32 bits (24.8 days).
     if (given("hello-every"))
-        options.helloEverySeconds = commandLine.number(QStringLiteral("hello-every"), 0.001, 2147483,
+        options.helloEverySeconds = commandLine.number(QStringLiteral("hello-every"), 0.001, 604800,
                                                        QStringLiteral("a number of seconds"));
     if (given("hello-burst"))
         options.helloBurst = double(commandLine.integer(QStringLiteral("hello-burst"), 1,
