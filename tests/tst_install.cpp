@@ -90,6 +90,7 @@ private slots:
     void versionAndHelpWithoutDisplay();
     void manPageMatchesHelp_data();
     void manPageMatchesHelp();
+    void headlessServerWithoutDisplay();
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
 
@@ -304,6 +305,27 @@ void TestInstall::manPageMatchesHelp()
             continue; // Qt's, listing Qt's own options; the page names them in one sentence
         QVERIFY2(page.out.contains(listed.replace(u'-', QStringLiteral("\\-"))), qPrintable(listed));
     }
+}
+
+// rillhost's headless mode answers in a terminal with no display: it listens, names the port,
+// and ends with its summary; a bad value is refused by name.
+void TestInstall::headlessServerWithoutDisplay()
+{
+    const QString rillhost = path(QStringLiteral("bin/rillhost"));
+    const Run ran = run(rillhost, {QStringLiteral("--headless"), QStringLiteral("--udp"), QStringLiteral("0"),
+                                   QStringLiteral("--duration"), QStringLiteral("0.2")});
+    QVERIFY2(ran.exitCode == 0, qPrintable(ran.err));
+    QVERIFY2(ran.err.startsWith(QStringLiteral("rillhost: listening on UDP port ")), qPrintable(ran.err));
+    QVERIFY2(ran.err.contains(QStringLiteral("\nsummary [")), qPrintable(ran.err));
+    QCOMPARE(ran.out, QString());
+    const Run refused = run(rillhost, {QStringLiteral("--headless"), QStringLiteral("--tcp"), QStringLiteral("http")});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.startsWith(QStringLiteral("rillhost: --tcp: 'http' ")), qPrintable(refused.err));
+    const Run help = run(rillhost, {QStringLiteral("--help")});
+    for (const char *option : {"--headless", "--tcp", "--udp", "--connect", "--connect-udp", "--local-port",
+                               "--raw", "--json", "--send-to", "--hello-every", "--hello-burst",
+                               "--interval", "--duration"})
+        QVERIFY2(help.out.contains(QLatin1String(option)), option);
 }
 
 void TestInstall::refusesUnknownArguments_data()
