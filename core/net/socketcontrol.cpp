@@ -321,6 +321,7 @@ void SocketControl::releaseSockets()
         m_acceptRetry->stop();
     }
     m_readStart = m_readEnd = 0;
+    m_streamBuffer = QByteArray();
     m_readBuffer.reset();
     m_datagrams.clear();
     m_unresolved.clear();

@@ -193,7 +193,10 @@ private:
     Ticker *m_acceptRetry = nullptr;
     bool m_acceptPaused = false;
 
-    // TCP: bytes read and not yet taken, in m_readBuffer[m_readStart, m_readEnd).
+    // TCP: bytes read and not yet taken, in m_streamBuffer[m_readStart, m_readEnd); a buffer
+    // mostly filled is handed to GetData whole rather than copied.
+    QByteArray m_streamBuffer;
+    // UDP: the batch of datagram slots.
     std::unique_ptr<char[]> m_readBuffer;
     qint64 m_readStart = 0;
     qint64 m_readEnd = 0;
@@ -202,6 +205,10 @@ private:
     QHostAddress m_lastSender;
     quint16 m_lastSenderPort = 0;
     qint64 m_dropsSeen = 0; // the system's drop count in the last datagram that carried one
+    sockaddr_storage m_lastFrom{}; // the last datagram's sender, and its address made from it
+    socklen_t m_lastFromLength = 0;
+    QHostAddress m_lastFromAddress;
+    quint16 m_lastFromPort = 0;
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup

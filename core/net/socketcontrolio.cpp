@@ -131,8 +131,8 @@ void SocketControl::readStream()
 {
     // Held only while bytes wait for GetData, and never zeroed, so a connection that sends a few
     // bytes, or none, costs a page at most: a server keeps every client's control for good.
-    if (!m_readBuffer)
-        m_readBuffer = std::make_unique_for_overwrite<char[]>(ReadChunkSize);
+    if (m_streamBuffer.isNull())
+        m_streamBuffer = QByteArray(ReadChunkSize, Qt::Uninitialized);
     if (m_readStart == m_readEnd)
         m_readStart = m_readEnd = 0;
     if (m_readEnd == ReadChunkSize) {
@@ -140,7 +140,7 @@ void SocketControl::readStream()
         m_readNotifier->setEnabled(false);
         return;
     }
-    const ssize_t got = ::recv(m_fd, m_readBuffer.get() + m_readEnd, size_t(ReadChunkSize - m_readEnd), 0);
+    const ssize_t got = ::recv(m_fd, m_streamBuffer.data() + m_readEnd, size_t(ReadChunkSize - m_readEnd), 0);
     if (got > 0) {
         m_readEnd += got;
         Q_EMIT DataArrival(m_readEnd - m_readStart);
@@ -224,7 +224,15 @@ void SocketControl::readDatagrams()
             Datagram datagram;
             datagram.data = QByteArray(static_cast<const char *>(pieces[i].iov_base),
                                        qsizetype(messages[i].msg_len));
-            datagram.sender = posix::hostAddress(senders[i], &datagram.port);
+            // A flood comes from one sender or a few: its address is made once, not per datagram.
+            const socklen_t length = messages[i].msg_hdr.msg_namelen;
+            if (length != m_lastFromLength || std::memcmp(&senders[i], &m_lastFrom, length) != 0) {
+                m_lastFromLength = length;
+                std::memcpy(&m_lastFrom, &senders[i], length);
+                m_lastFromAddress = posix::hostAddress(senders[i], &m_lastFromPort);
+            }
+            datagram.sender = m_lastFromAddress;
+            datagram.port = m_lastFromPort;
             m_datagrams.enqueue(std::move(datagram));
         }
         m_lastSender = m_datagrams.last().sender;
@@ -425,10 +433,16 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
     const qint64 taken = maxLength < 0 ? waiting : qMin(maxLength, waiting);
     if (taken == 0)
         return;
-    data = QByteArray(m_readBuffer.get() + m_readStart, taken);
+    if (m_readStart == 0 && taken == waiting && taken >= ReadChunkSize / 2) {
+        // Mostly full: the buffer itself is handed over, its spare room costing little.
+        data = std::exchange(m_streamBuffer, QByteArray());
+        data.truncate(taken);
+    } else {
+        data = QByteArray(m_streamBuffer.constData() + m_readStart, taken);
+    }
     m_readStart += taken;
     if (m_readStart == m_readEnd) {
-        m_readBuffer.reset();
+        m_streamBuffer = QByteArray();
         m_readStart = m_readEnd = 0;
     }
     // Reading resumes once everything was taken (after the peer's close there is nothing more).

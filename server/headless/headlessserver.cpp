@@ -162,6 +162,14 @@ void HeadlessServer::notice(const QString &text)
 
 void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source)
 {
+    if (m_options.format == OutputFormat::Raw && data.size() >= BatchBytes / 4) {
+        // Large: the bytes as they came, handed on without a copy, after what was gathered.
+        if (!m_batch.isEmpty())
+            m_out->write(std::exchange(m_batch, QByteArray()));
+        m_out->write(data);
+        flush();
+        return;
+    }
     m_format.appendArrival(m_batch, Clock::current().wallMicroseconds(), source, data);
     if (m_batch.size() >= BatchBytes)
         flush();
