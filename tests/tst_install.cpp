@@ -130,6 +130,7 @@ void TestInstall::installsExactlyTheseFiles()
         for (int size : IconSizes)
             expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
     }
+    expected << QStringLiteral("share/bash-completion/completions/rillhost");
     QStringList installed;
     QDirIterator it(m_prefix.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -321,11 +322,19 @@ void TestInstall::headlessServerWithoutDisplay()
     const Run refused = run(rillhost, {QStringLiteral("--headless"), QStringLiteral("--tcp"), QStringLiteral("http")});
     QCOMPARE(refused.exitCode, 1);
     QVERIFY2(refused.err.startsWith(QStringLiteral("rillhost: --tcp: 'http' ")), qPrintable(refused.err));
+    // --help lists them, and the bash completion offers them.
     const Run help = run(rillhost, {QStringLiteral("--help")});
+    QFile completion(path(QStringLiteral("share/bash-completion/completions/rillhost")));
+    QVERIFY(completion.open(QIODevice::ReadOnly));
+    const QByteArray completions = completion.readAll();
     for (const char *option : {"--headless", "--tcp", "--udp", "--connect", "--connect-udp", "--local-port",
                                "--raw", "--json", "--send-to", "--hello-every", "--hello-burst",
-                               "--interval", "--duration"})
+                               "--interval", "--duration"}) {
         QVERIFY2(help.out.contains(QLatin1String(option)), option);
+        QVERIFY2(completions.contains(QByteArray(option) + ' ') || completions.contains(QByteArray(option) + '\n')
+                         || completions.contains(QByteArray(option) + '"'),
+                 option);
+    }
 }
 
 void TestInstall::refusesUnknownArguments_data()

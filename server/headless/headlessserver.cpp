@@ -105,9 +105,11 @@ bool HeadlessServer::open()
                             error.number ? error.description : QStringLiteral("could not connect")) == 0;
         }
         const SocketControl &remote = m_session->sckRemote();
-        notice(m_options.connectProtocol == ServerSession::Protocol::Tcp
-                       ? QStringLiteral("connected to %1 from local port %2").arg(peer).arg(remote.LocalPort())
-                       : QStringLiteral("sending UDP to %1 from local port %2").arg(peer).arg(remote.LocalPort()));
+        if (m_options.connectProtocol == ServerSession::Protocol::Tcp)
+            notice(QStringLiteral("connected to %1").arg(peer)
+                   + (m_options.localPort ? QStringLiteral(" from local port %1").arg(*m_options.localPort) : QString()));
+        else
+            notice(QStringLiteral("sending UDP to %1 from local port %2").arg(peer).arg(remote.LocalPort()));
     }
     return true;
 }
