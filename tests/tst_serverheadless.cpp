@@ -133,6 +133,8 @@ private Q_SLOTS:
     void datagramsWithTheirSenders();
     void standardInputToTheTarget_data();
     void standardInputToTheTarget();
+    void helloLines_data();
+    void helloLines();
     void networkFailuresExitTwo_data();
     void networkFailuresExitTwo();
     void badOptionsExitOne_data();
@@ -289,6 +291,46 @@ void ServerHeadlessTest::standardInputToTheTarget()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(got[i] += sockets[i]->readAll(), receivers.contains(i + 1) ? expected : QByteArray());
     QCOMPARE(host.interrupt(), 0);
+}
+
+void ServerHeadlessTest::helloLines_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("expected"); // what the client gets first
+    QTest::newRow("burst, once the first client is there")
+            << QStringList{"--hello-burst", "3"} << QByteArray("Hello:  1\r\nHello:  2\r\nHello:  3\r\n");
+    QTest::newRow("every 0.2 s") << QStringList{"--hello-every", "0.2"} << QByteArray("Hello: ");
+}
+
+// Hello lines go to the target as typed lines do: a burst starts once its target is connected,
+// Timer-mode lines come every period.
+void ServerHeadlessTest::helloLines()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, expected);
+    Host host(QStringList{"--tcp", "0", "--interval", "0.1"} + options);
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    QTest::qWait(300); // nobody to send to yet: a burst waits, ticks are skipped
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    const bool burst = options.first() == "--hello-burst";
+    QByteArray got;
+    QTRY_VERIFY((got += client.readAll()).count("\r\n") >= (burst ? 3 : 2));
+    QVERIFY2(got.startsWith(expected), got.constData());
+    if (burst) {
+        QTest::qWait(200);
+        QCOMPARE(got += client.readAll(), expected); // three lines, no more
+    } else {
+        static const QRegularExpression line(QStringLiteral("^(Hello: [^\\r\\n]+ \\d+:\\d\\d:\\d\\d[^\\r\\n]*\\r\\n)+"));
+        QVERIFY2(line.match(QString::fromLatin1(got)).hasMatch(), got.constData());
+    }
+    QCOMPARE(host.interrupt(), 0);
+    // Timer-mode lines due while nobody was connected were skipped, and counted.
+    static const QRegularExpression skipped(QStringLiteral("summary .*; skipped (\\d+)"));
+    const int count = skipped.match(QString::fromUtf8(host.err)).captured(1).toInt();
+    QVERIFY2(burst ? count == 0 : count > 0, host.err.constData());
 }
 
 void ServerHeadlessTest::networkFailuresExitTwo_data()

@@ -1,7 +1,10 @@
 #include "stdinlines.h"
 
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace rill {
@@ -13,6 +16,14 @@ StdinLines::StdinLines(int fd, TakeLine takeLine, QObject *parent)
       m_notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this))
 {
     connect(m_notifier, &QSocketNotifier::activated, this, &StdinLines::readSome);
+    // A program started in the background of a shell (rillhost ... &) must not be stopped when
+    // it reads its terminal: the read fails instead (EIO) and is tried again later, so lines are
+    // read once the job is brought to the foreground.
+    std::signal(SIGTTIN, SIG_IGN);
+    if (::fcntl(fd, F_GETFL) < 0) { // no standard input at all
+        m_notifier->setEnabled(false);
+        m_stopped = true;
+    }
 }
 
 void StdinLines::resume()
@@ -41,8 +52,18 @@ void StdinLines::readSome()
     do {
         got = ::read(m_fd, m_buffer.data() + held, size_t(ReadSize));
     } while (got < 0 && errno == EINTR);
+    const int error = got < 0 ? errno : 0;
     m_buffer.resize(held + qMax<ssize_t>(got, 0));
-    if (got <= 0 && !(got < 0 && errno == EAGAIN)) {
+    if (error == EIO && ::isatty(m_fd)) {
+        // A terminal that belongs to the foreground job: look again in a while.
+        m_notifier->setEnabled(false);
+        QTimer::singleShot(BackgroundRetryMs, this, [this] {
+            if (!m_stopped && !m_waiting)
+                m_notifier->setEnabled(true);
+        });
+        return;
+    }
+    if (got <= 0 && error != EAGAIN) {
         m_ended = true;
         m_notifier->setEnabled(false);
     }

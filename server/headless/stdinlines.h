@@ -15,13 +15,16 @@ namespace rill {
 // resume() offers it again, so what is held is bounded by one read (ReadSize) and one line
 // (MaxLine) whatever comes in. A line longer than MaxLine goes out in pieces of MaxLine bytes;
 // the last line is given even without a line end. finished() comes once, at the end of input or
-// on a read error.
+// on a read error. A terminal is not read while the program runs in the background of its shell
+// (the job is not stopped for it); it is read once the job is in the foreground.
 class StdinLines : public QObject
 {
     Q_OBJECT
 public:
     static constexpr qsizetype ReadSize = 64 * 1024;
     static constexpr qsizetype MaxLine = 64 * 1024;
+    // A terminal read from the background fails; it is tried again this much later.
+    static constexpr int BackgroundRetryMs = 1000;
 
     // Returns false when the line cannot be taken now.
     using TakeLine = std::function<bool(const QByteArray &line)>;
