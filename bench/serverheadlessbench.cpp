@@ -40,6 +40,23 @@ double secondsSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor time (user + system, all threads) that a process has used so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return 0;
+    char text[1024] = {};
+    const size_t got = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    text[got] = 0;
+    const char *after = strrchr(text, ')'); // the command may hold blanks
+    unsigned long long user = 0, system = 0;
+    if (!after || sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+        return 0;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
 // A receiver under measurement: a child process, stdout on /dev/null, stderr read here.
 struct Receiver
 {
@@ -91,8 +108,10 @@ struct Receiver
         return true;
     }
     // SIGINT, then what it counted: "in N B M items" (rillhost's summary, the sink's last line).
-    void stop(double *bytes, double *items, double *drops)
+    void stop(double *bytes, double *items, double *drops, double *cpu = nullptr)
     {
+        if (cpu)
+            *cpu = cpuSeconds(pid);
         kill(pid, SIGINT);
         while (readSome(10000)) {
         }
@@ -150,30 +169,38 @@ void ingest(int seconds)
             {"rillhost --headless (text)", hostArguments("--tcp", ""), hostArguments("--udp", "")},
             {"rillhost --headless --raw", hostArguments("--tcp", "--raw"), hostArguments("--udp", "--raw")},
     };
+    // The receiver's processor time per gigabyte is the steadier figure on a shared machine:
+    // throughput also depends on what else runs, the time a byte costs does not.
     std::printf("TCP ingest, one connection, %d s each, standard output on /dev/null\n", seconds);
-    double sinkRate = 0;
+    double sinkRate = 0, sinkCost = 0;
     for (const Kind &kind : kinds) {
         Receiver receiver(kind.tcp);
+        const double cpuBefore = cpuSeconds(receiver.pid);
         const auto start = Clock::now();
-        double bytes = 0, items = 0;
+        double bytes = 0, items = 0, cpu = 0;
         {
             bench::TcpSenders senders(uint16_t(receiver.port), 1);
             std::this_thread::sleep_for(std::chrono::seconds(seconds));
             senders.stop();
         }
         const double elapsed = secondsSince(start);
-        receiver.stop(&bytes, &items, nullptr);
+        receiver.stop(&bytes, &items, nullptr, &cpu);
         const double rate = bytes / elapsed / 1e6;
-        if (sinkRate == 0)
+        const double cost = (cpu - cpuBefore) / (bytes / 1e9);
+        if (sinkRate == 0) {
             sinkRate = rate;
-        std::printf("  %-30s %9.1f MB/s  %8.0f reads/s  %.3f x the C sink\n", kind.name, rate,
-                    items / elapsed, rate / sinkRate);
+            sinkCost = cost;
+        }
+        std::printf("  %-30s %7.1f MB/s %.3f x the C sink;  %.3f CPU s/GB, %.3f x as efficient\n",
+                    kind.name, rate, rate / sinkRate, cost, sinkCost / cost);
     }
     std::printf("UDP ingest, 64-byte datagrams at full speed, %d s each\n", seconds);
     sinkRate = 0;
+    sinkCost = 0;
     for (const Kind &kind : kinds) {
         Receiver receiver(kind.udp);
-        double bytes = 0, items = 0, drops = 0;
+        const double cpuBefore = cpuSeconds(receiver.pid);
+        double bytes = 0, items = 0, drops = 0, cpu = 0;
         uint64_t sent = 0;
         const auto start = Clock::now();
         {
@@ -184,12 +211,16 @@ void ingest(int seconds)
         }
         const double elapsed = secondsSince(start);
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what the system holds is taken
-        receiver.stop(&bytes, &items, &drops);
+        receiver.stop(&bytes, &items, &drops, &cpu);
         const double rate = items / elapsed;
-        if (sinkRate == 0)
+        const double cost = (cpu - cpuBefore) / (items / 1e6);
+        if (sinkRate == 0) {
             sinkRate = rate;
-        std::printf("  %-30s %9.0f datagrams/s taken of %9.0f sent/s  %.3f x the C sink", kind.name,
-                    rate, double(sent) / elapsed, rate / sinkRate);
+            sinkCost = cost;
+        }
+        std::printf("  %-30s %8.0f/s taken of %8.0f/s sent, %.3f x the C sink;  %.2f CPU s per "
+                    "million, %.3f x as efficient", kind.name, rate, double(sent) / elapsed,
+                    rate / sinkRate, cost, sinkCost / cost);
         if (kind.udp[0].find("rillhost") != std::string::npos)
             std::printf("  (system drops counted: %.0f, not taken: %.0f)", drops, double(sent) - items);
         std::printf("\n");

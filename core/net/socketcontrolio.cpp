@@ -21,12 +21,47 @@ using namespace socketshared;
 
 // Connections taken from a listener per pass of the event loop.
 constexpr int MaxAcceptsPerPass = 64;
+// Bytes read from one stream per pass of the event loop, at most.
+constexpr qint64 MaxReadPerPass = 1 << 20;
 // Bytes written to one socket per pass of the event loop.
 constexpr qint64 MaxWritePerPass = 4 << 20;
 // The largest datagram (IPv4 UDP payload is at most 65,507 bytes).
 constexpr int MaxDatagramSize = 65536;
 // How long a closed connection may take to send what was queued on it.
 constexpr int DrainTimeoutMs = 30000;
+
+// Stream buffers handed whole to readers (GetData), kept here to be read into again once every
+// reader has let go of them: the same few buffers go round, warm in the caches, rather than new
+// pages being faulted in and zeroed for every chunk. At most MaxSpareBuffers are kept, however
+// many sockets there are; a buffer still held elsewhere is left to its holder.
+constexpr int MaxSpareBuffers = 8;
+
+QList<QByteArray> &spareBuffers()
+{
+    static QList<QByteArray> spares;
+    return spares;
+}
+
+QByteArray streamBuffer(qint64 size)
+{
+    QList<QByteArray> &spares = spareBuffers();
+    for (qsizetype i = 0; i < spares.size(); ++i) {
+        if (spares[i].isDetached()) {
+            QByteArray buffer = spares.takeAt(i);
+            buffer.resize(size); // within its capacity: neither moved nor filled
+            return buffer;
+        }
+    }
+    return QByteArray(size, Qt::Uninitialized);
+}
+
+void keepForReuse(const QByteArray &handedOut)
+{
+    QList<QByteArray> &spares = spareBuffers();
+    spares.append(handedOut);
+    if (spares.size() > MaxSpareBuffers)
+        spares.removeFirst();
+}
 
 bool wouldBlock(int error)
 {
@@ -131,20 +166,32 @@ void SocketControl::readStream()
 {
     // Held only while bytes wait for GetData, and never zeroed, so a connection that sends a few
     // bytes, or none, costs a page at most: a server keeps every client's control for good.
-    if (m_streamBuffer.isNull())
-        m_streamBuffer = QByteArray(ReadChunkSize, Qt::Uninitialized);
-    if (m_readStart == m_readEnd)
-        m_readStart = m_readEnd = 0;
-    if (m_readEnd == ReadChunkSize) {
-        // Full: nothing more is read until GetData takes what is there.
-        m_readNotifier->setEnabled(false);
-        return;
-    }
-    const ssize_t got = ::recv(m_fd, m_streamBuffer.data() + m_readEnd, size_t(ReadChunkSize - m_readEnd), 0);
-    if (got > 0) {
+    // While the reader takes each chunk at once, a pass reads on, up to MaxReadPerPass, so a fast
+    // stream costs fewer passes of the event loop; other sockets still get their turn each pass.
+    QPointer<SocketControl> reader(this);
+    const int readFd = m_fd;
+    ssize_t got = 0;
+    for (qint64 readThisPass = 0;;) {
+        if (m_streamBuffer.isNull())
+            m_streamBuffer = streamBuffer(ReadChunkSize);
+        if (m_readStart == m_readEnd)
+            m_readStart = m_readEnd = 0;
+        if (m_readEnd == ReadChunkSize) {
+            // Full: nothing more is read until GetData takes what is there.
+            m_readNotifier->setEnabled(false);
+            return;
+        }
+        got = ::recv(m_fd, m_streamBuffer.data() + m_readEnd, size_t(ReadChunkSize - m_readEnd), 0);
+        if (got <= 0)
+            break;
         m_readEnd += got;
+        readThisPass += got;
         Q_EMIT DataArrival(m_readEnd - m_readStart);
-        return;
+        // On only when the chunk filled the buffer (more likely waits), the reader took it all,
+        // and the socket is still this one and open.
+        if (!reader || m_fd != readFd || m_state != StateConnected || m_readEnd != 0
+            || got < ReadChunkSize / 2 || readThisPass >= MaxReadPerPass)
+            return;
     }
     if (got < 0 && (errno == EINTR || wouldBlock(errno)))
         return;
@@ -437,6 +484,7 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
         // Mostly full: the buffer itself is handed over, its spare room costing little.
         data = std::exchange(m_streamBuffer, QByteArray());
         data.truncate(taken);
+        keepForReuse(data);
     } else {
         data = QByteArray(m_streamBuffer.constData() + m_readStart, taken);
     }

@@ -202,8 +202,9 @@ void HeadlessServer::queueFlush()
 void HeadlessServer::flush()
 {
     if (!m_batch.isEmpty()) {
-        m_out->write(m_batch);
-        m_batch.clear(); // keeps its capacity: no allocation per batch
+        // Copied on, so this buffer keeps its room and stays warm for the next batch.
+        m_out->write(QByteArrayView(m_batch));
+        m_batch.resize(0);
     }
     if (!m_heldBack && m_out->isFull()) {
         m_heldBack = true;
