@@ -23,8 +23,10 @@ class Ticker;
 // one to one (Latin-1), so every byte value round-trips.
 //
 // Under load: every socket with data waiting is read on every pass of the event loop, a bounded
-// amount per pass; what was read and not yet taken by GetData is bounded too (the socket stops
-// reading until it is taken), and so is what waits to be sent (SendQueueLimit).
+// amount per pass (a stream up to 1 MiB while its reader takes each chunk, MaxDatagramsPerPass
+// datagrams, taken from the system DatagramBatch at a time); what was read and not yet taken by
+// GetData is bounded too (the socket stops reading until it is taken), and so is what waits to
+// be sent (SendQueueLimit).
 //
 // It drives the system's non-blocking sockets through Qt's socket notifiers rather than through
 // QTcpSocket and QUdpSocket: those read a connection reset as an orderly close (a reset must be
