@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <system_error>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace rill {
@@ -36,24 +37,77 @@ void OutputStream::write(QByteArrayView bytes)
     if (bytes.isEmpty() || m_error.load() != 0)
         return;
     if (!m_thread.joinable()) {
-        m_pending += bytes.size();
-        writeAll(bytes.toByteArray());
-        noteWritten(bytes.size());
+        writeDirect(bytes.toByteArray());
         return;
     }
-    // Counted before the writer can see the bytes, so its count never runs below zero.
-    if (m_pending.fetch_add(bytes.size()) + bytes.size() > m_bound)
-        m_full = true;
+    count(bytes.size());
+    bool wake;
+    {
+        // Small pieces are gathered into one, so a stream of short lines is not an array each.
+        const std::lock_guard lock(m_mutex);
+        wake = queued(bytes.size());
+        if (!m_queue.isEmpty() && m_queue.last().size() < SmallPiece && bytes.size() < SmallPiece)
+            m_queue.last().append(bytes);
+        else
+            m_queue.append(bytes.toByteArray());
+    }
+    if (wake)
+        m_wake.notify_one();
+}
+
+void OutputStream::write(const QByteArray &bytes)
+{
+    if (bytes.size() < SmallPiece) {
+        write(QByteArrayView(bytes));
+        return;
+    }
+    if (m_error.load() != 0)
+        return;
+    if (!m_thread.joinable()) {
+        writeDirect(bytes);
+        return;
+    }
+    count(bytes.size());
+    bool wake;
     {
         const std::lock_guard lock(m_mutex);
+        wake = queued(bytes.size());
         m_queue.append(bytes);
     }
-    m_wake.notify_one();
+    if (wake)
+        m_wake.notify_one();
+}
+
+// Under m_mutex: notes bytes queued; true when the writer should be woken: the queue was empty
+// (it may sleep without a time limit) or has just grown past WakeBytes (it may be gathering).
+bool OutputStream::queued(qint64 bytes)
+{
+    const qint64 before = m_queuedBytes;
+    m_queuedBytes += bytes;
+    return before == 0 || (before < WakeBytes && m_queuedBytes >= WakeBytes);
+}
+
+void OutputStream::count(qint64 bytes)
+{
+    // Counted before the writer can see the bytes, so its count never runs below zero.
+    if (m_pending.fetch_add(bytes) + bytes > m_bound)
+        m_full = true;
+}
+
+void OutputStream::writeDirect(const QByteArray &bytes)
+{
+    m_pending += bytes.size();
+    writeAll({bytes});
+    noteWritten(bytes.size());
 }
 
 bool OutputStream::finish(int timeoutMs)
 {
     std::unique_lock lock(m_mutex);
+    m_finishing = true; // nothing more is gathered
+    lock.unlock();
+    m_wake.notify_all();
+    lock.lock();
     auto done = [this] { return m_error.load() != 0 || (m_queue.isEmpty() && !m_writing); };
     if (timeoutMs < 0)
         m_idle.wait(lock, done);
@@ -67,17 +121,26 @@ void OutputStream::run()
     std::unique_lock lock(m_mutex);
     for (;;) {
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.isEmpty(); });
+        // A little data waits a moment for more, so a flood of small records costs one wake-up
+        // and one write per GatherMs rather than one per pass of the event loop.
+        m_wake.wait_for(lock, std::chrono::milliseconds(GatherMs),
+                        [this] { return m_stopping || m_finishing || m_queuedBytes >= WakeBytes; });
         if (m_stopping)
             return;
-        QByteArray batch;
+        QList<QByteArray> batch;
         batch.swap(m_queue);
+        m_queuedBytes = 0;
         m_writing = true;
         lock.unlock();
+        qint64 size = 0;
+        for (const QByteArray &piece : batch)
+            size += piece.size();
         const bool written = writeAll(batch);
+        batch.clear(); // shared arrays are let go here, off the event loop's thread
         lock.lock();
         m_writing = false;
         if (written)
-            noteWritten(batch.size());
+            noteWritten(size);
         else
             m_queue.clear();
         m_idle.notify_all();
@@ -86,12 +149,19 @@ void OutputStream::run()
     }
 }
 
-bool OutputStream::writeAll(const QByteArray &bytes)
+bool OutputStream::writeAll(const QList<QByteArray> &batch)
 {
-    const char *data = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(m_fd, data, size_t(left));
+    constexpr int MaxPieces = 64;
+    qsizetype next = 0;    // the first piece not yet written whole
+    qsizetype offset = 0;  // bytes of that piece already written
+    while (next < batch.size()) {
+        iovec pieces[MaxPieces];
+        int count = 0;
+        for (qsizetype i = next; i < batch.size() && count < MaxPieces; ++i, ++count) {
+            const qsizetype skip = i == next ? offset : 0;
+            pieces[count] = {const_cast<char *>(batch[i].constData()) + skip, size_t(batch[i].size() - skip)};
+        }
+        const ssize_t n = ::writev(m_fd, pieces, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -102,8 +172,20 @@ bool OutputStream::writeAll(const QByteArray &bytes)
                                           Qt::QueuedConnection);
             return false;
         }
-        data += n;
-        left -= n;
+        qsizetype left = n;
+        while (left > 0 && next < batch.size()) {
+            const qsizetype rest = batch[next].size() - offset;
+            if (left >= rest) {
+                left -= rest;
+                ++next;
+                offset = 0;
+            } else {
+                offset += left;
+                left = 0;
+            }
+        }
+        while (next < batch.size() && batch[next].isEmpty())
+            ++next;
     }
     return true;
 }

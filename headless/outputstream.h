@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QObject>
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,9 @@ namespace rill {
 // ordinary blocking writes, so a reader that stalls (a pager, a full pipe, a slow SSH link)
 // holds up that thread only, and the descriptor is never switched to non-blocking (which would
 // change it for the shell that shares it too).
+//
+// Small writes are gathered for up to GatherMs (or until WakeBytes wait) before the thread
+// writes them, so a flood of short records costs few wake-ups and writes.
 //
 // Bounds: nothing is ever dropped while the reader lives, so the queue is bounded by its
 // producers: once more than `bound` bytes wait, isFull() is true and the producers stop taking
@@ -36,6 +40,10 @@ public:
     ~OutputStream() override; // what is still queued is dropped: finish() first to keep it
 
     void write(QByteArrayView bytes);
+    // The same without a copy: the array is shared until written (a large one, as the bytes of
+    // an arrival, costs no copy on its way out).
+    void write(const QByteArray &bytes);
+    void write(const char *text) { write(QByteArrayView(text)); }
     // Bytes queued and not yet written.
     qint64 pending() const { return m_pending.load(); }
     bool isFull() const { return pending() > m_bound; }
@@ -50,8 +58,15 @@ Q_SIGNALS:
     void failed(int errnoValue);
 
 private:
+    static constexpr qsizetype SmallPiece = 16 * 1024;
+    static constexpr qint64 WakeBytes = 1024 * 1024;
+    static constexpr int GatherMs = 2;
+
+    bool queued(qint64 bytes);
     void run();
-    bool writeAll(const QByteArray &bytes);
+    void count(qint64 bytes);
+    void writeDirect(const QByteArray &bytes);
+    bool writeAll(const QList<QByteArray> &batch);
     void noteWritten(qint64 bytes);
 
     const int m_fd;
@@ -62,7 +77,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    QByteArray m_queue; // under m_mutex
+    QList<QByteArray> m_queue; // under m_mutex
+    qint64 m_queuedBytes = 0; // under m_mutex
+    bool m_finishing = false; // under m_mutex
     bool m_writing = false;
     bool m_stopping = false;
     std::thread m_thread; // last: starts once the rest is ready

@@ -99,6 +99,19 @@ const QByteArray &RecordFormat::timeText(qint64 wallUs)
     return m_time;
 }
 
+const QByteArray &RecordFormat::sourceText(const ItemSource &source)
+{
+    if (int(source.kind) != m_lastKind || source.client != m_lastClient || source.port != m_lastPort
+        || source.address != m_lastAddress) {
+        m_lastKind = int(source.kind);
+        m_lastClient = source.client;
+        m_lastPort = source.port;
+        m_lastAddress = source.address;
+        m_lastSourceText = source.text().toUtf8();
+    }
+    return m_lastSourceText;
+}
+
 void RecordFormat::appendSource(QByteArray &out, const ItemSource &source)
 {
     out += "\"source\":";
@@ -124,7 +137,7 @@ void RecordFormat::appendArrival(QByteArray &out, qint64 wallUs, const ItemSourc
     case OutputFormat::Text:
         out += timeText(wallUs);
         out += '\t';
-        out += source.text().toUtf8();
+        out += sourceText(source);
         out += '\t';
         out += QByteArray::number(bytes.size());
         out += '\t';

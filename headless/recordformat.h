@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QHostAddress>
 #include <QString>
 #include <limits>
 
@@ -42,12 +43,20 @@ public:
 
 private:
     void appendSource(QByteArray &out, const ItemSource &source);
+    // The source's text in UTF-8, made once while the same source goes on (a client's stream,
+    // one sender's datagrams).
+    const QByteArray &sourceText(const ItemSource &source);
 
     OutputFormat m_format;
     qint64 m_second = std::numeric_limits<qint64>::min();
     QByteArray m_secondText; // "2026-12-13T10:00:00"
     QByteArray m_offsetText; // "+01:00"
     QByteArray m_time;
+    int m_lastKind = -1;
+    int m_lastClient = 0;
+    QHostAddress m_lastAddress;
+    quint16 m_lastPort = 0;
+    QByteArray m_lastSourceText;
 };
 
 // A JSON string of bytes taken one character per byte (Latin-1), quotes included.

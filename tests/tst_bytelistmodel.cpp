@@ -15,8 +15,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/vfs.h>
+#include <system_error>
+#include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace rill;
@@ -99,6 +103,35 @@ QList<QByteArray> mixedItems(qsizetype bigSize)
     _exit(4);
 }
 
+// Runs in a child process: a list kept in folder is cleared, and then filled, while the process
+// can make no thread (its user is at its process limit). Exits 0 when the list goes on in memory; 5 when a thread could
+// be made all the same (nothing shown).
+[[noreturn]] void clearWithoutThreads(const QString &folder)
+{
+    LogStore store(storeIn({folder}, 4096, 4096, 4));
+    for (int i = 0; i < 1000; ++i)
+        store.add("twenty bytes of item", 20);
+    if (store.folder() != folder)
+        _exit(3);
+    // The system does not hold root to the limit: root's child becomes nobody first.
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0 || (geteuid() == 0 && setresuid(65534, 65534, 65534) != 0))
+        _exit(4);
+    try {
+        std::thread([] {}).join();
+        _exit(5);
+    } catch (const std::system_error &) {
+    }
+    store.clear();
+    for (int i = 0; i < 10; ++i)
+        store.add("kept in memory", 14);
+    if (store.count() != 10)
+        _exit(6);
+    if (store.item(9) != "kept in memory")
+        _exit(7);
+    _exit(store.folder().isEmpty() ? 0 : 8);
+}
+
 // A model of as many rows as a view can hold, with no storage behind them.
 class HugeModel : public QAbstractListModel
 {
@@ -136,6 +169,7 @@ private Q_SLOTS:
     void unusableFolderFallsBack_data();
     void unusableFolderFallsBack();
     void clearGivesTheSpaceBack();
+    void clearWithoutThreadsGoesOnInMemory();
     void viewReachesTheEndOfMillionsOfRows_data();
     void viewReachesTheEndOfMillionsOfRows();
 };
@@ -238,6 +272,24 @@ void ByteListModelTest::filesVanishWhenTheProgramDies()
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
     QCOMPARE(namesIn(folder.path()), QStringList());
+}
+
+// Clearing a list releases its files on a thread and opens new ones with a writer thread; a
+// process that can make no thread goes on with the list in memory instead of aborting.
+void ByteListModelTest::clearWithoutThreadsGoesOnInMemory()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    // Files can be made there after the child gave up root: only the thread is missing.
+    QVERIFY(QFile::setPermissions(folder.path(), QFile::Permissions(0x7777)));
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--clear-without-threads"), folder.path()});
+    QVERIFY(child.waitForFinished(60000));
+    if (child.exitStatus() == QProcess::NormalExit && child.exitCode() == 5)
+        QSKIP("the process limit did not keep threads from being made here");
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
 }
 
 void ByteListModelTest::defaultFoldersAreOnDisk_data()
@@ -664,6 +716,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && qstrcmp(argv[1], "--fill-and-die") == 0)
         fillAndDie(QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && qstrcmp(argv[1], "--clear-without-threads") == 0)
+        clearWithoutThreads(QString::fromLocal8Bit(argv[2]));
     QApplication app(argc, argv);
     ByteListModelTest test;
     return QTest::qExec(&test, argc, argv);

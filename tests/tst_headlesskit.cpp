@@ -101,6 +101,26 @@ private Q_SLOTS:
             QVERIFY(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() >= 0xa0));
     }
 
+    // The terminal form takes plain text eight bytes at a time: every byte that needs an escape
+    // or two bytes of UTF-8, at every place in and around a word, comes out as the list shows it.
+    void escapingOfWordsAgreesWithTheLists()
+    {
+        const QByteArray specials("\0\x01\t\n\r\x1f\\\x7f\x80\x9f\xa0\xff", 12);
+        for (const char special : specials) {
+            for (int length = 1; length <= 24; ++length) {
+                for (int at = 0; at < length; ++at) {
+                    QByteArray bytes(length, 'a');
+                    for (int i = 0; i < length; ++i)
+                        bytes[i] = char(0x20 + (i * 7) % 0x5f); // printable ASCII, the backslash too
+                    bytes[at] = special;
+                    QByteArray utf8("prefix");
+                    appendEscapedUtf8(utf8, bytes);
+                    QCOMPARE(QString::fromUtf8(utf8), QStringLiteral("prefix") + escapedText(bytes));
+                }
+            }
+        }
+    }
+
     void arrivalLines()
     {
         VirtualClock clock;

@@ -90,6 +90,7 @@ private slots:
     void versionAndHelpWithoutDisplay();
     void manPageMatchesHelp_data();
     void manPageMatchesHelp();
+    void headlessServerWithoutDisplay();
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
     void clientCommandLineWithoutDisplay_data();
@@ -137,6 +138,7 @@ void TestInstall::installsExactlyTheseFiles()
     }
     expected << QStringLiteral("share/bash-completion/completions/rillsend");
     expected << QStringLiteral("share/bash-completion/completions/trace");
+    expected << QStringLiteral("share/bash-completion/completions/rillhost");
     QStringList installed;
     QDirIterator it(m_prefix.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -311,6 +313,35 @@ void TestInstall::manPageMatchesHelp()
         if (listed == QLatin1String("--help-all"))
             continue; // Qt's, listing Qt's own options; the page names them in one sentence
         QVERIFY2(page.out.contains(listed.replace(u'-', QStringLiteral("\\-"))), qPrintable(listed));
+    }
+}
+
+// rillhost's headless mode answers in a terminal with no display: it listens, names the port,
+// and ends with its summary; a bad value is refused by name.
+void TestInstall::headlessServerWithoutDisplay()
+{
+    const QString rillhost = path(QStringLiteral("bin/rillhost"));
+    const Run ran = run(rillhost, {QStringLiteral("--headless"), QStringLiteral("--udp"), QStringLiteral("0"),
+                                   QStringLiteral("--duration"), QStringLiteral("0.2")});
+    QVERIFY2(ran.exitCode == 0, qPrintable(ran.err));
+    QVERIFY2(ran.err.startsWith(QStringLiteral("rillhost: listening on UDP port ")), qPrintable(ran.err));
+    QVERIFY2(ran.err.contains(QStringLiteral("\nsummary [")), qPrintable(ran.err));
+    QCOMPARE(ran.out, QString());
+    const Run refused = run(rillhost, {QStringLiteral("--headless"), QStringLiteral("--tcp"), QStringLiteral("http")});
+    QCOMPARE(refused.exitCode, 1);
+    QVERIFY2(refused.err.startsWith(QStringLiteral("rillhost: --tcp: 'http' ")), qPrintable(refused.err));
+    // --help lists them, and the bash completion offers them.
+    const Run help = run(rillhost, {QStringLiteral("--help")});
+    QFile completion(path(QStringLiteral("share/bash-completion/completions/rillhost")));
+    QVERIFY(completion.open(QIODevice::ReadOnly));
+    const QByteArray completions = completion.readAll();
+    for (const char *option : {"--headless", "--tcp", "--udp", "--connect", "--connect-udp", "--local-port",
+                               "--raw", "--json", "--send-to", "--hello-every", "--hello-burst",
+                               "--interval", "--duration"}) {
+        QVERIFY2(help.out.contains(QLatin1String(option)), option);
+        QVERIFY2(completions.contains(QByteArray(option) + ' ') || completions.contains(QByteArray(option) + '\n')
+                         || completions.contains(QByteArray(option) + '"'),
+                 option);
     }
 }
 

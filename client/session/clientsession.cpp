@@ -47,11 +47,10 @@ bool ClientSession::connectAndWait(const QString &host, double port)
         if (state == SocketControl::StateError || state == SocketControl::StateClosed)
             return false;
     }
-    quint16 peerPort = 0;
-    const QHostAddress peer = m_socket->peerAddress(&peerPort);
+    const QHostAddress peer = m_socket->peerAddress();
     if (!peer.isNull()) {
         m_serverAddress = peer;
-        m_serverPort = peerPort;
+        m_serverPort = m_socket->peerPort();
     }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "escaping.h"
 
+#include <cstring>
+
 namespace rill {
 namespace {
 
@@ -28,6 +30,21 @@ inline bool isControl(uchar byte)
 }
 
 const char HexDigits[] = "0123456789abcdef";
+
+// Whether the eight bytes at from all stand for themselves (printable ASCII, no backslash),
+// tested at once on the word they make.
+inline bool plainWord(const char *from)
+{
+    constexpr quint64 Ones = ~quint64(0) / 255;
+    constexpr quint64 Highs = Ones * 0x80;
+    quint64 word;
+    std::memcpy(&word, from, 8);
+    const quint64 below = (word - Ones * 0x20) & ~word & Highs;          // a byte below 0x20
+    const quint64 above = ((word + Ones * (127 - 0x7e)) | word) & Highs; // a byte above 0x7e
+    const quint64 slash = word ^ (Ones * '\\');
+    const quint64 backslash = (slash - Ones) & ~slash & Highs;           // a backslash
+    return !(below | above | backslash);
+}
 
 // Appends the escaped form of bytes through put(char) for the escapes and plain ASCII, and
 // high(uchar) for the printable characters from 0xA0 up.
@@ -64,11 +81,44 @@ QString escapedText(QByteArrayView bytes)
 
 void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
 {
-    out.reserve(out.size() + bytes.size() + bytes.size() / 4);
-    escape(bytes, [&](char c) { out.append(c); }, [&](uchar byte) {
-        out.append(char(0xc0 | (byte >> 6)));
-        out.append(char(0x80 | (byte & 0x3f)));
-    });
+    // Written through a pointer into room for the longest form (4 bytes for each byte), then cut
+    // to what was written: no check of room per byte.
+    const qsizetype start = out.size();
+    out.resize(start + 4 * bytes.size());
+    char *to = out.data() + start;
+    const char *from = bytes.data();
+    const char *const end = from + bytes.size();
+    // Plain text goes eight bytes at a time.
+    while (end - from >= 8 && plainWord(from)) {
+        std::memcpy(to, from, 8);
+        to += 8;
+        from += 8;
+    }
+    for (; from < end; ++from) {
+        const char c = *from;
+        const uchar byte = uchar(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            *to++ = c;
+        } else if (const char *escape = shortEscape(byte)) {
+            *to++ = escape[0];
+            *to++ = escape[1];
+        } else if (isControl(byte)) {
+            *to++ = '\\';
+            *to++ = 'x';
+            *to++ = HexDigits[byte >> 4];
+            *to++ = HexDigits[byte & 0xf];
+        } else {
+            *to++ = char(0xc0 | (byte >> 6));
+            *to++ = char(0x80 | (byte & 0x3f));
+        }
+        // Back to eight at a time once the bytes are plain again.
+        while (end - from > 8 && plainWord(from + 1)) {
+            std::memcpy(to, from + 1, 8);
+            to += 8;
+            from += 8;
+        }
+    }
+    out.resize(to - out.constData());
 }
 
 } // namespace rill

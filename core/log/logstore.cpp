@@ -81,16 +81,19 @@ ItemSource itemSource(const SourceEntry &entry)
 }
 
 // Closing a file of many gigabytes makes the kernel free all its blocks there and then, which
-// takes seconds: it is done on a thread of its own, so the window goes on meanwhile.
+// takes seconds: it is done on a thread of its own, so the window goes on meanwhile. Where no
+// thread can be had (the process is at its thread or memory limit), the storage is released
+// here, on the caller's thread: slower, but nothing is lost and nothing aborts.
 template<typename Storage>
 void releaseInBackground(std::unique_ptr<Storage> storage)
 {
     if (!storage || !storage->writer)
         return; // no file, nothing slow
+    Storage *released = storage.release();
     try {
-        std::thread([released = std::move(storage)]() mutable { released.reset(); }).detach();
+        std::thread([released] { delete released; }).detach();
     } catch (const std::system_error &) {
-        // No thread to be had: the storage went with the lambda, at once.
+        delete released;
     }
 }
 
@@ -135,13 +138,20 @@ LogStore::~LogStore()
 void LogStore::open()
 {
     m_storage = std::make_unique<Storage>(m_options);
-    for (const QString &folder : m_options.folders) {
+    // The files need the writer's thread; without one, the blocks alone hold the log.
+    std::unique_ptr<BlockWriter> writer;
+    try {
+        writer = std::make_unique<BlockWriter>();
+    } catch (const std::system_error &error) {
+        m_fileError = QStringLiteral("no thread to write it: %1").arg(QString::fromLocal8Bit(error.what()));
+    }
+    for (const QString &folder : writer ? m_options.folders : QStringList()) {
         QString error;
         const int dataFd = openUnlinkedFile(folder, &error);
         const int indexFd = dataFd < 0 ? -1 : openUnlinkedFile(folder, &error);
         const int sourcesFd = indexFd < 0 ? -1 : openUnlinkedFile(folder, &error);
         if (sourcesFd >= 0) {
-            m_storage->writer = std::make_unique<BlockWriter>();
+            m_storage->writer = std::move(writer);
             m_storage->data.attach(dataFd, m_storage->writer.get());
             m_storage->index.attach(indexFd, m_storage->writer.get());
             m_storage->sources.attach(sourcesFd, m_storage->writer.get());

@@ -13,6 +13,7 @@ namespace rill::posix {
 namespace {
 
 const QString source = QStringLiteral("Winsock");
+bool ipv6Allowed = true;
 
 // Winsock numbers that only the system's errors give.
 constexpr int TooManyOpenFiles = 10024;
@@ -82,10 +83,14 @@ SocketAddress socketAddress(const QHostAddress &address, quint16 port, int famil
         }
         result.length = sizeof(sockaddr_in6);
     } else {
+        bool isIpv4 = address.isNull();
+        const quint32 v4 = isIpv4 ? INADDR_ANY : address.toIPv4Address(&isIpv4);
+        if (!isIpv4)
+            throw errorFor(EAFNOSUPPORT);
         auto *in = reinterpret_cast<sockaddr_in *>(&result.storage);
         in->sin_family = AF_INET;
         in->sin_port = htons(port);
-        in->sin_addr.s_addr = address.isNull() ? htonl(INADDR_ANY) : htonl(address.toIPv4Address());
+        in->sin_addr.s_addr = htonl(v4);
         result.length = sizeof(sockaddr_in);
     }
     return result;
@@ -104,9 +109,23 @@ QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
     return mapped ? QHostAddress(v4) : host;
 }
 
+bool ipv6SocketsAllowed()
+{
+    return ipv6Allowed;
+}
+
+void setIpv6SocketsAllowed(bool allowed)
+{
+    ipv6Allowed = allowed;
+}
+
 int openSocket(int family, int type)
 {
     const int flags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+    if (family == AF_INET6 && !ipv6Allowed)
+        throw errorFor(EAFNOSUPPORT);
+    if (family == AF_UNSPEC && !ipv6Allowed)
+        family = AF_INET;
     if (family == AF_UNSPEC) {
         const int fd = ::socket(AF_INET6, type | flags, 0);
         if (fd >= 0) {
@@ -154,15 +173,6 @@ quint16 localPort(int fd)
     return port;
 }
 
-QHostAddress peerAddress(int fd, quint16 *port)
-{
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return QHostAddress();
-    return hostAddress(address, port);
-}
-
 int setReceiveBuffer(int fd, int bytes)
 {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
@@ -191,6 +201,24 @@ qint64 unacknowledgedBytes(int fd)
 {
     int bytes = 0;
     return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? qint64(bytes) : -1;
+}
+
+bool enableDropCounts(int fd)
+{
+    const int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
+}
+
+QHostAddress peerAddress(int fd, quint16 *port)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        if (port)
+            *port = 0;
+        return QHostAddress();
+    }
+    return hostAddress(address, port);
 }
 
 int pendingError(int fd)

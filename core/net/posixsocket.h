@@ -20,7 +20,9 @@ struct SocketAddress
 };
 
 // The address in the form a socket of this family takes: an IPv4 address is mapped into IPv6
-// for an IPv6 (dual-stack) socket. A null address is the wildcard.
+// for an IPv6 (dual-stack) socket. A null address is the wildcard. An IPv6 address (other than
+// an IPv4-mapped one) for an IPv4 socket raises 10047 "Address family not supported": there is
+// no IPv4 form of it, and none must be made up (it would read as 0.0.0.0, this host).
 SocketAddress socketAddress(const QHostAddress &address, quint16 port, int family);
 // The address of a system address; IPv4 mapped into IPv6 comes back as plain IPv4.
 QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port = nullptr);
@@ -28,6 +30,13 @@ QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port = nullpt
 // A new non-blocking socket (SOCK_STREAM or SOCK_DGRAM). With family AF_UNSPEC it is a dual-stack
 // IPv6 socket where the system has IPv6, else IPv4. Raises the socket's error on failure.
 int openSocket(int family, int type);
+
+// Whether IPv6 sockets may be tried (true unless set otherwise). Tests turn them off to see what
+// a host without IPv6 does: AF_UNSPEC then gives IPv4 sockets and AF_INET6 fails with
+// EAFNOSUPPORT, as on such a host.
+bool ipv6SocketsAllowed();
+void setIpv6SocketsAllowed(bool allowed);
+
 int familyOf(int fd);
 
 // Binds to the wildcard address and port. reuseAddress lets a TCP port whose old connections
@@ -49,6 +58,10 @@ qint64 droppedDatagrams(int fd);
 // Bytes of a TCP socket's send queue that the peer has not acknowledged, sent or not (the
 // SIOCOUTQ request), or -1 where the system does not say.
 qint64 unacknowledgedBytes(int fd);
+
+// Asks the system to put its drop count (SO_RXQ_OVFL) into every datagram's control message
+// from now on; false where it cannot.
+bool enableDropCounts(int fd);
 
 // The pending error of a socket (SO_ERROR), 0 for none.
 int pendingError(int fd);

@@ -180,6 +180,8 @@ void SocketControl::adopt(int fd, bool connecting)
     if (m_fd >= 0 && m_fd != fd)
         releaseDescriptor(); // never leak the descriptor of an earlier socket
     m_fd = fd;
+    m_peerAddress = QHostAddress(); // the peer of an earlier connection is no more
+    m_peerPort = 0;
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &SocketControl::onReadable);
@@ -232,6 +234,7 @@ void SocketControl::Accept(long requestID)
     const int fd = pendingConnections().take(requestID);
     m_protocol = ProtocolTcp;
     adopt(fd, false);
+    m_peerAddress = posix::peerAddress(fd, &m_peerPort);
     m_state = StateConnected;
 }
 
@@ -277,6 +280,7 @@ void SocketControl::Bind(int localPort)
         throw socketError(ErrorNumber::AddressNotAvailable, QStringLiteral("Address not available"));
     const int fd = posix::openSocket(AF_UNSPEC, SOCK_DGRAM);
     posix::setReceiveBuffer(fd, DatagramReceiveBuffer);
+    posix::enableDropCounts(fd);
     try {
         // No address reuse: datagram sockets leave nothing behind to wait out, and with reuse
         // two programs could share the port without either hearing that it is in use.
@@ -288,13 +292,6 @@ void SocketControl::Bind(int localPort)
     adopt(fd, false);
     m_localPort = posix::localPort(fd);
     m_state = StateOpen;
-}
-
-QHostAddress SocketControl::peerAddress(quint16 *port) const
-{
-    if (m_listening || m_fd < 0)
-        return QHostAddress();
-    return posix::peerAddress(m_fd, port);
 }
 
 qint64 SocketControl::unacknowledgedBytes() const
@@ -311,7 +308,11 @@ int SocketControl::receiveBufferSize() const
 
 qint64 SocketControl::kernelDrops() const
 {
-    return m_protocol == ProtocolUdp && m_fd >= 0 ? posix::droppedDatagrams(m_fd) : 0;
+    if (m_protocol != ProtocolUdp || m_fd < 0)
+        return 0;
+    // Both are the system's one count for the socket; the larger is the later reading.
+    const qint64 now = posix::droppedDatagrams(m_fd);
+    return now < 0 && m_dropsSeen == 0 ? -1 : qMax(now, m_dropsSeen);
 }
 
 void SocketControl::Close()
@@ -335,9 +336,11 @@ void SocketControl::releaseSockets()
         m_acceptRetry->stop();
     }
     m_readStart = m_readEnd = 0;
+    m_streamBuffer = QByteArray();
     m_readBuffer.reset();
     m_datagrams.clear();
     m_unresolved.clear();
+    m_dropsSeen = 0;
     releaseDescriptor();
     m_listening = false;
 }

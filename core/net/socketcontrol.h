@@ -23,8 +23,10 @@ class Ticker;
 // one to one (Latin-1), so every byte value round-trips.
 //
 // Under load: every socket with data waiting is read on every pass of the event loop, a bounded
-// amount per pass; what was read and not yet taken by GetData is bounded too (the socket stops
-// reading until it is taken), and so is what waits to be sent (SendQueueLimit).
+// amount per pass (a stream up to 1 MiB while its reader takes each chunk, MaxDatagramsPerPass
+// datagrams, taken from the system DatagramBatch at a time); what was read and not yet taken by
+// GetData is bounded too (the socket stops reading until it is taken), and so is what waits to
+// be sent (SendQueueLimit).
 //
 // It drives the system's non-blocking sockets through Qt's socket notifiers rather than through
 // QTcpSocket and QUdpSocket: those read a connection reset as an orderly close (a reset must be
@@ -51,6 +53,10 @@ public:
     static constexpr int ConnectTimeoutMs = 20000;
     // Datagrams read per pass of the event loop, and the most read and not yet taken.
     static constexpr int MaxDatagramsPerPass = 256;
+    // Datagrams taken from the system by one call (recvmmsg). The batch's buffer is held while
+    // the socket is open: 32 slots of the largest datagram, 2 MiB of address space, of which
+    // only the pages that datagrams fill are ever touched.
+    static constexpr int DatagramBatch = 32;
     // The most a TCP socket reads from the system and holds until GetData takes it.
     static constexpr qint64 ReadChunkSize = 256 * 1024;
     // Sends on a stream shorter than this are joined in the send queue.
@@ -77,10 +83,6 @@ public:
     int RemotePort() const { return m_remotePort; }
     void setRemotePort(int port);
     int State() const { return m_state; }
-
-    // The address and port of the connection's peer (IPv4 mapped into IPv6 as plain IPv4), or a
-    // null address without a connection's descriptor.
-    QHostAddress peerAddress(quint16 *port = nullptr) const;
 
     // This machine's first non-loopback IPv4 address, or 127.0.0.1.
     static QString LocalIP();
@@ -118,12 +120,23 @@ public:
     // Takes what is waiting: for TCP everything (or up to maxLength), for UDP one datagram.
     void GetData(QString &data, qint64 maxLength = -1);
     void GetData(QByteArray &data, qint64 maxLength = -1);
+    // Whether GetData would take something now. A reader that stopped taking data (its output
+    // is full) asks this when it goes on, since the socket stops reading, and so raises no
+    // DataArrival, while what it read waits to be taken.
+    bool hasDataWaiting() const;
+    // The other end: the peer of a connection (from the moment it is connected), or the sender
+    // of the datagram that GetData took last. Null (port 0) where there is none.
+    QHostAddress peerAddress() const { return m_peerAddress; }
+    quint16 peerPort() const { return m_peerPort; }
     // Ends whatever the socket is doing; State becomes Closed. Data already sent still goes out.
     void Close();
 
     // Datagram sockets: the receive buffer that the system gave (it asks for
     // DatagramReceiveBuffer), and the datagrams that the system dropped because it was full
-    // (-1 where the system does not count them). 0 on a socket that is not bound.
+    // (-1 where the system does not count them), from the count that the system attaches to
+    // every datagram read (SO_RXQ_OVFL) or, when that is behind (nothing was read since the
+    // drops, as while the reader holds back), from the socket's own count. 0 on a socket that
+    // is not bound.
     int receiveBufferSize() const;
     qint64 kernelDrops() const;
     // Listeners: accepting is paused until file descriptors free up.
@@ -187,7 +200,10 @@ private:
     Ticker *m_acceptRetry = nullptr;
     bool m_acceptPaused = false;
 
-    // TCP: bytes read and not yet taken, in m_readBuffer[m_readStart, m_readEnd).
+    // TCP: bytes read and not yet taken, in m_streamBuffer[m_readStart, m_readEnd); a buffer
+    // mostly filled is handed to GetData whole rather than copied.
+    QByteArray m_streamBuffer;
+    // UDP: the batch of datagram slots.
     std::unique_ptr<char[]> m_readBuffer;
     qint64 m_readStart = 0;
     qint64 m_readEnd = 0;
@@ -195,6 +211,13 @@ private:
     QQueue<Datagram> m_datagrams;
     QHostAddress m_lastSender;
     quint16 m_lastSenderPort = 0;
+    qint64 m_dropsSeen = 0; // the system's drop count in the last datagram that carried one
+    sockaddr_storage m_lastFrom{}; // the last datagram's sender, and its address made from it
+    socklen_t m_lastFromLength = 0;
+    QHostAddress m_lastFromAddress;
+    quint16 m_lastFromPort = 0;
+    QHostAddress m_peerAddress;
+    quint16 m_peerPort = 0;
     QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup
     int m_lookupId = -1;
     quint64 m_connectAttempt = 0; // a name lookup's answer counts only for its own attempt

@@ -11,6 +11,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,12 +22,47 @@ using namespace socketshared;
 
 // Connections taken from a listener per pass of the event loop.
 constexpr int MaxAcceptsPerPass = 64;
+// Bytes read from one stream per pass of the event loop, at most.
+constexpr qint64 MaxReadPerPass = 1 << 20;
 // Bytes written to one socket per pass of the event loop.
 constexpr qint64 MaxWritePerPass = 4 << 20;
 // The largest datagram (IPv4 UDP payload is at most 65,507 bytes).
 constexpr int MaxDatagramSize = 65536;
 // How long a closed connection may take to send what was queued on it.
 constexpr int DrainTimeoutMs = 30000;
+
+// Stream buffers handed whole to readers (GetData), kept here to be read into again once every
+// reader has let go of them: the same few buffers go round, warm in the caches, rather than new
+// pages being faulted in and zeroed for every chunk. At most MaxSpareBuffers are kept, however
+// many sockets there are; a buffer still held elsewhere is left to its holder.
+constexpr int MaxSpareBuffers = 8;
+
+QList<QByteArray> &spareBuffers()
+{
+    static QList<QByteArray> spares;
+    return spares;
+}
+
+QByteArray streamBuffer(qint64 size)
+{
+    QList<QByteArray> &spares = spareBuffers();
+    for (qsizetype i = 0; i < spares.size(); ++i) {
+        if (spares[i].isDetached()) {
+            QByteArray buffer = spares.takeAt(i);
+            buffer.resize(size); // within its capacity: neither moved nor filled
+            return buffer;
+        }
+    }
+    return QByteArray(size, Qt::Uninitialized);
+}
+
+void keepForReuse(const QByteArray &handedOut)
+{
+    QList<QByteArray> &spares = spareBuffers();
+    spares.append(handedOut);
+    if (spares.size() > MaxSpareBuffers)
+        spares.removeFirst();
+}
 
 bool wouldBlock(int error)
 {
@@ -133,20 +169,32 @@ void SocketControl::readStream()
 {
     // Held only while bytes wait for GetData, and never zeroed, so a connection that sends a few
     // bytes, or none, costs a page at most: a server keeps every client's control for good.
-    if (!m_readBuffer)
-        m_readBuffer = std::make_unique_for_overwrite<char[]>(ReadChunkSize);
-    if (m_readStart == m_readEnd)
-        m_readStart = m_readEnd = 0;
-    if (m_readEnd == ReadChunkSize) {
-        // Full: nothing more is read until GetData takes what is there.
-        m_readNotifier->setEnabled(false);
-        return;
-    }
-    const ssize_t got = ::recv(m_fd, m_readBuffer.get() + m_readEnd, size_t(ReadChunkSize - m_readEnd), 0);
-    if (got > 0) {
+    // While the reader takes each chunk at once, a pass reads on, up to MaxReadPerPass, so a fast
+    // stream costs fewer passes of the event loop; other sockets still get their turn each pass.
+    QPointer<SocketControl> reader(this);
+    const int readFd = m_fd;
+    ssize_t got = 0;
+    for (qint64 readThisPass = 0;;) {
+        if (m_streamBuffer.isNull())
+            m_streamBuffer = streamBuffer(ReadChunkSize);
+        if (m_readStart == m_readEnd)
+            m_readStart = m_readEnd = 0;
+        if (m_readEnd == ReadChunkSize) {
+            // Full: nothing more is read until GetData takes what is there.
+            m_readNotifier->setEnabled(false);
+            return;
+        }
+        got = ::recv(m_fd, m_streamBuffer.data() + m_readEnd, size_t(ReadChunkSize - m_readEnd), 0);
+        if (got <= 0)
+            break;
         m_readEnd += got;
+        readThisPass += got;
         Q_EMIT DataArrival(m_readEnd - m_readStart);
-        return;
+        // On only when the chunk filled the buffer (more likely waits), the reader took it all,
+        // and the socket is still this one and open.
+        if (!reader || m_fd != readFd || m_state != StateConnected || m_readEnd != 0
+            || got < ReadChunkSize / 2 || readThisPass >= MaxReadPerPass)
+            return;
     }
     if (got < 0 && (errno == EINTR || wouldBlock(errno)))
         return;
@@ -172,8 +220,10 @@ void SocketControl::readStream()
 
 void SocketControl::readDatagrams()
 {
+    // One buffer of DatagramBatch slots, each as large as a datagram can be; the pages that no
+    // datagram reaches are never touched, so small datagrams cost little memory.
     if (!m_readBuffer)
-        m_readBuffer = std::make_unique_for_overwrite<char[]>(MaxDatagramSize);
+        m_readBuffer = std::make_unique_for_overwrite<char[]>(qint64(DatagramBatch) * MaxDatagramSize);
     QPointer<SocketControl> alive(this);
     const int fd = m_fd;
     // Every pass reads up to a bounded number; the notifier brings the next pass while more
@@ -183,25 +233,68 @@ void SocketControl::readDatagrams()
         m_readNotifier->setEnabled(false); // GetData enables it again
         return;
     }
-    while (budget-- > 0) {
-        sockaddr_storage from{};
-        socklen_t fromLength = sizeof from;
-        const ssize_t size = ::recvfrom(fd, m_readBuffer.get(), MaxDatagramSize, 0,
-                                        reinterpret_cast<sockaddr *>(&from), &fromLength);
-        if (size < 0) {
+    union Control {
+        cmsghdr header;
+        char space[CMSG_SPACE(sizeof(quint32))];
+    };
+    mmsghdr messages[DatagramBatch];
+    iovec pieces[DatagramBatch];
+    sockaddr_storage senders[DatagramBatch];
+    Control controls[DatagramBatch];
+    while (budget > 0) {
+        const int batch = qMin(budget, DatagramBatch);
+        for (int i = 0; i < batch; ++i) {
+            pieces[i] = {m_readBuffer.get() + qint64(i) * MaxDatagramSize, size_t(MaxDatagramSize)};
+            messages[i].msg_hdr = {};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_control = controls[i].space;
+            messages[i].msg_hdr.msg_controllen = sizeof controls[i].space;
+        }
+        const int got = ::recvmmsg(fd, messages, unsigned(batch), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
             return; // nothing more waits, or an error of an earlier send (ICMP): keep reading
         }
-        Datagram datagram;
-        datagram.data = QByteArray(m_readBuffer.get(), size);
-        datagram.sender = posix::hostAddress(from, &datagram.port);
-        m_lastSender = datagram.sender;
-        m_lastSenderPort = datagram.port;
-        m_datagrams.enqueue(std::move(datagram));
-        Q_EMIT DataArrival(size);
-        if (!alive || m_fd != fd)
-            return; // a handler closed the socket
+        if (got == 0)
+            return;
+        budget -= got;
+        for (int i = 0; i < got; ++i) {
+            msghdr &header = messages[i].msg_hdr;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    quint32 drops = 0;
+                    std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+                    m_dropsSeen = qMax<qint64>(m_dropsSeen, drops);
+                }
+            }
+            Datagram datagram;
+            datagram.data = QByteArray(static_cast<const char *>(pieces[i].iov_base),
+                                       qsizetype(messages[i].msg_len));
+            // A flood comes from one sender or a few: its address is made once, not per datagram.
+            const socklen_t length = messages[i].msg_hdr.msg_namelen;
+            if (length != m_lastFromLength || std::memcmp(&senders[i], &m_lastFrom, length) != 0) {
+                m_lastFromLength = length;
+                std::memcpy(&m_lastFrom, &senders[i], length);
+                m_lastFromAddress = posix::hostAddress(senders[i], &m_lastFromPort);
+            }
+            datagram.sender = m_lastFromAddress;
+            datagram.port = m_lastFromPort;
+            m_datagrams.enqueue(std::move(datagram));
+        }
+        m_lastSender = m_datagrams.last().sender;
+        m_lastSenderPort = m_datagrams.last().port;
+        // One event per datagram, as each one is an arrival of its own.
+        for (int i = 0; i < got; ++i) {
+            Q_EMIT DataArrival(qint64(messages[i].msg_len));
+            if (!alive || m_fd != fd)
+                return; // a handler closed the socket
+        }
+        if (got < batch)
+            return; // the system holds nothing more for now
     }
 }
 
@@ -240,6 +333,7 @@ void SocketControl::onWritable()
         }
         delete m_connectTimeout;
         m_connectTimeout = nullptr;
+        m_peerAddress = posix::peerAddress(m_fd, &m_peerPort);
         m_state = StateConnected;
         m_readNotifier->setEnabled(true);
         m_writeNotifier->setEnabled(!m_sendQueue.isEmpty());
@@ -355,6 +449,11 @@ void SocketControl::flushUnresolvedDatagrams(const QHostAddress &address)
         skipOnError([&] { sendDatagramTo(data, address); });
 }
 
+bool SocketControl::hasDataWaiting() const
+{
+    return m_protocol == ProtocolUdp ? !m_datagrams.isEmpty() : m_readEnd > m_readStart;
+}
+
 void SocketControl::GetData(QString &data, qint64 maxLength)
 {
     QByteArray bytes;
@@ -368,7 +467,10 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
     if (m_protocol == ProtocolUdp) {
         if (m_datagrams.isEmpty())
             return;
-        data = m_datagrams.dequeue().data;
+        Datagram datagram = m_datagrams.dequeue();
+        data = std::move(datagram.data);
+        m_peerAddress = datagram.sender;
+        m_peerPort = datagram.port;
         if (maxLength >= 0 && data.size() > maxLength)
             data.truncate(maxLength);
         if (m_readNotifier && !m_readNotifier->isEnabled())
@@ -381,10 +483,17 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
     const qint64 taken = maxLength < 0 ? waiting : qMin(maxLength, waiting);
     if (taken == 0)
         return;
-    data = QByteArray(m_readBuffer.get() + m_readStart, taken);
+    if (m_readStart == 0 && taken == waiting && taken >= ReadChunkSize / 2) {
+        // Mostly full: the buffer itself is handed over, its spare room costing little.
+        data = std::exchange(m_streamBuffer, QByteArray());
+        data.truncate(taken);
+        keepForReuse(data);
+    } else {
+        data = QByteArray(m_streamBuffer.constData() + m_readStart, taken);
+    }
     m_readStart += taken;
     if (m_readStart == m_readEnd) {
-        m_readBuffer.reset();
+        m_streamBuffer = QByteArray();
         m_readStart = m_readEnd = 0;
     }
     // Reading resumes once everything was taken (after the peer's close there is nothing more).

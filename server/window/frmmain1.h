@@ -1,9 +1,12 @@
 #pragma once
 
+#include "serversession.h"
+
 #include <QPointer>
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <optional>
 
 class QLineEdit;
 class QRadioButton;
@@ -23,36 +26,54 @@ class SocketControlArray;
 struct RuntimeError;
 class utimerCTL;
 
-// The traffic server's window: listens on TCP or UDP (by itself about 2 s after start-up), accepts
-// any number of TCP clients on sockets of their own, logs every arrival in List2, connects out
-// over sckRemote, and sends text lines and Hello lines to a chosen target.
+// What the command line sets in the window before it starts: the listener's protocol and port
+// (listened on at start-up instead of UDP 1025 two seconds later), the outbound connection's host
+// and port boxes, and its local port.
+struct ServerWindowPresets
+{
+    std::optional<ServerSession::Protocol> listenProtocol;
+    quint16 listenPort = 0;
+    std::optional<QString> outboundHost;
+    quint16 outboundPort = 0;
+    std::optional<quint16> localPort;
+};
+
+// The traffic server's window over a ServerSession: it reads and writes its controls, asks the
+// session to listen, connect, send and run the Hello generator, shows the session's refusals and
+// errors in boxes with their exact words, and feeds List1 (status) and List2 (arrivals) from the
+// session's signals. The one-shot utimerCTL1 starts the listener about 2 s after start-up.
 //
 // The initial client area shows only the listener; the other controls come into view when the
-// user enlarges the window. List1 (status) and List2 (arrivals) are the server's log and are
-// never trimmed.
+// user enlarges the window. List1 and List2 are the server's log and are never trimmed.
 class frmMain1 : public QWidget
 {
     Q_OBJECT
 public:
     static const QString DefaultTitle;
     static const QString ErrorSource; // the source that the error report names for our own errors
-    static constexpr qint16 MaxConnections = 32767;
+    static constexpr qint16 MaxConnections = ServerSession::MaxConnections;
 
     explicit frmMain1(Dialogs &dialogs, QWidget *parent = nullptr);
     ~frmMain1() override;
 
+    // Sets the boxes from the command line; a preset listener starts as soon as the event loop
+    // runs, and the two-second start does not come.
+    void applyPresets(const ServerWindowPresets &presets);
+
+    ServerSession &session() const { return *m_session; }
+
     // The window's components and state, for the program's tests.
-    SocketControlArray &sckLocal() const { return *m_sckLocal; }
-    SocketControl &sckRemote() const { return *m_sckRemote; }
+    SocketControlArray &sckLocal() const { return m_session->sckLocal(); }
+    SocketControl &sckRemote() const { return m_session->sckRemote(); }
     utimerCTL &utimerCTL1() const { return *m_utimerCTL1; }
-    PeriodicTimer &Timer1() const { return *m_timer1; }
+    PeriodicTimer &Timer1() const;
     ByteListModel &statusLines() const { return *m_list1; }
     ByteListModel &receivedItems() const { return *m_list2; }
-    qint16 intConnCount() const { return m_intConnCount; }
+    qint16 intConnCount() const { return m_session->intConnCount(); }
     bool blnFirstHello() const { return m_blnFirstHello; }
-    HelloBurst &helloBurst() const { return *m_burst; }
+    HelloBurst &helloBurst() const;
     // Timer-mode Hello ticks skipped because the target's send queue was full.
-    quint64 helloTicksSkipped() const { return m_helloTicksSkipped; }
+    quint64 helloTicksSkipped() const;
 
     // The error report's text: CR-separated lines, the number in signed form.
     static QString errorReportText(const RuntimeError &error);
@@ -68,22 +89,17 @@ private:
     void becomeActive();
     void ShowErrorReport(const RuntimeError &error);
     void showRefusal(const QString &text);
-    bool tcpSelected() const;
+    ServerSession::Protocol protocol() const;
     bool checkPortBox(QLineEdit *box);
 
-    // Listener and client connections
+    // Listener
     void startListening();
     void stopListening();
-    void acceptConnection(int index, long requestID);
-    void receiveOnListener(int index);
 
     // Outbound connection
     void connectOut();
-    void ConnectTCP();
-    void ConnectUDP();
     void disconnectOut();
     void localPortOption(bool ticked);
-    void receiveOnRemote();
 
     // Sending and the Hello generator
     void Send();
@@ -92,9 +108,8 @@ private:
     void clearBox();
     void autoSendSwitch(bool ticked);
     void helloModeChosen();
-    void helloTick();
     void startHelloGenerator();
-    SocketControl *sendBurstLine(quint64 number);
+    SocketControl *sendHelloLine(const QString &line);
     bool timerModeSelected() const;
 
     std::unique_ptr<Ui::frmMain1> ui;
@@ -102,24 +117,15 @@ private:
     std::array<QRadioButton *, 2> optSend;
     std::array<QRadioButton *, 2> optHello;
 
-    SocketControlArray *m_sckLocal;
-    SocketControl *m_sckRemote;
+    ServerSession *m_session;
     utimerCTL *m_utimerCTL1;
-    PeriodicTimer *m_timer1;
     ByteListModel *m_list1;
     ByteListModel *m_list2;
-    HelloBurst *m_burst;
 
-    qint16 m_intConnCount = 0;
-    bool m_refusingConnections = false; // past MaxConnections, said once
     bool m_blnFirstHello = true;
     bool m_shown = false;
-    // Send is running: it lets events run only while one of its boxes is open, and a Hello tick
-    // that falls then is skipped rather than stacking another Send.
-    bool m_sending = false;
     // The socket that took the data of the last Send (nullptr when that Send sent nothing).
     QPointer<SocketControl> m_lastSendTarget;
-    quint64 m_helloTicksSkipped = 0;
 };
 
 } // namespace rill

@@ -1,0 +1,293 @@
+// Measures rillhost --headless beside plain C sinks in the same run, on loopback:
+//   TCP ingest: one connection sending 64 KiB writes as fast as loopback takes them, into the C
+//     sink (read() of 256 KiB) and into rillhost with its standard output on /dev/null, in the
+//     default text form and with --raw;
+//   UDP ingest: 64-byte datagrams at full speed into the C sink (recvmmsg, 32 at a time) and into
+//     rillhost, text and raw: datagrams taken per second, and those the system dropped;
+//   a TCP flood of `flood` seconds into rillhost (text): its resident memory every few seconds;
+//   start to listening: from the spawn to the "listening on" notice, and the memory then.
+// Each figure is the receiver's own count (rillhost's summary, the sink's last line).
+//
+//   serverheadlessbench [seconds [flood-seconds]]     (default 10 s per run, 60 s flood)
+#include "loopbackpeers.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string binDir;
+
+double secondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time (user + system, all threads) that a process has used so far, in seconds.
+double cpuSeconds(pid_t pid)
+{
+    FILE *stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat)
+        return 0;
+    char text[1024] = {};
+    const size_t got = fread(text, 1, sizeof text - 1, stat);
+    fclose(stat);
+    text[got] = 0;
+    const char *after = strrchr(text, ')'); // the command may hold blanks
+    unsigned long long user = 0, system = 0;
+    if (!after || sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) != 2)
+        return 0;
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A receiver under measurement: a child process, stdout on /dev/null, stderr read here.
+struct Receiver
+{
+    pid_t pid = -1;
+    int err = -1;
+    std::string errText;
+    int port = 0;
+    Clock::time_point spawned;
+    double listeningAfter = 0;
+
+    explicit Receiver(const std::vector<std::string> &arguments)
+    {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+        std::vector<char *> argv;
+        for (const std::string &argument : arguments)
+            argv.push_back(const_cast<char *>(argument.c_str()));
+        argv.push_back(nullptr);
+        spawned = Clock::now();
+        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        err = pipeFds[0];
+        static const std::regex listening("listening on (?:TCP |UDP )?port (\\d+)");
+        std::smatch match;
+        while (readSome(5000)) {
+            if (std::regex_search(errText, match, listening)) {
+                listeningAfter = secondsSince(spawned);
+                port = std::stoi(match[1]);
+                return;
+            }
+        }
+    }
+    bool readSome(int timeoutMs)
+    {
+        pollfd entry{err, POLLIN, 0};
+        if (poll(&entry, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = read(err, buffer, sizeof buffer);
+        if (got <= 0)
+            return false;
+        errText.append(buffer, size_t(got));
+        return true;
+    }
+    // SIGINT, then what it counted: "in N B M items" (rillhost's summary, the sink's last line).
+    void stop(double *bytes, double *items, double *drops, double *cpu = nullptr)
+    {
+        if (cpu)
+            *cpu = cpuSeconds(pid);
+        kill(pid, SIGINT);
+        while (readSome(10000)) {
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(err);
+        static const std::regex in("in (\\d+) B (\\d+) items");
+        static const std::regex dropped("drops (\\d+)");
+        std::smatch match;
+        const size_t summary = errText.rfind("summary");
+        const std::string tail = errText.substr(summary == std::string::npos ? 0 : summary);
+        *bytes = *items = 0;
+        if (std::regex_search(tail, match, in)) {
+            *bytes = std::stod(match[1]);
+            *items = std::stod(match[2]);
+        }
+        if (drops)
+            *drops = std::regex_search(tail, match, dropped) ? std::stod(match[1]) : 0;
+    }
+};
+
+double rssMiB(pid_t pid)
+{
+    FILE *status = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status)
+        return -1;
+    char line[256];
+    double kib = -1;
+    while (fgets(line, sizeof line, status)) {
+        if (strncmp(line, "VmRSS:", 6) == 0)
+            kib = atof(line + 6);
+    }
+    fclose(status);
+    return kib / 1024;
+}
+
+std::vector<std::string> hostArguments(const char *protocol, const char *mode)
+{
+    std::vector<std::string> arguments{binDir + "/rillhost", "--headless", protocol, "0"};
+    if (*mode)
+        arguments.push_back(mode);
+    return arguments;
+}
+
+struct Kind
+{
+    const char *name;
+    std::vector<std::string> tcp, udp;
+};
+
+void ingest(int seconds)
+{
+    const std::vector<Kind> kinds{
+            {"C sink (read / recvmmsg)", {binDir + "/sink", "tcp"}, {binDir + "/sink", "udp"}},
+            {"rillhost --headless (text)", hostArguments("--tcp", ""), hostArguments("--udp", "")},
+            {"rillhost --headless --raw", hostArguments("--tcp", "--raw"), hostArguments("--udp", "--raw")},
+    };
+    // The receiver's processor time per gigabyte is the steadier figure on a shared machine:
+    // throughput also depends on what else runs, the time a byte costs does not.
+    std::printf("TCP ingest, one connection, %d s each, standard output on /dev/null\n", seconds);
+    double sinkRate = 0, sinkCost = 0;
+    for (const Kind &kind : kinds) {
+        Receiver receiver(kind.tcp);
+        const double cpuBefore = cpuSeconds(receiver.pid);
+        const auto start = Clock::now();
+        double bytes = 0, items = 0, cpu = 0;
+        {
+            bench::TcpSenders senders(uint16_t(receiver.port), 1);
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            senders.stop();
+        }
+        const double elapsed = secondsSince(start);
+        receiver.stop(&bytes, &items, nullptr, &cpu);
+        const double rate = bytes / elapsed / 1e6;
+        const double cost = (cpu - cpuBefore) / (bytes / 1e9);
+        if (sinkRate == 0) {
+            sinkRate = rate;
+            sinkCost = cost;
+        }
+        std::printf("  %-30s %7.1f MB/s %.3f x the C sink;  %.3f CPU s/GB, %.3f x as efficient\n",
+                    kind.name, rate, rate / sinkRate, cost, sinkCost / cost);
+    }
+    std::printf("UDP ingest, 64-byte datagrams at full speed, %d s each\n", seconds);
+    sinkRate = 0;
+    sinkCost = 0;
+    for (const Kind &kind : kinds) {
+        Receiver receiver(kind.udp);
+        const double cpuBefore = cpuSeconds(receiver.pid);
+        double bytes = 0, items = 0, drops = 0, cpu = 0;
+        uint64_t sent = 0;
+        const auto start = Clock::now();
+        {
+            bench::UdpSender sender(uint16_t(receiver.port), 64);
+            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            sender.stop();
+            sent = sender.datagramsSent();
+        }
+        const double elapsed = secondsSince(start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // what the system holds is taken
+        receiver.stop(&bytes, &items, &drops, &cpu);
+        const double rate = items / elapsed;
+        const double cost = (cpu - cpuBefore) / (items / 1e6);
+        if (sinkRate == 0) {
+            sinkRate = rate;
+            sinkCost = cost;
+        }
+        std::printf("  %-30s %8.0f/s taken of %8.0f/s sent, %.3f x the C sink;  %.2f CPU s per "
+                    "million, %.3f x as efficient", kind.name, rate, double(sent) / elapsed,
+                    rate / sinkRate, cost, sinkCost / cost);
+        if (kind.udp[0].find("rillhost") != std::string::npos)
+            std::printf("  (system drops counted: %.0f, not taken: %.0f)", drops, double(sent) - items);
+        std::printf("\n");
+    }
+}
+
+void flood(int seconds)
+{
+    std::printf("TCP flood into rillhost --headless (text, /dev/null), %d s: resident memory\n", seconds);
+    Receiver receiver(hostArguments("--tcp", ""));
+    bench::TcpSenders senders(uint16_t(receiver.port), 4);
+    double first = 0, peak = 0, last = 0;
+    const auto start = Clock::now();
+    for (int second = 1; second <= seconds; ++second) {
+        std::this_thread::sleep_until(start + std::chrono::seconds(second));
+        last = rssMiB(receiver.pid);
+        if (second == 1)
+            first = last;
+        peak = std::max(peak, last);
+        if (second % 10 == 0)
+            std::printf("  %3d s  %6.1f MiB\n", second, last);
+    }
+    senders.stop();
+    double bytes = 0, items = 0;
+    receiver.stop(&bytes, &items, nullptr);
+    std::printf("  after 1 s %.1f MiB, peak %.1f MiB, at the end %.1f MiB; %.1f GB taken (%.0f MB/s)\n",
+                first, peak, last, bytes / 1e9, bytes / seconds / 1e6);
+}
+
+void startUp()
+{
+    std::printf("Start to listening (20 starts each): median and worst, and resident memory then\n");
+    const std::vector<std::pair<const char *, std::vector<std::string>>> kinds{
+            {"C sink", {binDir + "/sink", "tcp"}},
+            {"rillhost --headless --tcp 0", hostArguments("--tcp", "")},
+            {"rillhost --headless --udp 0", hostArguments("--udp", "")},
+    };
+    for (const auto &[name, arguments] : kinds) {
+        std::vector<double> times;
+        double rss = 0;
+        for (int i = 0; i < 20; ++i) {
+            Receiver receiver(arguments);
+            times.push_back(receiver.listeningAfter * 1000);
+            rss = std::max(rss, rssMiB(receiver.pid));
+            double bytes, items;
+            receiver.stop(&bytes, &items, nullptr);
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("  %-30s %6.1f ms median  %6.1f ms worst  %5.1f MiB resident at most\n", name,
+                    times[times.size() / 2], times.back(), rss);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string self = argv[0];
+    binDir = self.substr(0, self.rfind('/'));
+    if (access((binDir + "/rillhost").c_str(), X_OK) != 0)
+        binDir += "/../bin"; // the bench folder of a build: the programs are in bin/
+    const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int floodSeconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    startUp();
+    ingest(seconds);
+    if (floodSeconds > 0)
+        flood(floodSeconds);
+    return 0;
+}

@@ -1,0 +1,136 @@
+/* The plain C peers that rillhost --headless is measured beside: a TCP sink that reads with
+ * read() and a UDP sink that reads with recvmmsg(), each counting what it took and nothing else.
+ *
+ *   sink tcp|udp        listens on a free loopback port, writes "listening on port N" to
+ *                       stderr, and on SIGINT or SIGTERM writes "in BYTES B ITEMS items" there
+ *                       and exits 0.
+ */
+#define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define READ_SIZE (256 * 1024)
+#define BATCH 32
+#define MAX_DATAGRAM 65536
+#define MAX_CONNECTIONS 64
+
+static volatile sig_atomic_t stopping = 0;
+static unsigned long long bytes = 0, items = 0;
+
+static void onSignal(int signal)
+{
+    (void)signal;
+    stopping = 1;
+}
+
+static int openSocket(int type, unsigned short *port)
+{
+    const int fd = socket(AF_INET, type, 0);
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&address, sizeof address) != 0)
+        return -1;
+    if (type == SOCK_STREAM && listen(fd, 64) != 0)
+        return -1;
+    if (type == SOCK_DGRAM) {
+        const int size = 8 << 20; /* as rillhost asks for */
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    socklen_t length = sizeof address;
+    getsockname(fd, (struct sockaddr *)&address, &length);
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+static void tcpSink(int listener)
+{
+    static char buffer[READ_SIZE];
+    struct pollfd fds[MAX_CONNECTIONS + 1];
+    int count = 1;
+    fds[0].fd = listener;
+    fds[0].events = POLLIN;
+    while (!stopping) {
+        if (poll(fds, (nfds_t)count, 100) <= 0)
+            continue;
+        if ((fds[0].revents & POLLIN) && count <= MAX_CONNECTIONS) {
+            const int fd = accept(listener, NULL, NULL);
+            if (fd >= 0) {
+                fds[count].fd = fd;
+                fds[count].events = POLLIN;
+                ++count;
+            }
+        }
+        for (int i = 1; i < count; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                bytes += (unsigned long long)got;
+                ++items;
+            } else if (got == 0 || errno != EINTR) {
+                close(fds[i].fd);
+                fds[i--] = fds[--count];
+            }
+        }
+    }
+}
+
+static void udpSink(int fd)
+{
+    static char buffers[BATCH][MAX_DATAGRAM];
+    struct mmsghdr messages[BATCH];
+    struct iovec pieces[BATCH];
+    while (!stopping) {
+        for (int i = 0; i < BATCH; ++i) {
+            pieces[i].iov_base = buffers[i];
+            pieces[i].iov_len = MAX_DATAGRAM;
+            memset(&messages[i].msg_hdr, 0, sizeof messages[i].msg_hdr);
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got = recvmmsg(fd, messages, BATCH, MSG_WAITFORONE, NULL);
+        for (int i = 0; i < got; ++i) {
+            bytes += messages[i].msg_len;
+            ++items;
+        }
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 || (strcmp(argv[1], "tcp") != 0 && strcmp(argv[1], "udp") != 0)) {
+        fprintf(stderr, "usage: sink tcp|udp\n");
+        return 1;
+    }
+    const int tcp = strcmp(argv[1], "tcp") == 0;
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = onSignal; /* no SA_RESTART: a blocked read or recvmmsg returns */
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGTERM, &action, NULL);
+    unsigned short port = 0;
+    const int fd = openSocket(tcp ? SOCK_STREAM : SOCK_DGRAM, &port);
+    if (fd < 0) {
+        perror("sink");
+        return 2;
+    }
+    fprintf(stderr, "listening on port %u\n", port);
+    fflush(stderr);
+    if (tcp)
+        tcpSink(fd);
+    else
+        udpSink(fd);
+    fprintf(stderr, "in %llu B %llu items\n", bytes, items);
+    return 0;
+}

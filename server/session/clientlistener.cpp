@@ -1,0 +1,201 @@
+#include "clientlistener.h"
+
+#include "numbers.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
+
+namespace rill {
+namespace {
+
+const QString ErrorSource = QStringLiteral("rillhost");
+
+QString eventFor(int number)
+{
+    return number == ErrorNumber::ConnectionReset ? QStringLiteral("reset") : QStringLiteral("error");
+}
+
+} // namespace
+
+ClientListener::ClientListener(QObject *parent)
+    : QObject(parent), m_sckLocal(new SocketControlArray(this))
+{
+    SocketControl &listener = m_sckLocal->load(0);
+    connect(&listener, &SocketControl::SendProgress, this,
+            [this](qint64 sent, qint64) { Q_EMIT bytesSent(sent); });
+    m_sources.emplace_back(); // element 0 has no client number
+    connect(m_sckLocal, &SocketControlArray::ConnectionRequest, this, &ClientListener::accept);
+    connect(m_sckLocal, &SocketControlArray::DataArrival, this,
+            [this](int index, qint64) { take(index); });
+    connect(m_sckLocal, &SocketControlArray::Closed, this, [this](int index) {
+        if (index > 0)
+            Q_EMIT clientEvent(clientSource(index), QStringLiteral("closed"), QString());
+    });
+    connect(m_sckLocal, &SocketControlArray::Error, this,
+            [this](int index, int number, const QString &description) {
+                if (index > 0)
+                    Q_EMIT clientEvent(clientSource(index), eventFor(number), description);
+            });
+}
+
+ClientListener::~ClientListener() = default;
+
+SocketControl &ClientListener::listener() const
+{
+    return (*m_sckLocal)[0];
+}
+
+ClientListener::StartOutcome ClientListener::start(Protocol protocol, const QString &portText)
+{
+    const double port = numberValue(portText);
+    SocketControl &socket = listener();
+    // A busy port ends the start; any other error is raised and the next step runs. Only a
+    // socket that did open is logged as listening.
+    bool portBusy = false;
+    auto step = [&](auto &&work) {
+        if (portBusy)
+            return false;
+        return runStep(work, [&](const RuntimeError &error) {
+            portBusy = error.number == ErrorNumber::AddressInUse;
+            if (!portBusy)
+                Q_EMIT errorRaised(error);
+            return false;
+        });
+    };
+    step([&] { socket.Close(); });
+    m_protocol = protocol;
+    bool opened = false;
+    if (protocol == Protocol::Tcp) {
+        step([&] { socket.setProtocol(SocketControl::ProtocolTcp); });
+        step([&] { socket.setLocalPort(toInt32(port, ErrorSource)); });
+        opened = step([&] { socket.Listen(); });
+    } else {
+        step([&] { socket.setProtocol(SocketControl::ProtocolUdp); });
+        opened = step([&] { socket.Bind(portText); });
+    }
+    if (portBusy)
+        return StartOutcome::PortInUse;
+    if (!opened)
+        return StartOutcome::NotOpened;
+    Q_EMIT statusLine(QStringLiteral("Listening on port ") + signedNumberText(port));
+    return StartOutcome::Listening;
+}
+
+std::optional<RuntimeError> ClientListener::listenOn(Protocol protocol, quint16 port)
+{
+    SocketControl &socket = listener();
+    m_protocol = protocol;
+    try {
+        socket.Close();
+        if (protocol == Protocol::Tcp) {
+            socket.setProtocol(SocketControl::ProtocolTcp);
+            socket.setLocalPort(port);
+            socket.Listen();
+        } else {
+            socket.setProtocol(SocketControl::ProtocolUdp);
+            socket.Bind(int(port));
+        }
+    } catch (const RuntimeError &error) {
+        return error;
+    }
+    Q_EMIT statusLine(QStringLiteral("Listening on port ") + signedNumberText(socket.LocalPort()));
+    return std::nullopt;
+}
+
+void ClientListener::stop()
+{
+    closeAll();
+    Q_EMIT statusLine(QStringLiteral("Port is now Closed"));
+}
+
+void ClientListener::closeAll()
+{
+    for (int index = 0; index <= m_sckLocal->upperBound(); ++index)
+        skipOnError([&] { (*m_sckLocal)[index].Close(); });
+}
+
+void ClientListener::accept(int index, long requestID)
+{
+    if (index != 0)
+        return;
+    // Past the 16-bit count the request is left unaccepted, which refuses it; the status list
+    // says so once, so a long run whose clients keep coming knows why they are turned away.
+    if (m_intConnCount == MaxConnections) {
+        if (!m_refusingConnections)
+            Q_EMIT statusLine(QStringLiteral("Connections refused from now on: %1 clients taken, "
+                                             "the most this window numbers").arg(MaxConnections));
+        m_refusingConnections = true;
+        return;
+    }
+    ++m_intConnCount;
+    const int number = m_intConnCount;
+    SocketControl *client = nullptr;
+    if (!skipOnError([&] {
+            client = &m_sckLocal->load(number);
+            client->Accept(requestID);
+        })) {
+        return;
+    }
+    connect(client, &SocketControl::SendProgress, this,
+            [this](qint64 sent, qint64) { Q_EMIT bytesSent(sent); });
+    m_sources.resize(size_t(number) + 1);
+    m_sources[size_t(number)] = ItemSource::fromClient(number, client->peerAddress(), client->peerPort());
+    Q_EMIT clientEvent(m_sources[size_t(number)], QStringLiteral("connected"), QString());
+}
+
+ItemSource ClientListener::clientSource(int number) const
+{
+    if (number > 0 && size_t(number) < m_sources.size())
+        return m_sources[size_t(number)];
+    return ItemSource::fromClient(number, QHostAddress(), 0);
+}
+
+bool ClientListener::take(int index)
+{
+    if (!m_taking)
+        return false; // the socket holds it, and reads no more once it holds what it may
+    QByteArray data;
+    SocketControl *socket = nullptr;
+    const bool taken = skipOnError([&] {
+        socket = &(*m_sckLocal)[index];
+        socket->GetData(data);
+    });
+    if (index == 0) {
+        const ItemSource source = socket ? ItemSource::fromPeer(ItemSource::Kind::Datagram,
+                                                                socket->peerAddress(), socket->peerPort())
+                                         : ItemSource::fromPeer(ItemSource::Kind::Datagram, {}, 0);
+        Q_EMIT arrival(data, source);
+        return taken;
+    }
+    Q_EMIT arrival(data, clientSource(index));
+    return taken;
+}
+
+void ClientListener::setTakingData(bool taking)
+{
+    if (taking == m_taking)
+        return;
+    m_taking = taking;
+    if (taking)
+        takeWaiting();
+}
+
+void ClientListener::takeWaiting()
+{
+    for (int index = 0; index <= m_sckLocal->upperBound() && m_taking; ++index) {
+        SocketControl &socket = (*m_sckLocal)[index];
+        while (m_taking && socket.hasDataWaiting() && take(index)) {
+        }
+    }
+}
+
+int ClientListener::clientsConnected() const
+{
+    int connected = 0;
+    for (int index = 1; index <= m_sckLocal->upperBound(); ++index) {
+        if ((*m_sckLocal)[index].State() == SocketControl::StateConnected)
+            ++connected;
+    }
+    return connected;
+}
+
+} // namespace rill

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "itemsource.h"
+#include "runtimeerror.h"
+
+#include <QObject>
+#include <optional>
+#include <vector>
+
+namespace rill {
+
+class SocketControl;
+class SocketControlArray;
+
+// The server's listening side: element 0 of sckLocal listens on a TCP port or is bound to a UDP
+// port; every TCP client that connects is accepted on an element of its own, numbered from 1 up
+// (intConnCount, never reused, never lowered, also not by stop()). Whatever arrives on any
+// element is taken and raised as one arrival with where it came from: "client 3" and its peer,
+// or the datagram's sender.
+//
+// Bounds: at most MaxConnections clients per run (the count is 16 bits); past it connections are
+// refused and a status line says so once. While data is held back (setTakingData(false)) nothing
+// is taken: each socket control then stops reading once it holds what it may (a TCP peer is held
+// back by the system, datagrams beyond the socket's buffer are dropped and counted by the system),
+// and taking again takes what waits on every element at once.
+class ClientListener : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Protocol { Tcp, Udp };
+    enum class StartOutcome { Listening, PortInUse, NotOpened };
+
+    static constexpr qint16 MaxConnections = 32767;
+
+    explicit ClientListener(QObject *parent = nullptr);
+    ~ClientListener() override;
+
+    SocketControlArray &sckLocal() const { return *m_sckLocal; }
+    SocketControl &listener() const;
+    qint16 intConnCount() const { return m_intConnCount; }
+    Protocol protocol() const { return m_protocol; }
+
+    // The start procedure on element 0: closes it, then listens (TCP, on the port text's value,
+    // halves to even) or binds (UDP, the port text as the socket reads it). A busy port ends it
+    // with PortInUse; any other failed step is raised (errorRaised) and the next step runs, and
+    // a socket that did not open gives NotOpened. Only an opened socket is logged: "Listening on
+    // port " and the port text's value in the signed form. The text must pass the port check.
+    StartOutcome start(Protocol protocol, const QString &portText);
+    // The same for a port number, 0 letting the system choose; nothing is raised, the error that
+    // kept the socket from opening comes back instead.
+    std::optional<RuntimeError> listenOn(Protocol protocol, quint16 port);
+    // Closes every element, the listener and each client, and logs "Port is now Closed".
+    void stop();
+    // Closes every element without a line (the window closing).
+    void closeAll();
+
+    void setTakingData(bool taking);
+    bool isTakingData() const { return m_taking; }
+
+    // Clients connected now (elements 1 up in state Connected).
+    int clientsConnected() const;
+    // The source of a client's arrivals: "client n" and its peer.
+    ItemSource clientSource(int number) const;
+
+Q_SIGNALS:
+    void statusLine(const QString &line);
+    void arrival(const QByteArray &data, const ItemSource &source);
+    // "connected", "closed", "reset" (detail: the system's words) or "error" (likewise).
+    void clientEvent(const ItemSource &source, const QString &event, const QString &detail);
+    void errorRaised(const RuntimeError &error);
+    // The system took bytes of a send on one of the elements.
+    void bytesSent(qint64 bytes);
+
+private:
+    void accept(int index, long requestID);
+    bool take(int index); // false when nothing could be taken
+    void takeWaiting();
+
+    SocketControlArray *m_sckLocal;
+    Protocol m_protocol = Protocol::Udp;
+    qint16 m_intConnCount = 0;
+    bool m_refusingConnections = false; // past MaxConnections, said once
+    bool m_taking = true;
+    std::vector<ItemSource> m_sources; // by client number
+};
+
+} // namespace rill

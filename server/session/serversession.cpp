@@ -1,0 +1,196 @@
+#include "serversession.h"
+
+#include "helloburst.h"
+#include "hellogenerator.h"
+#include "numbers.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
+
+namespace rill {
+
+const QString ServerSession::ErrorSource = QStringLiteral("rillhost");
+
+ServerSession::ServerSession(QObject *parent)
+    : QObject(parent),
+      m_listener(new ClientListener(this)),
+      m_outbound(new OutboundConnection(this)),
+      m_hello(new HelloGenerator(
+              [this](const QString &line) { return m_helloSend ? m_helloSend(line) : nullptr; },
+              [this] { return m_helloTarget ? m_helloTarget() : nullptr; }, this))
+{
+    connect(m_listener, &ClientListener::statusLine, this, &ServerSession::statusLine);
+    connect(m_listener, &ClientListener::errorRaised, this, &ServerSession::errorRaised);
+    connect(m_listener, &ClientListener::clientEvent, this, &ServerSession::connectionEvent);
+    connect(m_listener, &ClientListener::arrival, this,
+            [this](const QByteArray &data, const ItemSource &source) {
+                noteArrival(data);
+                Q_EMIT arrival(data, source);
+            });
+    connect(m_listener, &ClientListener::bytesSent, this, [this](qint64 bytes) { m_bytesOut += bytes; });
+
+    connect(m_outbound, &OutboundConnection::statusLine, this, &ServerSession::statusLine);
+    connect(m_outbound, &OutboundConnection::setupLine, this, &ServerSession::setupLine);
+    connect(m_outbound, &OutboundConnection::connectionEvent, this, &ServerSession::connectionEvent);
+    connect(m_outbound, &OutboundConnection::arrival, this,
+            [this](const QByteArray &data, const ItemSource &source) {
+                noteArrival(data);
+                Q_EMIT arrival(data, source);
+            });
+    connect(m_outbound, &OutboundConnection::bytesSent, this, [this](qint64 bytes) { m_bytesOut += bytes; });
+}
+
+ServerSession::~ServerSession() = default;
+
+QString ServerSession::portTextRefusal(const QString &text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("Port number required");
+    if (!isNumeric(text) || numberValue(text) < 1 || numberValue(text) > 65535)
+        return QStringLiteral("Invalid port number");
+    return QString();
+}
+
+ServerSession::StartOutcome ServerSession::startListening(Protocol protocol, const QString &portText)
+{
+    const StartOutcome outcome = m_listener->start(protocol, portText);
+    if (outcome == StartOutcome::PortInUse)
+        Q_EMIT refused(QStringLiteral("Port in use, please use another port"));
+    return outcome;
+}
+
+std::optional<RuntimeError> ServerSession::listenOn(Protocol protocol, quint16 port)
+{
+    return m_listener->listenOn(protocol, port);
+}
+
+void ServerSession::stopListening()
+{
+    m_listener->stop();
+}
+
+SocketControlArray &ServerSession::sckLocal() const
+{
+    return m_listener->sckLocal();
+}
+
+qint16 ServerSession::intConnCount() const
+{
+    return m_listener->intConnCount();
+}
+
+bool ServerSession::connectOut(Protocol protocol, const OutboundSettings &settings)
+{
+    m_hello->burst().stop(); // the connection that a burst was feeding closes now
+    return protocol == Protocol::Tcp ? m_outbound->connectTcp(settings) : m_outbound->connectUdp(settings);
+}
+
+void ServerSession::disconnectOut()
+{
+    m_hello->stop();
+    m_outbound->disconnect();
+}
+
+SocketControl &ServerSession::sckRemote() const
+{
+    return m_outbound->sckRemote();
+}
+
+bool ServerSession::canSend(const SocketControl &socket)
+{
+    return socket.State() > SocketControl::StateClosed && socket.State() < SocketControl::StateClosing;
+}
+
+SocketControl *ServerSession::sendOn(SocketControl &socket, const QByteArray &data)
+{
+    const bool sent = runStep([&] { socket.SendData(data); }, [&](const RuntimeError &error) {
+        Q_EMIT errorRaised(error);
+        return false;
+    });
+    if (!sent)
+        return nullptr;
+    ++m_itemsOut;
+    return &socket;
+}
+
+SocketControl *ServerSession::sendOutbound(const QByteArray &data)
+{
+    if (!canSend(sckRemote())) {
+        Q_EMIT refused(QStringLiteral("Port not open"));
+        return nullptr;
+    }
+    return sendOn(sckRemote(), data);
+}
+
+SocketControl *ServerSession::sendOnListener(const QByteArray &data)
+{
+    return sendOn(m_listener->listener(), data);
+}
+
+SocketControl *ServerSession::sendToClient(int client, const QByteArray &data)
+{
+    if (client > sckLocal().upperBound() || client < 1) {
+        Q_EMIT refused(QStringLiteral("Invalid client number"));
+        return nullptr;
+    }
+    SocketControl &target = sckLocal()[client];
+    if (!canSend(target)) {
+        Q_EMIT refused(QStringLiteral("Port not open"));
+        return nullptr;
+    }
+    return sendOn(target, data);
+}
+
+void ServerSession::setHelloSender(std::function<SocketControl *(const QString &)> sendLine,
+                                   std::function<SocketControl *()> plainTarget)
+{
+    m_helloSend = std::move(sendLine);
+    m_helloTarget = std::move(plainTarget);
+}
+
+void ServerSession::setTakingData(bool taking)
+{
+    m_taking = taking;
+    m_listener->setTakingData(taking);
+    // What the listening side took may have held data back again meanwhile.
+    m_outbound->setTakingData(m_taking);
+}
+
+void ServerSession::noteArrival(const QByteArray &data)
+{
+    m_bytesIn += data.size();
+    ++m_itemsIn;
+}
+
+TrafficFigures ServerSession::figures() const
+{
+    TrafficFigures figures;
+    figures.bytesIn = m_bytesIn;
+    figures.itemsIn = m_itemsIn;
+    figures.bytesOut = m_bytesOut;
+    figures.itemsOut = m_itemsOut;
+    figures.sendsSkipped = m_sendsSkipped + qint64(m_hello->ticksSkipped());
+    figures.clientsConnected = m_listener->protocol() == Protocol::Tcp ? m_listener->clientsConnected() : -1;
+    qint64 drops = -1;
+    for (const SocketControl *socket : {&m_listener->listener(), &sckRemote()}) {
+        if (socket->Protocol() == SocketControl::ProtocolUdp && socket->State() == SocketControl::StateOpen) {
+            const qint64 dropped = socket->kernelDrops();
+            if (dropped >= 0)
+                drops = qMax<qint64>(drops, 0) + dropped;
+        }
+    }
+    figures.kernelDrops = drops;
+    qint64 queued = sckRemote().unsentBytes();
+    for (int index = 0; index <= sckLocal().upperBound(); ++index)
+        queued += sckLocal()[index].unsentBytes();
+    figures.sendQueueBytes = queued;
+    return figures;
+}
+
+void ServerSession::closeAll()
+{
+    m_hello->burst().stop();
+    skipOnError([this] { sckRemote().Close(); });
+    m_listener->closeAll();
+}
+
+} // namespace rill

@@ -1,0 +1,128 @@
+#pragma once
+
+#include "clientlistener.h"
+#include "itemsource.h"
+#include "outboundconnection.h"
+#include "runtimeerror.h"
+#include "trafficfigures.h"
+
+#include <QObject>
+#include <QString>
+#include <optional>
+
+namespace rill {
+
+class HelloBurst;
+class HelloGenerator;
+class PeriodicTimer;
+class SocketControl;
+class SocketControlArray;
+
+// The traffic server without its window: the listening side (ClientListener: the listener or
+// bound UDP socket, the numbered TCP clients), the outbound connection (OutboundConnection), the
+// sends to a target and the Hello generator (HelloGenerator). A front end (the window, or the
+// command line) reads its controls or options, calls these operations and shows what they raise:
+//   statusLine    the status list's lines ("Listening on port  1025", "Connecting to ...")
+//   setupLine     a line of the received list that the server writes itself ("UDP Connection to")
+//   arrival       every arrival, with where it came from
+//   connectionEvent  a client or the outbound connection connected, closed or was reset
+//   errorRaised   a failed step for the error report (the operation then goes on)
+//   refused       a refusal in the program's words ("Port not open", "Invalid client number",
+//                 "Port in use, please use another port")
+// Every signal is raised synchronously, inside the operation or socket event that caused it, so a
+// front end that shows a modal box for it holds the operation there, as the window does.
+//
+// Bounds: those of its parts (clients per run, data held per socket while held back, send queues
+// per socket, Hello lines only while their target has room). figures() walks the clients, so it is
+// for a statistics line now and then, not for every arrival.
+class ServerSession : public QObject
+{
+    Q_OBJECT
+public:
+    using Protocol = ClientListener::Protocol;
+    using StartOutcome = ClientListener::StartOutcome;
+    using OutboundSettings = OutboundConnection::Settings;
+
+    // The source that the error report names for the server's own errors.
+    static const QString ErrorSource;
+    static constexpr qint16 MaxConnections = ClientListener::MaxConnections;
+
+    explicit ServerSession(QObject *parent = nullptr);
+    ~ServerSession() override;
+
+    // The port check of a port text: the refusal ("Port number required" for the empty text,
+    // "Invalid port number" for a text that is not a number from 1 to 65535, fractions allowed),
+    // or the null text for a text that passes.
+    static QString portTextRefusal(const QString &text);
+
+    // Listening side (ClientListener). start() raises "Port in use, please use another port" for
+    // a busy port.
+    StartOutcome startListening(Protocol protocol, const QString &portText);
+    std::optional<RuntimeError> listenOn(Protocol protocol, quint16 port);
+    void stopListening();
+    ClientListener &clients() const { return *m_listener; }
+    SocketControlArray &sckLocal() const;
+    qint16 intConnCount() const;
+
+    // Outbound connection (OutboundConnection).
+    bool connectOut(Protocol protocol, const OutboundSettings &settings);
+    void disconnectOut();
+    OutboundConnection &outbound() const { return *m_outbound; }
+    SocketControl &sckRemote() const;
+
+    // Sends data to a target, as the send box does; each returns the socket that took it, or
+    // nullptr (refused, or raised: a SendData that the socket control refuses).
+    //   the outbound connection: "Port not open" unless it is in a state from 1 to 7;
+    //   the UDP listener: to whoever it holds as the remote end, with no state test;
+    //   client n: "Invalid client number" unless 1 <= n <= the highest number taken, then "Port
+    //   not open" unless that client is in a state from 1 to 7.
+    SocketControl *sendOutbound(const QByteArray &data);
+    SocketControl *sendOnListener(const QByteArray &data);
+    SocketControl *sendToClient(int client, const QByteArray &data);
+    // Whether a socket can be sent on (a state from 1 to 7).
+    static bool canSend(const SocketControl &socket);
+
+    // The Hello generator; its lines go through sendLine, which the front end sets (the window:
+    // its send box and Send; the command line: its chosen target). Until then lines go nowhere.
+    HelloGenerator &hello() const { return *m_hello; }
+    void setHelloSender(std::function<SocketControl *(const QString &line)> sendLine,
+                        std::function<SocketControl *()> plainTarget);
+
+    // Holds every socket's data back (false) or takes it again (true): see ClientListener.
+    void setTakingData(bool taking);
+    bool isTakingData() const { return m_taking; }
+
+    // A send that the front end did not make because its target had no room.
+    void noteSendSkipped() { ++m_sendsSkipped; }
+    TrafficFigures figures() const;
+
+    // Closes the outbound connection and every listening-side socket, and stops the Hello
+    // generator; no lines.
+    void closeAll();
+
+Q_SIGNALS:
+    void statusLine(const QString &line);
+    void setupLine(const QString &line);
+    void arrival(const QByteArray &data, const ItemSource &source);
+    void connectionEvent(const ItemSource &source, const QString &event, const QString &detail);
+    void errorRaised(const RuntimeError &error);
+    void refused(const QString &text);
+
+private:
+    SocketControl *sendOn(SocketControl &socket, const QByteArray &data);
+    void noteArrival(const QByteArray &data);
+
+    ClientListener *m_listener;
+    OutboundConnection *m_outbound;
+    HelloGenerator *m_hello;
+    std::function<SocketControl *(const QString &)> m_helloSend;
+    std::function<SocketControl *()> m_helloTarget;
+    bool m_taking = true;
+    qint64 m_bytesIn = 0;
+    qint64 m_itemsIn = 0;
+    qint64 m_bytesOut = 0;
+    qint64 m_itemsOut = 0;
+    qint64 m_sendsSkipped = 0;
+};
+
+} // namespace rill

@@ -1,0 +1,388 @@
+#include "frmmain1.h"
+#include "ui_frmmain1.h"
+
+#include "bytelistmodel.h"
+#include "dialogs.h"
+#include "helloburst.h"
+#include "hellogenerator.h"
+#include "hellolines.h"
+#include "numbers.h"
+#include "periodictimer.h"
+#include "propertybag.h"
+#include "runtimeerror.h"
+#include "servericon.h"
+#include "sharedaccesskeys.h"
+#include "singlebytevalidator.h"
+#include "skin.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
+#include "utimerctl.h"
+
+#include <QCloseEvent>
+#include <QTimer>
+
+namespace rill {
+
+const QString frmMain1::DefaultTitle = QStringLiteral("Rillstone UDP Server");
+const QString frmMain1::ErrorSource = QStringLiteral("rillhost");
+
+frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
+    : QWidget(parent),
+      ui(std::make_unique<Ui::frmMain1>()),
+      m_dialogs(dialogs),
+      m_session(new ServerSession(this)),
+      m_utimerCTL1(new utimerCTL(dialogs, DefaultTitle, this)),
+      m_list1(new ByteListModel(this)),
+      m_list2(new ByteListModel(this))
+{
+    ui->setupUi(this);
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    setWindowIcon(serverIcon());
+    optSend = {ui->optSend_0, ui->optSend_1};
+    optHello = {ui->optHello_0, ui->optHello_1};
+    new SharedAccessKeys(this); // Alt+S: Start or Send, whichever can be pressed
+    // Only characters that go out as one byte each, so what the box shows is what is sent.
+    ui->txtSend->setValidator(new SingleByteValidator(ui->txtSend));
+    ui->List1->setModel(m_list1);
+    ui->List2->setModel(m_list2);
+
+    // The session's lines and arrivals feed the lists; its refusals and errors are boxes.
+    connect(m_session, &ServerSession::statusLine, m_list1,
+            qOverload<const QString &>(&ByteListModel::addItem));
+    connect(m_session, &ServerSession::setupLine, m_list2,
+            qOverload<const QString &>(&ByteListModel::addItem));
+    connect(m_session, &ServerSession::arrival, m_list2,
+            [this](const QByteArray &data) { m_list2->addItem(data); });
+    connect(m_session, &ServerSession::refused, this, &frmMain1::showRefusal);
+    connect(m_session, &ServerSession::errorRaised, this, &frmMain1::ShowErrorReport);
+    m_session->setHelloSender([this](const QString &line) { return sendHelloLine(line); },
+                              [this] { return plainSendTarget(); });
+
+    connect(ui->cmdListen, &QPushButton::clicked, this, &frmMain1::startListening);
+    connect(ui->cmdListenClose, &QPushButton::clicked, this, &frmMain1::stopListening);
+
+    connect(ui->cmdConnect, &QPushButton::clicked, this, &frmMain1::connectOut);
+    connect(ui->cmdDisconnect, &QPushButton::clicked, this, &frmMain1::disconnectOut);
+    connect(ui->chkLocalPort, &QCheckBox::clicked, this, &frmMain1::localPortOption);
+
+    connect(ui->cmdSend, &QPushButton::clicked, this, &frmMain1::Send);
+    connect(ui->txtSend, &QLineEdit::returnPressed, this, [this] {
+        Send();
+        ui->txtSend->clear();
+    });
+    connect(ui->cmdSendCR, &QPushButton::clicked, this, &frmMain1::clearBox);
+    connect(ui->chkHello, &QCheckBox::clicked, this, &frmMain1::autoSendSwitch);
+    for (QRadioButton *option : optHello)
+        connect(option, &QRadioButton::clicked, this, &frmMain1::helloModeChosen);
+    // The generator's mode follows the option however it changes (click, arrow keys).
+    connect(ui->optHello_0, &QRadioButton::toggled, this,
+            [this](bool timer) { m_session->hello().setTimerMode(timer); });
+    m_session->hello().setTimerMode(timerModeSelected());
+
+    // The one-shot start of the listener, about 2 seconds from now.
+    connect(m_utimerCTL1, &utimerCTL::Timer, this, &frmMain1::startListening);
+    m_utimerCTL1->ReadProperties(PropertyBag{{QStringLiteral("TimerMode"), 1},
+                                             {QStringLiteral("Interval"), 2000}});
+    load();
+}
+
+frmMain1::~frmMain1() = default;
+
+PeriodicTimer &frmMain1::Timer1() const
+{
+    return m_session->hello().timer();
+}
+
+HelloBurst &frmMain1::helloBurst() const
+{
+    return m_session->hello().burst();
+}
+
+quint64 frmMain1::helloTicksSkipped() const
+{
+    return m_session->hello().ticksSkipped();
+}
+
+void frmMain1::applyPresets(const ServerWindowPresets &presets)
+{
+    if (presets.outboundHost) {
+        ui->txtHostIP->setText(*presets.outboundHost);
+        ui->txtHostPort->setText(QString::number(presets.outboundPort));
+    }
+    if (presets.localPort) {
+        ui->chkLocalPort->setChecked(true);
+        localPortOption(true);
+        ui->txtLocalPort->setText(QString::number(*presets.localPort));
+    }
+    if (presets.listenProtocol) {
+        (*presets.listenProtocol == ServerSession::Protocol::Tcp ? ui->optTCP : ui->optUDP)->setChecked(true);
+        ui->txtListenPort->setText(QString::number(presets.listenPort));
+        m_utimerCTL1->setEnabled(false);
+        QTimer::singleShot(0, this, &frmMain1::startListening);
+    }
+}
+
+void frmMain1::load()
+{
+    applySkin(this);
+    ui->txtHostIP->setText(SocketControl::LocalIP());
+    ui->optUDP->setChecked(true);
+    m_blnFirstHello = true;
+}
+
+void frmMain1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Shown for the first time, the window is the program's active window.
+    if (!m_shown) {
+        m_shown = true;
+        QTimer::singleShot(0, this, &frmMain1::becomeActive);
+    }
+}
+
+void frmMain1::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        becomeActive();
+}
+
+void frmMain1::becomeActive()
+{
+    if (ui->txtListenPort->text().isEmpty())
+        ui->txtListenPort->setText(QStringLiteral("1025"));
+}
+
+void frmMain1::closeEvent(QCloseEvent *event)
+{
+    m_session->closeAll();
+    QWidget::closeEvent(event);
+}
+
+QString frmMain1::errorReportText(const RuntimeError &error)
+{
+    const QChar cr(u'\r');
+    return QStringLiteral("ERROR ENCOUNTERED:") + cr
+            + QStringLiteral("Error Number: ") + signedNumberText(error.number) + cr
+            + QStringLiteral("Error Description: ") + error.description + cr
+            + QStringLiteral("Error Source: ") + error.source + cr;
+}
+
+void frmMain1::ShowErrorReport(const RuntimeError &error)
+{
+    m_dialogs.message(Dialogs::Icon::Critical, QStringLiteral("ERROR!"), errorReportText(error));
+}
+
+void frmMain1::showRefusal(const QString &text)
+{
+    m_dialogs.message(Dialogs::Icon::Critical, QStringLiteral("ERROR"), text);
+}
+
+ServerSession::Protocol frmMain1::protocol() const
+{
+    return ui->optTCP->isChecked() ? ServerSession::Protocol::Tcp : ServerSession::Protocol::Udp;
+}
+
+// The port checks shared by the listener and the outbound connection: refuses an empty text,
+// a text that is not a number, and a number outside 1 to 65535 (selecting the text).
+bool frmMain1::checkPortBox(QLineEdit *box)
+{
+    const QString refusal = ServerSession::portTextRefusal(box->text());
+    if (refusal.isNull())
+        return true;
+    showRefusal(refusal);
+    if (!box->text().isEmpty())
+        box->setSelection(0, int(box->text().size()));
+    return false;
+}
+
+// --- Listener ---------------------------------------------------------------------------------
+
+void frmMain1::startListening()
+{
+    ui->cmdListen->setEnabled(false);
+    if (!checkPortBox(ui->txtListenPort)) {
+        ui->cmdListen->setEnabled(true);
+        return;
+    }
+    switch (m_session->startListening(protocol(), ui->txtListenPort->text())) {
+    case ServerSession::StartOutcome::Listening:
+        return; // Start stays disabled until Stop
+    case ServerSession::StartOutcome::PortInUse:
+        ui->txtListenPort->clear();
+        break;
+    case ServerSession::StartOutcome::NotOpened:
+        break; // Start can be clicked again
+    }
+    ui->cmdListen->setEnabled(true);
+}
+
+void frmMain1::stopListening()
+{
+    ui->cmdListen->setEnabled(true);
+    m_session->stopListening();
+    ui->lblListen->clear();
+}
+
+// --- Outbound connection ----------------------------------------------------------------------
+
+void frmMain1::connectOut()
+{
+    if (!checkPortBox(ui->txtHostPort))
+        return;
+    if (ui->chkLocalPort->isChecked() && !checkPortBox(ui->txtLocalPort))
+        return;
+    if (ui->chkHello->isChecked()) {
+        const QString seconds = ui->txtHello->text();
+        if (!isNumeric(seconds)) {
+            showRefusal(QStringLiteral("Seconds must be a number"));
+            return;
+        }
+        if (leadingNumber(seconds) < 1) {
+            showRefusal(QStringLiteral("Seconds must be a positive number"));
+            return;
+        }
+    }
+    ui->rtBox1->clear();
+    ServerSession::OutboundSettings settings;
+    settings.host = ui->txtHostIP->text();
+    settings.portText = ui->txtHostPort->text();
+    settings.useLocalPort = ui->chkLocalPort->isChecked();
+    settings.localPortText = ui->txtLocalPort->text();
+    m_session->connectOut(protocol(), settings);
+    if (ui->chkHello->isChecked())
+        startHelloGenerator();
+}
+
+void frmMain1::disconnectOut()
+{
+    m_session->disconnectOut();
+}
+
+void frmMain1::localPortOption(bool ticked)
+{
+    ui->txtLocalPort->setEnabled(ticked);
+    if (!ticked)
+        ui->txtLocalPort->clear();
+}
+
+// --- Sending ----------------------------------------------------------------------------------
+
+void frmMain1::Send()
+{
+    const QByteArray data = (ui->txtSend->text() + QStringLiteral("\r\n")).toLatin1();
+    ui->txtSend->clear();
+    // While Send runs (a box of it may be open), a Hello tick is skipped rather than stacking
+    // another Send.
+    HelloGenerator::SendScope sending(m_session->hello());
+    m_lastSendTarget = nullptr;
+
+    if (optSend[0]->isChecked()) {
+        m_lastSendTarget = m_session->sendOutbound(data);
+        return;
+    }
+    if (protocol() == ServerSession::Protocol::Udp) {
+        m_lastSendTarget = m_session->sendOnListener(data);
+        return;
+    }
+    const int highest = sckLocal().upperBound();
+    qint16 client = 1;
+    if (highest > 1) {
+        const QString answer = m_dialogs.input(
+                QStringLiteral("Send message to which client:") + QStringLiteral("1 to ")
+                        + signedNumberText(highest),
+                QStringLiteral("Send To...?"), QStringLiteral("1"));
+        // The error handler: a type mismatch (an empty answer, a word) ends Send silently; any
+        // other error (a number beyond 16 bits) is reported and Send goes on with client 0.
+        client = 0;
+        bool ended = false;
+        runStep([&] { client = toInt16(numberValue(answer, ErrorSource), ErrorSource); },
+                [&](const RuntimeError &error) {
+                    if (error.number == ErrorNumber::TypeMismatch) {
+                        ended = true;
+                        return false;
+                    }
+                    ShowErrorReport(error);
+                    return true;
+                });
+        if (ended)
+            return;
+    }
+    // The session checks the number against the highest index read again: a client accepted
+    // while the input box was open counts.
+    m_lastSendTarget = m_session->sendToClient(client, data);
+}
+
+SocketControl *frmMain1::plainSendTarget() const
+{
+    if (optSend[0]->isChecked())
+        return &sckRemote();
+    if (protocol() == ServerSession::Protocol::Udp)
+        return &sckLocal()[0];
+    const int highest = sckLocal().upperBound();
+    return highest == 1 ? &sckLocal()[1] : nullptr; // with more clients, Send asks which
+}
+
+void frmMain1::clearBox()
+{
+    runStep([this] { ui->rtBox1->clear(); }, [this](const RuntimeError &error) {
+        ShowErrorReport(error);
+        return true;
+    });
+}
+
+// --- Hello generator --------------------------------------------------------------------------
+
+bool frmMain1::timerModeSelected() const
+{
+    return optHello[0]->isChecked();
+}
+
+void frmMain1::autoSendSwitch(bool ticked)
+{
+    ui->txtHello->setEnabled(ticked);
+    if (ticked) {
+        if (m_blnFirstHello) {
+            ui->txtHello->setText(QStringLiteral("3"));
+            m_blnFirstHello = false;
+        }
+        ui->txtSend->setEnabled(false);
+        ui->cmdSend->setEnabled(false);
+        if (timerModeSelected())
+            Timer1().setEnabled(true); // ticks only once a Connect has given it a period
+    } else {
+        ui->txtSend->setEnabled(true);
+        ui->cmdSend->setEnabled(true);
+        m_session->hello().stop();
+    }
+    for (QRadioButton *option : optHello)
+        option->setEnabled(ticked);
+}
+
+void frmMain1::helloModeChosen()
+{
+    ui->lblHello->setText(timerModeSelected() ? QStringLiteral("Sec ") : QStringLiteral("#Pkt "));
+}
+
+void frmMain1::startHelloGenerator()
+{
+    HelloGenerator &hello = m_session->hello();
+    if (timerModeSelected()) {
+        hello.startTimer(leadingNumber(ui->txtHello->text()));
+        return;
+    }
+    double count = 0;
+    skipOnError([&] { count = numberValue(ui->txtHello->text(), ErrorSource); });
+    hello.startBurst(count);
+}
+
+// A Hello line goes out as a typed one: through the send box and Send.
+SocketControl *frmMain1::sendHelloLine(const QString &line)
+{
+    ui->txtSend->setText(line);
+    Send();
+    return m_lastSendTarget;
+}
+
+} // namespace rill

@@ -1,0 +1,504 @@
+// rillhost --headless as a user runs it from a shell: the real program with loopback peers.
+// Arrivals from several clients with their sources, connect/close/reset lines, the raw bytes
+// exactly, JSON that parses, standard input sent to a client, to all or outbound, datagrams, a
+// busy port or a refused connection (exit 2 with the system's words), bad options (exit 1 naming
+// the option and the value), the summary on SIGINT, and a reader of standard output that stalls.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkDatagram>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QUdpSocket>
+#include <QtTest>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Program = QStringLiteral(RILLHOST_PATH);
+
+// The environment of a terminal with no display at all.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    return environment;
+}
+
+// A running rillhost --headless, with what it wrote so far.
+struct Host
+{
+    explicit Host(const QStringList &arguments, bool readOutput = true)
+    {
+        process.setProcessEnvironment(withoutDisplay());
+        if (!readOutput)
+            process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(Program, QStringList{"--headless"} + arguments);
+    }
+    ~Host()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    // Waits for the notice that names the port it listens on.
+    quint16 waitForPort()
+    {
+        static const QRegularExpression notice(QStringLiteral("listening on (TCP|UDP) port (\\d+)"));
+        QRegularExpressionMatch match;
+        if (!QTest::qWaitFor([&] { return (match = notice.match(readErr())).hasMatch(); }, 10000))
+            return 0;
+        return quint16(match.captured(2).toUInt());
+    }
+    QString readErr()
+    {
+        err += process.readAllStandardError();
+        return QString::fromUtf8(err);
+    }
+    QByteArray readOut()
+    {
+        out += process.readAllStandardOutput();
+        return out;
+    }
+    // SIGINT, then the exit; the rest of what it wrote is read.
+    int interrupt()
+    {
+        ::kill(pid_t(process.processId()), SIGINT);
+        if (!process.waitForFinished(15000))
+            return -1;
+        readOut();
+        readErr();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    QList<QByteArray> outLines() { return readOut().split('\n').mid(0, readOut().count('\n')); }
+
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs rillhost to its end; returns the exit code, with standard error in err.
+int runToEnd(const QStringList &arguments, QString *err)
+{
+    QProcess process;
+    process.setProcessEnvironment(withoutDisplay());
+    process.start(Program, arguments);
+    if (!process.waitForFinished(15000))
+        return -1;
+    *err = QString::fromUtf8(process.readAllStandardError());
+    return process.exitCode();
+}
+
+void resetConnection(QTcpSocket &socket)
+{
+    const linger hard{1, 0};
+    setsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    socket.close();
+}
+
+QString peer(const QAbstractSocket &socket)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(socket.localPort());
+}
+
+qint64 rssKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+class ServerHeadlessTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void arrivalsAndEventsInEachFormat_data();
+    void arrivalsAndEventsInEachFormat();
+    void rawGivesEveryByteValueExactly();
+    void datagramsWithTheirSenders();
+    void standardInputToTheTarget_data();
+    void standardInputToTheTarget();
+    void helloLines_data();
+    void helloLines();
+    void networkFailuresExitTwo_data();
+    void networkFailuresExitTwo();
+    void badOptionsExitOne_data();
+    void badOptionsExitOne();
+    void statisticsEveryIntervalAndSeveralCopies();
+    void stalledReaderLosesNothingAndMemoryStaysFlat();
+};
+
+void ServerHeadlessTest::arrivalsAndEventsInEachFormat_data()
+{
+    QTest::addColumn<QString>("format"); // "", "--json", "--raw"
+    QTest::newRow("text") << "";
+    QTest::newRow("json") << "--json";
+    QTest::newRow("raw") << "--raw";
+}
+
+// Two clients: one sends and closes, the other sends and resets. Each arrival is a record with
+// its client number and peer; the connects, the close and the reset are records of their own
+// (notices on stderr with --raw); SIGINT ends the run with exit 0 and the summary.
+void ServerHeadlessTest::arrivalsAndEventsInEachFormat()
+{
+    QFETCH(QString, format);
+    Host host(format.isEmpty() ? QStringList{"--tcp", "0"} : QStringList{"--tcp", "0", format});
+    const quint16 port = host.waitForPort();
+    QVERIFY2(port, qPrintable(host.readErr()));
+    QTcpSocket one, two;
+    one.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(one.waitForConnected(5000));
+    two.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(two.waitForConnected(5000));
+    const QString a = "client 1 " + peer(one), b = "client 2 " + peer(two);
+    const QByteArray first("hello\r\n"), second(QByteArray("tab\there\0\x7f\xe9", 11));
+    one.write(first);
+    QVERIFY(one.waitForBytesWritten(5000));
+    QTRY_VERIFY(host.readOut().contains(format == "--raw" ? "hello" : "hello"));
+    two.write(second);
+    QVERIFY(two.waitForBytesWritten(5000));
+    QTest::qWait(200);
+    one.close();
+    resetConnection(two);
+    QTest::qWait(300);
+    QCOMPARE(host.interrupt(), 0);
+    QVERIFY2(host.err.contains("summary"), host.err.constData());
+
+    if (format == "--raw") {
+        QCOMPARE(host.out, first + second);
+        for (const QString &notice : {a + " connected", b + " connected", a + " closed",
+                                      b + " reset: Connection reset by peer"})
+            QVERIFY2(host.err.contains(notice.toUtf8()), host.err.constData());
+        return;
+    }
+    const QList<QByteArray> lines = host.outLines();
+    QCOMPARE(lines.size(), 6);
+    if (format == "--json") {
+        QStringList seen;
+        for (const QByteArray &line : lines) {
+            QJsonParseError error;
+            const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+            QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+            QVERIFY(object.contains("time"));
+            seen << object["source"].toString() + u' '
+                            + (object.contains("event") ? object["event"].toString()
+                                                        : QString::number(object["size"].toInt()) + u' '
+                                                                  + object["data"].toString());
+        }
+        QCOMPARE(seen, (QStringList{a + " connected", b + " connected", a + " 7 " + QString::fromLatin1(first),
+                                    b + " 11 " + QString::fromLatin1(second), a + " closed", b + " reset"}));
+        return;
+    }
+    auto fields = [](const QByteArray &line) { return line.split('\t').mid(1); };
+    QCOMPARE(fields(lines[0]), (QList<QByteArray>{a.toUtf8(), "connected"}));
+    QCOMPARE(fields(lines[2]), (QList<QByteArray>{a.toUtf8(), "7", "hello\\r\\n"}));
+    QCOMPARE(fields(lines[3]), (QList<QByteArray>{b.toUtf8(), "11", "tab\\there\\0\\x7f\xc3\xa9"}));
+    QCOMPARE(fields(lines[5]), (QList<QByteArray>{b.toUtf8(), "reset: Connection reset by peer"}));
+    QVERIFY(QDateTime::fromString(QString::fromLatin1(lines[0].split('\t').first()), Qt::ISODateWithMs).isValid());
+}
+
+void ServerHeadlessTest::rawGivesEveryByteValueExactly()
+{
+    Host host({"--tcp", "0", "--raw"});
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    QByteArray all;
+    for (int round = 0; round < 4096; ++round) {
+        for (int b = 0; b < 256; ++b)
+            all += char((b + round) & 0xff);
+    }
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write(all);
+    client.disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(host.readOut().size(), all.size(), 20000);
+    QCOMPARE(host.interrupt(), 0);
+    QCOMPARE(host.out, all);
+}
+
+void ServerHeadlessTest::datagramsWithTheirSenders()
+{
+    Host host({"--udp", "0"});
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    QUdpSocket one, two;
+    QVERIFY(one.bind(QHostAddress::LocalHost, 0) && two.bind(QHostAddress::LocalHost, 0));
+    one.writeDatagram("first", QHostAddress::LocalHost, port);
+    QTRY_COMPARE(host.readOut().count('\n'), 1);
+    two.writeDatagram("second\n", QHostAddress::LocalHost, port);
+    QTRY_COMPARE(host.readOut().count('\n'), 2);
+    QCOMPARE(host.interrupt(), 0);
+    const QList<QByteArray> lines = host.outLines();
+    QCOMPARE(lines[0].split('\t').mid(1), (QList<QByteArray>{"datagram " + peer(one).toUtf8(), "5", "first"}));
+    QCOMPARE(lines[1].split('\t').mid(1), (QList<QByteArray>{"datagram " + peer(two).toUtf8(), "7", "second\\n"}));
+    QVERIFY2(host.err.contains("drops 0"), host.err.constData()); // the summary counts the system's drops
+}
+
+void ServerHeadlessTest::standardInputToTheTarget_data()
+{
+    QTest::addColumn<QString>("sendTo"); // "" for the default
+    QTest::addColumn<QList<int>>("receivers"); // clients 1, 2; 3 stands for the outbound peer
+    QTest::newRow("client 2") << "2" << QList<int>{2};
+    QTest::newRow("all") << "all" << QList<int>{1, 2};
+    QTest::newRow("outbound (default with --connect)") << "" << QList<int>{3};
+}
+
+// Lines typed on standard input go out as the send box sends them: with CR LF.
+void ServerHeadlessTest::standardInputToTheTarget()
+{
+    QFETCH(QString, sendTo);
+    QFETCH(QList<int>, receivers);
+    QTcpServer outboundPeer;
+    QVERIFY(outboundPeer.listen(QHostAddress::LocalHost, 0));
+    QStringList arguments{"--tcp", "0", "--connect", QStringLiteral("127.0.0.1:%1").arg(outboundPeer.serverPort())};
+    if (!sendTo.isEmpty())
+        arguments << "--send-to" << sendTo;
+    Host host(arguments);
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    QTRY_VERIFY(outboundPeer.hasPendingConnections());
+    QTcpSocket *remote = outboundPeer.nextPendingConnection();
+    QTcpSocket clients[2];
+    for (QTcpSocket &client : clients) {
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+    }
+    QTRY_VERIFY(host.readOut().contains("\tclient 2 " + peer(clients[1]).toUtf8() + "\tconnected"));
+    host.process.write("one\ntwo\r\n\nthree");
+    host.process.closeWriteChannel(); // the last line has no line end
+    const QByteArray expected("one\r\ntwo\r\n\r\nthree\r\n");
+    QByteArray got[3];
+    QTcpSocket *sockets[3] = {&clients[0], &clients[1], remote};
+    for (int i = 0; i < 3; ++i)
+        QTRY_COMPARE(got[i] += sockets[i]->readAll(), receivers.contains(i + 1) ? expected : QByteArray());
+    QTest::qWait(100);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(got[i] += sockets[i]->readAll(), receivers.contains(i + 1) ? expected : QByteArray());
+    QCOMPARE(host.interrupt(), 0);
+}
+
+void ServerHeadlessTest::helloLines_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("expected"); // what the client gets first
+    QTest::newRow("burst, once the first client is there")
+            << QStringList{"--hello-burst", "3"} << QByteArray("Hello:  1\r\nHello:  2\r\nHello:  3\r\n");
+    QTest::newRow("every 0.2 s") << QStringList{"--hello-every", "0.2"} << QByteArray("Hello: ");
+}
+
+// Hello lines go to the target as typed lines do: a burst starts once its target is connected,
+// Timer-mode lines come every period.
+void ServerHeadlessTest::helloLines()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, expected);
+    Host host(QStringList{"--tcp", "0", "--interval", "0.1"} + options);
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    QTest::qWait(300); // nobody to send to yet: a burst waits, ticks are skipped
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    const bool burst = options.first() == "--hello-burst";
+    QByteArray got;
+    QTRY_VERIFY((got += client.readAll()).count("\r\n") >= (burst ? 3 : 2));
+    QVERIFY2(got.startsWith(expected), got.constData());
+    if (burst) {
+        QTest::qWait(200);
+        QCOMPARE(got += client.readAll(), expected); // three lines, no more
+    } else {
+        static const QRegularExpression line(QStringLiteral("^(Hello: [^\\r\\n]+ \\d+:\\d\\d:\\d\\d[^\\r\\n]*\\r\\n)+"));
+        QVERIFY2(line.match(QString::fromLatin1(got)).hasMatch(), got.constData());
+    }
+    QCOMPARE(host.interrupt(), 0);
+    // Timer-mode lines due while nobody was connected were skipped, and counted.
+    static const QRegularExpression skipped(QStringLiteral("summary .*; skipped (\\d+)"));
+    const int count = skipped.match(QString::fromUtf8(host.err)).captured(1).toInt();
+    QVERIFY2(burst ? count == 0 : count > 0, host.err.constData());
+}
+
+void ServerHeadlessTest::networkFailuresExitTwo_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("TCP port in use") << "tcp";
+    QTest::newRow("UDP port in use") << "udp";
+    QTest::newRow("connection refused") << "connect";
+}
+
+void ServerHeadlessTest::networkFailuresExitTwo()
+{
+    QFETCH(QString, kind);
+    QTcpServer tcpHolder;
+    QUdpSocket udpHolder;
+    QVERIFY(tcpHolder.listen(QHostAddress::Any, 0));
+    QVERIFY(udpHolder.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+    QString err;
+    if (kind == "connect") {
+        const QString refused = QStringLiteral("127.0.0.1:%1").arg(tcpHolder.serverPort());
+        tcpHolder.close();
+        QCOMPARE(runToEnd({"--headless", "--connect", refused}, &err), 2);
+        QCOMPARE(err, "rillhost: TCP " + refused + ": Connection is refused\n");
+        return;
+    }
+    const quint16 port = kind == "tcp" ? tcpHolder.serverPort() : udpHolder.localPort();
+    QCOMPARE(runToEnd({"--headless", "--" + kind, QString::number(port)}, &err), 2);
+    QCOMPARE(err, QStringLiteral("rillhost: %1 port %2: Address in use\n").arg(kind.toUpper()).arg(port));
+}
+
+void ServerHeadlessTest::badOptionsExitOne_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message"); // the first line of standard error
+    QTest::newRow("port not a number") << QStringList{"--headless", "--tcp", "80x"}
+                                       << "rillhost: --tcp: '80x' is not a port number (0: a free port) (0 to 65535)";
+    QTest::newRow("port too large") << QStringList{"--headless", "--udp", "65536"}
+                                    << "rillhost: --udp: '65536' is not a port number (0: a free port) (0 to 65535)";
+    QTest::newRow("window port 0") << QStringList{"--tcp", "0"}
+                                   << "rillhost: --tcp: '0' is not a port number (1 to 65535)";
+    QTest::newRow("both protocols") << QStringList{"--headless", "--tcp", "1", "--udp", "2"}
+                                    << "rillhost: --tcp and --udp: give one of them";
+    QTest::newRow("nothing to do") << QStringList{"--headless"}
+                                   << "rillhost: --headless: nothing to do: give --tcp PORT, --udp PORT or --connect HOST:PORT";
+    QTest::newRow("bare IPv6") << QStringList{"--headless", "--connect", "::1:80"}
+                               << "rillhost: --connect: '::1:80' ";
+    QTest::newRow("client number for UDP") << QStringList{"--headless", "--udp", "0", "--send-to", "3"}
+                                           << "rillhost: --send-to: '3' is a client number, which needs --tcp";
+    QTest::newRow("unknown target") << QStringList{"--headless", "--tcp", "0", "--send-to", "everyone"}
+                                    << "rillhost: --send-to: 'everyone' is not a client number, all or outbound (1 to 32767)";
+    QTest::newRow("outbound without --connect") << QStringList{"--headless", "--tcp", "0", "--send-to", "outbound"}
+                                                << "rillhost: --send-to: 'outbound' needs --connect or --connect-udp";
+    QTest::newRow("hello period") << QStringList{"--headless", "--tcp", "0", "--hello-every", "0"}
+                                  << "rillhost: --hello-every: '0' is not a number of seconds (0.001 to 604800)";
+    QTest::newRow("burst count") << QStringList{"--headless", "--tcp", "0", "--hello-burst", "-3"}
+                                 << "rillhost: --hello-burst: '-3' is not a number of lines (1 to 9223372036854775807)";
+    QTest::newRow("interval") << QStringList{"--headless", "--tcp", "0", "--interval", "soon"}
+                              << "rillhost: --interval: 'soon' is not a number of seconds (0.001 to 86400)";
+    QTest::newRow("raw without --headless") << QStringList{"--raw"} << "rillhost: --raw: only with --headless";
+    QTest::newRow("raw and json") << QStringList{"--headless", "--tcp", "0", "--raw", "--json"}
+                                  << "rillhost: --raw and --json: give one of them";
+    QTest::newRow("local port alone") << QStringList{"--headless", "--tcp", "0", "--local-port", "5"}
+                                      << "rillhost: --local-port: only with --connect or --connect-udp";
+    QTest::newRow("unknown option") << QStringList{"--headless", "--tcp", "0", "--colour"}
+                                    << "rillhost: Unknown option 'colour'.";
+}
+
+void ServerHeadlessTest::badOptionsExitOne()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QString err;
+    QCOMPARE(runToEnd(arguments, &err), 1);
+    QVERIFY2(err.section(u'\n', 0, 0).startsWith(message), qPrintable(err));
+    QCOMPARE(err.section(u'\n', 1, 1), QStringLiteral("See rillhost --help"));
+}
+
+// --interval lines on stderr (JSON with --json), and a second copy runs beside the first: no
+// lock keeps it out.
+void ServerHeadlessTest::statisticsEveryIntervalAndSeveralCopies()
+{
+    Host first({"--udp", "0", "--json", "--interval", "0.2"});
+    Host second({"--udp", "0", "--interval", "0.2"});
+    const quint16 port = first.waitForPort();
+    QVERIFY(port && second.waitForPort());
+    QUdpSocket sender;
+    for (int i = 0; i < 10; ++i)
+        sender.writeDatagram("x", QHostAddress::LocalHost, port);
+    QTRY_COMPARE(first.readOut().count('\n'), 10);
+    QTRY_VERIFY(first.readErr().count("\"interval\"") >= 3);
+    QCOMPARE(first.interrupt(), 0);
+    QCOMPARE(second.interrupt(), 0);
+    int intervals = 0;
+    bool summary = false;
+    for (const QByteArray &line : first.err.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        QVERIFY2(!object.isEmpty(), line.constData());
+        if (object["type"] == QLatin1String("interval"))
+            ++intervals;
+        if (object["type"] == QLatin1String("summary")) {
+            summary = true;
+            QCOMPARE(object["totalIn"].toObject()["items"].toInt(), 10);
+            QCOMPARE(object["kernelDrops"].toInt(), 0);
+        }
+    }
+    QVERIFY(intervals >= 3 && summary);
+    QVERIFY2(second.err.contains("] in "), second.err.constData());
+}
+
+// Standard output is a pipe whose reader stops for seconds while a client floods: the program
+// takes nothing more (the client is held back), its memory stays flat, and once the reader goes
+// on every byte comes out exactly.
+void ServerHeadlessTest::stalledReaderLosesNothingAndMemoryStaysFlat()
+{
+    QTemporaryDir folder;
+    const QString fifo = folder.filePath("out");
+    QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    QProcess process;
+    process.setProcessEnvironment(withoutDisplay());
+    process.setStandardOutputFile(fifo);
+    process.start(Program, {"--headless", "--tcp", "0", "--raw"});
+    QByteArray err;
+    static const QRegularExpression notice(QStringLiteral("listening on TCP port (\\d+)"));
+    QRegularExpressionMatch match;
+    QVERIFY(QTest::qWaitFor([&] {
+        err += process.readAllStandardError();
+        return (match = notice.match(QString::fromUtf8(err))).hasMatch();
+    }, 10000));
+    const quint16 port = quint16(match.captured(1).toUInt());
+
+    QByteArray sent(96 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < sent.size(); ++i)
+        sent[i] = char(i * 13 + i / 65521);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write(sent);
+    qint64 peakKiB = 0;
+    for (int i = 0; i < 30; ++i) { // three seconds with nobody reading
+        QTest::qWait(100);
+        peakKiB = qMax(peakKiB, rssKiB(process.processId()));
+    }
+    QVERIFY2(client.bytesToWrite() > 0, "the client was not held back");
+    QVERIFY2(peakKiB < 64 * 1024, qPrintable(QString::number(peakKiB)));
+
+    QByteArray received;
+    received.reserve(sent.size());
+    char buffer[1 << 16];
+    QVERIFY(QTest::qWaitFor([&] {
+        for (;;) {
+            const ssize_t got = ::read(reader, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            received.append(buffer, got);
+        }
+        return received.size() >= sent.size();
+    }, 60000));
+    ::close(reader);
+    QCOMPARE(received.size(), sent.size());
+    QVERIFY(received == sent);
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(ServerHeadlessTest)
+#include "tst_serverheadless.moc"

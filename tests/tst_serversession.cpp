@@ -1,0 +1,617 @@
+// The server's logic without a window: listening outcomes, numbered clients and their events,
+// arrivals with their sources, send targets and their refusals, the Hello generator, the outbound
+// connection, holding data back, and the traffic figures. Under a core application, with real
+// loopback sockets and the virtual clock; no widget anywhere.
+#include "descriptorlimit.h"
+#include "helloburst.h"
+#include "hellogenerator.h"
+#include "periodictimer.h"
+#include "posixsocket.h"
+#include "serversession.h"
+#include "socketcontrol.h"
+#include "socketcontrolarray.h"
+#include "virtualclock.h"
+
+#include <QNetworkDatagram>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <QtTest>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace rill;
+using Protocol = ServerSession::Protocol;
+
+Q_DECLARE_METATYPE(rill::ItemSource)
+Q_DECLARE_METATYPE(rill::RuntimeError)
+
+namespace {
+
+quint16 freePort(Protocol protocol)
+{
+    if (protocol == Protocol::Tcp) {
+        QTcpServer probe;
+        probe.listen(QHostAddress::Any, 0);
+        return probe.serverPort();
+    }
+    QUdpSocket probe;
+    probe.bind(QHostAddress::Any, 0);
+    return probe.localPort();
+}
+
+// Everything a session raises, in order.
+struct Recorder
+{
+    explicit Recorder(ServerSession &session)
+    {
+        QObject::connect(&session, &ServerSession::statusLine, &context,
+                         [this](const QString &line) { status << line; });
+        QObject::connect(&session, &ServerSession::setupLine, &context,
+                         [this](const QString &line) { setup << line; });
+        QObject::connect(&session, &ServerSession::arrival, &context,
+                         [this](const QByteArray &data, const ItemSource &source) {
+                             arrivals << qMakePair(source, data);
+                         });
+        QObject::connect(&session, &ServerSession::connectionEvent, &context,
+                         [this](const ItemSource &source, const QString &event, const QString &detail) {
+                             events << source.text() + u' ' + event
+                                             + (detail.isEmpty() ? QString() : QStringLiteral(": ") + detail);
+                         });
+        QObject::connect(&session, &ServerSession::errorRaised, &context,
+                         [this](const RuntimeError &error) { errors << error.number; });
+        QObject::connect(&session, &ServerSession::refused, &context,
+                         [this](const QString &text) { refusals << text; });
+    }
+    QByteArray bytesFrom(const QString &sourceText) const
+    {
+        QByteArray all;
+        for (const auto &[source, data] : arrivals) {
+            if (source.text() == sourceText)
+                all += data;
+        }
+        return all;
+    }
+    QObject context;
+    QStringList status, setup, events, refusals;
+    QList<int> errors;
+    QList<QPair<ItemSource, QByteArray>> arrivals;
+};
+
+QString local(quint16 port)
+{
+    return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
+} // namespace
+
+class ServerSessionTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        clock = std::make_unique<VirtualClock>();
+    }
+    void cleanup() { clock.reset(); }
+
+    void startOutcomes_data();
+    void startOutcomes();
+    void freePortChosenAndNamed_data();
+    void freePortChosenAndNamed();
+    void openFailureIsRaisedNotLogged_data();
+    void openFailureIsRaisedNotLogged();
+    void clientsNumberedWithEvents_data();
+    void clientsNumberedWithEvents();
+    void datagramsCarryTheirSenders();
+    void sendTargets_data();
+    void sendTargets();
+    void helloTimerSkipsWhileTargetFull();
+    void helloBurstNumbersItsLines();
+    void outboundTcp_data();
+    void outboundTcp();
+    void outboundUdp_data();
+    void outboundUdp();
+    void udpToIpv6WithoutIpv6Sockets();
+    void heldBackTcpLosesNothing();
+    void heldBackUdpDropsAreCounted();
+    void figuresCountBothWays();
+
+private:
+    std::unique_ptr<VirtualClock> clock;
+};
+
+void ServerSessionTest::startOutcomes_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<bool>("busy");
+    QTest::addColumn<QString>("fraction"); // appended to an odd port: ".5" goes to the even one above
+    QTest::newRow("TCP") << true << false << "";
+    QTest::newRow("UDP") << false << false << "";
+    QTest::newRow("TCP busy") << true << true << "";
+    QTest::newRow("UDP busy") << false << true << "";
+    QTest::newRow("TCP half to even") << true << false << ".5";
+    QTest::newRow("UDP half to even") << false << false << ".5";
+}
+
+void ServerSessionTest::startOutcomes()
+{
+    QFETCH(bool, tcp);
+    QFETCH(bool, busy);
+    QFETCH(QString, fraction);
+    const Protocol protocol = tcp ? Protocol::Tcp : Protocol::Udp;
+    quint16 port = freePort(protocol);
+    QString text = QString::number(port);
+    if (!fraction.isEmpty()) {
+        if (port % 2 == 0)
+            --port; // the system gives odd ports for a bind; an odd one then, if need be
+        text = QString::number(port) + fraction;
+        ++port;
+    }
+    QTcpServer tcpHolder;
+    QUdpSocket udpHolder;
+    if (busy)
+        QVERIFY(tcp ? tcpHolder.listen(QHostAddress::Any, port)
+                    : udpHolder.bind(QHostAddress::Any, port, QAbstractSocket::DontShareAddress));
+
+    ServerSession session;
+    Recorder seen(session);
+    const auto outcome = session.startListening(protocol, text);
+    if (busy) {
+        QCOMPARE(outcome, ServerSession::StartOutcome::PortInUse);
+        QCOMPARE(seen.refusals, QStringList{"Port in use, please use another port"});
+        QCOMPARE(seen.status, QStringList());
+        QCOMPARE(session.sckLocal()[0].State(), int(SocketControl::StateClosed));
+        return;
+    }
+    QCOMPARE(outcome, ServerSession::StartOutcome::Listening);
+    QCOMPARE(seen.status, QStringList{"Listening on port  " + text});
+    QCOMPARE(session.sckLocal()[0].LocalPort(), int(port));
+    QCOMPARE(session.sckLocal()[0].State(),
+             int(tcp ? SocketControl::StateListening : SocketControl::StateOpen));
+    QVERIFY(seen.refusals.isEmpty() && seen.errors.isEmpty());
+}
+
+void ServerSessionTest::freePortChosenAndNamed_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("TCP") << true;
+    QTest::newRow("UDP") << false;
+}
+
+void ServerSessionTest::freePortChosenAndNamed()
+{
+    QFETCH(bool, tcp);
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(tcp ? Protocol::Tcp : Protocol::Udp, 0));
+    const int port = session.sckLocal()[0].LocalPort();
+    QVERIFY(port > 0);
+    QCOMPARE(seen.status, QStringList{"Listening on port  " + QString::number(port)});
+
+    // The same port again, from a second session: the system's words come back.
+    ServerSession second;
+    const auto error = second.listenOn(tcp ? Protocol::Tcp : Protocol::Udp, quint16(port));
+    QVERIFY(error);
+    QCOMPARE(error->number, ErrorNumber::AddressInUse);
+    QCOMPARE(error->description, QStringLiteral("Address in use"));
+}
+
+void ServerSessionTest::openFailureIsRaisedNotLogged_data()
+{
+    freePortChosenAndNamed_data();
+}
+
+// No descriptor left: the failure goes to the error report, nothing is logged as listening.
+void ServerSessionTest::openFailureIsRaisedNotLogged()
+{
+    QFETCH(bool, tcp);
+    const Protocol protocol = tcp ? Protocol::Tcp : Protocol::Udp;
+    ServerSession session;
+    Recorder seen(session);
+    ServerSession::StartOutcome outcome;
+    {
+        DescriptorLimit none(0);
+        outcome = session.startListening(protocol, QString::number(freePort(protocol)));
+    }
+    QCOMPARE(outcome, ServerSession::StartOutcome::NotOpened);
+    QCOMPARE(seen.errors, QList<int>{10024});
+    QVERIFY(seen.status.isEmpty());
+}
+
+void ServerSessionTest::clientsNumberedWithEvents_data()
+{
+    QTest::addColumn<bool>("reset"); // how client 2 leaves: a reset, or an orderly close
+    QTest::newRow("close") << false;
+    QTest::newRow("reset") << true;
+}
+
+void ServerSessionTest::clientsNumberedWithEvents()
+{
+    QFETCH(bool, reset);
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(Protocol::Tcp, 0));
+    const quint16 port = quint16(session.sckLocal()[0].LocalPort());
+    QTcpSocket clients[3];
+    for (QTcpSocket &client : clients) {
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_COMPARE(session.intConnCount(), qint16(&client - clients + 1));
+    }
+    QStringList expected;
+    for (int i = 0; i < 3; ++i)
+        expected << QStringLiteral("client %1 %2 connected").arg(i + 1).arg(local(clients[i].localPort()));
+    QCOMPARE(seen.events, expected);
+    QCOMPARE(session.figures().clientsConnected, 3);
+
+    clients[2].write("third");
+    QTRY_COMPARE(seen.bytesFrom("client 3 " + local(clients[2].localPort())), QByteArray("third"));
+    clients[0].write(QByteArray("first\0\xff", 7));
+    QTRY_COMPARE(seen.bytesFrom("client 1 " + local(clients[0].localPort())), QByteArray("first\0\xff", 7));
+
+    const QString second = QStringLiteral("client 2 ") + local(clients[1].localPort());
+    if (reset) {
+        const linger hard{1, 0};
+        setsockopt(int(clients[1].socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    clients[1].close();
+    QTRY_COMPARE(seen.events.size(), 4);
+    QCOMPARE(seen.events.last(), reset ? second + " reset: Connection reset by peer" : second + " closed");
+    QCOMPARE(session.figures().clientsConnected, 2);
+
+    // Numbers are never used again: after Stop and a new start the next client is 4.
+    session.stopListening();
+    QCOMPARE(seen.status.last(), QStringLiteral("Port is now Closed"));
+    QCOMPARE(session.figures().clientsConnected, 0);
+    QVERIFY(!session.listenOn(Protocol::Tcp, port));
+    QTcpSocket fourth;
+    fourth.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(fourth.waitForConnected(5000));
+    QTRY_COMPARE(session.intConnCount(), qint16(4));
+    QCOMPARE(seen.events.last(), QStringLiteral("client 4 %1 connected").arg(local(fourth.localPort())));
+}
+
+void ServerSessionTest::datagramsCarryTheirSenders()
+{
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(Protocol::Udp, 0));
+    const quint16 port = quint16(session.sckLocal()[0].LocalPort());
+    QUdpSocket one, two;
+    QVERIFY(one.bind(QHostAddress::LocalHost, 0) && two.bind(QHostAddress::LocalHost, 0));
+    one.writeDatagram("from one", QHostAddress::LocalHost, port);
+    QTRY_COMPARE(seen.arrivals.size(), 1);
+    two.writeDatagram("", QHostAddress::LocalHost, port); // an empty datagram is an arrival too
+    QTRY_COMPARE(seen.arrivals.size(), 2);
+    one.writeDatagram("again", QHostAddress::LocalHost, port);
+    QTRY_COMPARE(seen.arrivals.size(), 3);
+    QCOMPARE(seen.arrivals[0].first.text(), "datagram " + local(one.localPort()));
+    QCOMPARE(seen.arrivals[1].first.text(), "datagram " + local(two.localPort()));
+    QCOMPARE(seen.arrivals[1].second, QByteArray());
+    QCOMPARE(seen.arrivals[2].second, QByteArray("again"));
+    QCOMPARE(seen.events, QStringList()); // datagrams connect nothing
+    QCOMPARE(session.figures().clientsConnected, -1);
+}
+
+void ServerSessionTest::sendTargets_data()
+{
+    QTest::addColumn<QString>("target"); // "outbound", "listener" or a client number
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<bool>("datagramFirst"); // UDP: a datagram arrived before the send
+    QTest::addColumn<int>("receiver");       // the client that gets the line, 0 none
+    QTest::addColumn<QString>("refusal");
+    QTest::addColumn<int>("error");
+    QTest::newRow("outbound not open") << "outbound" << false << false << 0 << "Port not open" << 0;
+    QTest::newRow("client 0") << "0" << false << false << 0 << "Invalid client number" << 0;
+    QTest::newRow("client past the highest") << "4" << false << false << 0 << "Invalid client number" << 0;
+    QTest::newRow("client 2 of 3") << "2" << false << false << 2 << "" << 0;
+    QTest::newRow("client that left") << "3" << false << false << 0 << "Port not open" << 0;
+    QTest::newRow("UDP listener, back to the sender") << "listener" << true << true << 0 << "" << 0;
+    QTest::newRow("UDP listener, no sender yet") << "listener" << true << false << 0 << ""
+                                                 << ErrorNumber::NoRemoteEnd;
+}
+
+void ServerSessionTest::sendTargets()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, udp);
+    QFETCH(bool, datagramFirst);
+    QFETCH(int, receiver);
+    QFETCH(QString, refusal);
+    QFETCH(int, error);
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(udp ? Protocol::Udp : Protocol::Tcp, 0));
+    const quint16 port = quint16(session.sckLocal()[0].LocalPort());
+    const QByteArray line("line\r\n");
+
+    if (udp) {
+        QUdpSocket peer;
+        QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+        if (datagramFirst) {
+            peer.writeDatagram("hi", QHostAddress::LocalHost, port);
+            QTRY_COMPARE(seen.arrivals.size(), 1);
+        }
+        SocketControl *took = session.sendOnListener(line);
+        QCOMPARE(took != nullptr, error == 0);
+        QCOMPARE(seen.errors, error ? QList<int>{error} : QList<int>());
+        if (datagramFirst) {
+            QTRY_VERIFY(peer.hasPendingDatagrams());
+            QCOMPARE(peer.receiveDatagram().data(), line);
+        }
+        return;
+    }
+    QTcpSocket clients[3];
+    for (QTcpSocket &client : clients) {
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+        QTRY_COMPARE(session.intConnCount(), qint16(&client - clients + 1));
+    }
+    clients[2].close();
+    QTRY_COMPARE(session.sckLocal()[3].State(), int(SocketControl::StateClosing));
+    SocketControl *took = target == QLatin1String("outbound") ? session.sendOutbound(line)
+                                                              : session.sendToClient(target.toInt(), line);
+    QCOMPARE(took != nullptr, receiver != 0);
+    QCOMPARE(seen.refusals, refusal.isEmpty() ? QStringList() : QStringList{refusal});
+    QTest::qWait(20);
+    QByteArray got[2];
+    for (int i = 0; i < 2; ++i)
+        QTRY_COMPARE(got[i] += clients[i].readAll(), i + 1 == receiver ? line : QByteArray());
+    QCOMPARE(session.figures().itemsOut, receiver ? 1 : 0);
+}
+
+// Timer mode: a line every period, the first one period after the start; a tick whose target
+// has no room is skipped and counted, and nothing is queued for it.
+void ServerSessionTest::helloTimerSkipsWhileTargetFull()
+{
+    ServerSession session;
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    QVERIFY(session.connectOut(Protocol::Tcp, {"127.0.0.1", QString::number(peer.serverPort()), false, {}}));
+    QTRY_VERIFY(peer.hasPendingConnections());
+    QTcpSocket *remote = peer.nextPendingConnection();
+    QStringList lines;
+    session.setHelloSender([&](const QString &line) {
+        lines << line;
+        return session.sendOutbound(line.toLatin1() + "\r\n");
+    }, [&] { return &session.sckRemote(); });
+    session.hello().startTimer(2);
+    clock->advance(1999);
+    QVERIFY(lines.isEmpty());
+    clock->advance(1);
+    QCOMPARE(lines, QStringList{"Hello: 12/13/26 10:00:02 AM"});
+    clock->advance(2000);
+    QCOMPARE(lines.size(), 2);
+    QByteArray received;
+    QTRY_COMPARE(received += remote->readAll(),
+                 QByteArray("Hello: 12/13/26 10:00:02 AM\r\nHello: 12/13/26 10:00:04 AM\r\n"));
+
+    session.sckRemote().setSendQueueLimit(4096);
+    session.sckRemote().SendData(QByteArray(8 << 20, 'x')); // more than the system takes
+    QTRY_VERIFY(!session.sckRemote().hasRoomFor(64));
+    clock->advance(6000);
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(session.hello().ticksSkipped(), quint64(3));
+    QCOMPARE(session.figures().sendsSkipped, 3);
+
+    // Burst mode: the timer's ticks send nothing; stop() ends the timer.
+    session.hello().setTimerMode(false);
+    clock->advance(4000);
+    QCOMPARE(session.hello().ticksSkipped(), quint64(3));
+    session.hello().stop();
+    QVERIFY(!session.hello().timer().isEnabled());
+}
+
+void ServerSessionTest::helloBurstNumbersItsLines()
+{
+    ServerSession session;
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    QVERIFY(session.connectOut(Protocol::Udp, {"127.0.0.1", QString::number(peer.localPort()), false, {}}));
+    session.setHelloSender([&](const QString &line) { return session.sendOutbound(line.toLatin1() + "\r\n"); },
+                           [&] { return &session.sckRemote(); });
+    session.hello().setTimerMode(false);
+    session.hello().start(3.9);
+    QList<QByteArray> got;
+    auto receive = [&] {
+        while (peer.hasPendingDatagrams())
+            got << peer.receiveDatagram().data();
+        return got.size();
+    };
+    QTRY_COMPARE(receive(), 3);
+    QCOMPARE(got, (QList<QByteArray>{"Hello:  1\r\n", "Hello:  2\r\n", "Hello:  3\r\n"}));
+    QVERIFY(!session.hello().burst().isRunning());
+    QCOMPARE(session.figures().itemsOut, 3);
+    // A new connect ends a burst under way.
+    session.hello().start(1e12);
+    QVERIFY(session.hello().burst().isRunning());
+    session.connectOut(Protocol::Udp, {"127.0.0.1", QString::number(peer.localPort()), false, {}});
+    QVERIFY(!session.hello().burst().isRunning());
+}
+
+void ServerSessionTest::outboundTcp_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<bool>("peerResets");
+    QTest::newRow("connected, peer closes") << true << false;
+    QTest::newRow("connected, peer resets") << true << true;
+    QTest::newRow("refused") << false << false;
+}
+
+void ServerSessionTest::outboundTcp()
+{
+    QFETCH(bool, listening);
+    QFETCH(bool, peerResets);
+    QTcpServer peer;
+    const quint16 port = listening ? (peer.listen(QHostAddress::LocalHost, 0), peer.serverPort())
+                                   : freePort(Protocol::Tcp);
+    ServerSession session;
+    Recorder seen(session);
+    const bool connected = session.connectOut(Protocol::Tcp, {"127.0.0.1", QString::number(port), false, {}});
+    const QString connecting = QStringLiteral("Connecting to 127.0.0.1 Port  %1\r\n").arg(port);
+    if (!listening) {
+        QVERIFY(!connected);
+        QCOMPARE(seen.status, (QStringList{connecting, "Warning! Server could not Connect! Host or Port is not available."}));
+        QCOMPARE(session.outbound().lastError().number, ErrorNumber::ConnectionRefused);
+        QCOMPARE(session.outbound().lastError().description, QStringLiteral("Connection is refused"));
+        QCOMPARE(seen.events, QStringList()); // the attempt's outcome is the connect's to say
+        return;
+    }
+    QVERIFY(connected);
+    QCOMPARE(seen.status, (QStringList{connecting, "Server is now Connected"}));
+    QTRY_VERIFY(peer.hasPendingConnections());
+    QTcpSocket *remote = peer.nextPendingConnection();
+    const QString source = "outbound " + local(port);
+    QCOMPARE(seen.events, QStringList{source + " connected"});
+    remote->write("from the peer");
+    QTRY_COMPARE(seen.bytesFrom(source), QByteArray("from the peer"));
+    if (peerResets) {
+        const linger hard{1, 0};
+        setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    remote->close();
+    QTRY_COMPARE(seen.events.size(), 2);
+    QCOMPARE(seen.events.last(), peerResets ? source + " reset: Connection reset by peer" : source + " closed");
+    session.disconnectOut();
+    QCOMPARE(seen.status.mid(2), (QStringList{"Closing connection is in process\r\n", "Connection is now closed\r\n"}));
+}
+
+void ServerSessionTest::outboundUdp_data()
+{
+    QTest::addColumn<bool>("localPortBusy");
+    QTest::newRow("bound") << false;
+    QTest::newRow("local port busy") << true;
+}
+
+void ServerSessionTest::outboundUdp()
+{
+    QFETCH(bool, localPortBusy);
+    QUdpSocket peer, busy;
+    QVERIFY(peer.bind(QHostAddress::LocalHost, 0));
+    quint16 localPort = freePort(Protocol::Udp);
+    if (localPortBusy) {
+        QVERIFY(busy.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+        localPort = busy.localPort();
+    }
+    ServerSession session;
+    Recorder seen(session);
+    const bool bound = session.connectOut(Protocol::Udp, {"127.0.0.1", QString::number(peer.localPort()),
+                                                          true, QString::number(localPort)});
+    const QString target = QStringLiteral("127.0.0.1 Port  %1").arg(peer.localPort());
+    if (localPortBusy) {
+        QVERIFY(!bound);
+        QCOMPARE(seen.setup, QStringList{"Warning! UDP Connection to " + target + " failed: Address in use\r\n"});
+        QCOMPARE(session.outbound().lastError().number, ErrorNumber::AddressInUse);
+        return;
+    }
+    QVERIFY(bound);
+    QCOMPARE(seen.setup, QStringList{"UDP Connection to " + target + "\r\n"});
+    QCOMPARE(seen.status, QStringList());
+    QCOMPARE(session.sckRemote().LocalPort(), int(localPort));
+    QVERIFY(session.sendOutbound("out\r\n"));
+    QTRY_VERIFY(peer.hasPendingDatagrams());
+    QCOMPARE(peer.receiveDatagram().data(), QByteArray("out\r\n"));
+    peer.writeDatagram("back", QHostAddress::LocalHost, localPort);
+    QTRY_COMPARE(seen.bytesFrom("outbound " + local(peer.localPort())), QByteArray("back"));
+    QCOMPARE(session.figures().kernelDrops, 0);
+}
+
+// A host without IPv6 sockets: UDP to an IPv6 address must not go out as 0.0.0.0 (this host).
+void ServerSessionTest::udpToIpv6WithoutIpv6Sockets()
+{
+    QUdpSocket thisHost;
+    QVERIFY(thisHost.bind(QHostAddress::AnyIPv4, 0, QAbstractSocket::DontShareAddress));
+    posix::setIpv6SocketsAllowed(false);
+    auto restore = qScopeGuard([] { posix::setIpv6SocketsAllowed(true); });
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(session.connectOut(Protocol::Udp, {"::1", QString::number(thisHost.localPort()), false, {}}));
+    QVERIFY(!session.sendOutbound("lost\r\n"));
+    QCOMPARE(seen.errors, QList<int>{10047});
+    QTest::qWait(100);
+    QVERIFY(!thisHost.hasPendingDatagrams());
+    QCOMPARE(session.sckRemote().unsentBytes(), 0);
+}
+
+// Held back, a TCP client's bytes wait in the system (the socket control stops reading at its
+// bound); taken again, every byte arrives, in order.
+void ServerSessionTest::heldBackTcpLosesNothing()
+{
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(Protocol::Tcp, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(session.sckLocal()[0].LocalPort()));
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE(session.intConnCount(), qint16(1));
+    session.setTakingData(false);
+    QByteArray sent(6 << 20, Qt::Uninitialized);
+    for (qsizetype i = 0; i < sent.size(); ++i)
+        sent[i] = char(i * 31 + i / 4099);
+    client.write(sent);
+    QTest::qWait(300);
+    QVERIFY(client.bytesToWrite() > 0); // held back by the system: nothing more is read
+    QVERIFY(seen.arrivals.isEmpty());
+    session.setTakingData(true);
+    const QString source = "client 1 " + local(client.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(seen.bytesFrom(source).size(), sent.size(), 20000);
+    QCOMPARE(seen.bytesFrom(source), sent);
+}
+
+// Held back, datagrams beyond the socket's buffer are dropped by the system, which counts them:
+// every datagram sent is either an arrival or a drop.
+void ServerSessionTest::heldBackUdpDropsAreCounted()
+{
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(Protocol::Udp, 0));
+    const quint16 port = quint16(session.sckLocal()[0].LocalPort());
+    session.setTakingData(false);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int count = 60000;
+    const QByteArray datagram(200, 'd');
+    for (int i = 0; i < count; ++i)
+        ::sendto(fd, datagram.constData(), size_t(datagram.size()), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    ::close(fd);
+    QTest::qWait(100);
+    const qint64 drops = session.figures().kernelDrops;
+    QVERIFY2(drops > 0, qPrintable(QString::number(drops)));
+    session.setTakingData(true);
+    QTRY_COMPARE_WITH_TIMEOUT(qint64(seen.arrivals.size()) + session.figures().kernelDrops, qint64(count), 20000);
+    QCOMPARE(session.figures().itemsIn, qint64(seen.arrivals.size()));
+    QCOMPARE(session.figures().kernelDrops, drops); // dropped while held back, none since
+}
+
+void ServerSessionTest::figuresCountBothWays()
+{
+    ServerSession session;
+    QVERIFY(!session.listenOn(Protocol::Tcp, 0));
+    TrafficFigures none = session.figures();
+    QCOMPARE(none.bytesIn, 0);
+    QCOMPARE(none.clientsConnected, 0);
+    QCOMPARE(none.kernelDrops, -1); // no datagram socket
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(session.sckLocal()[0].LocalPort()));
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE(session.intConnCount(), qint16(1));
+    client.write("12345");
+    QTRY_COMPARE(session.figures().bytesIn, 5);
+    QCOMPARE(session.figures().itemsIn, 1);
+    QVERIFY(session.sendToClient(1, "abc\r\n"));
+    QVERIFY(session.sendToClient(1, "de\r\n"));
+    QTRY_COMPARE(session.figures().bytesOut, 9);
+    QCOMPARE(session.figures().itemsOut, 2);
+    QCOMPARE(session.figures().sendQueueBytes, 0);
+    QCOMPARE(session.figures().clientsConnected, 1);
+}
+
+QTEST_GUILESS_MAIN(ServerSessionTest)
+#include "tst_serversession.moc"
