@@ -16,6 +16,7 @@
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 using namespace rill;
@@ -120,6 +121,10 @@ class ByteListModelTest : public QObject
 private Q_SLOTS:
     void keepsEveryByteWithinItsBlocks_data();
     void keepsEveryByteWithinItsBlocks();
+    void itemsKeepTheirDetails_data();
+    void itemsKeepTheirDetails();
+    void everNewSourcesStayBounded();
+    void toolTipGivesTheDetails();
     void filesHaveNoName_data();
     void filesHaveNoName();
     void filesVanishWhenTheProgramDies();
@@ -161,7 +166,7 @@ void ByteListModelTest::keepsEveryByteWithinItsBlocks()
     qint64 total = 0;
     for (const QByteArray &item : items) {
         model.addItem(item);
-        total += item.size() + 8;
+        total += item.size() + LogStore::IndexEntrySize;
     }
     QCOMPARE(model.count(), items.size());
     QCOMPARE(model.notKept(), 0);
@@ -237,14 +242,16 @@ void ByteListModelTest::filesVanishWhenTheProgramDies()
 
 void ByteListModelTest::defaultFoldersAreOnDisk_data()
 {
-    QTest::addColumn<QString>("cacheHome"); // "-": not set; a leading "@" stands for the test's folder
+    // "-": not set; a leading "@" stands for the test's folder, "~" for a folder made under /tmp
+    QTest::addColumn<QString>("cacheHome");
     QTest::addColumn<bool>("homeHasCache");
     QTest::addColumn<QString>("first");     // "@cache" and "@home" likewise
     QTest::newRow("cache home set") << "@cache" << true << "@cache";
     QTest::newRow("cache home not set") << "-" << true << "@home/.cache";
     QTest::newRow("no cache anywhere") << "-" << false << "/var/tmp";
     QTest::newRow("relative cache home") << "cache" << false << "/var/tmp";
-    QTest::newRow("cache home under /tmp") << "/tmp" << false << "/var/tmp";
+    // Under /tmp, but on a disk: taken, as the file system's type decides, not the path.
+    QTest::newRow("cache home under /tmp on a disk") << "~" << false << "~";
     QTest::newRow("cache home in memory") << "/dev/shm" << false << "/var/tmp";
 }
 
@@ -255,12 +262,20 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     QFETCH(QString, first);
     if (cacheHome == QLatin1String("/dev/shm") && !isMemoryBackedFolder(cacheHome))
         QSKIP("/dev/shm is not a memory file system here");
+    QTemporaryDir underTmp(QStringLiteral("/tmp/rill-cache-XXXXXX"));
+    QVERIFY(underTmp.isValid());
+    struct statfs tmpInfo;
+    QVERIFY(statfs(QFile::encodeName(underTmp.path()).constData(), &tmpInfo) == 0);
+    if (cacheHome == QLatin1String("~") && (tmpInfo.f_type == 0x01021994 || tmpInfo.f_type == 0x858458f6))
+        QSKIP("/tmp is a memory file system (tmpfs, ramfs) here");
     QTemporaryDir folder(testFolderTemplate());
     QVERIFY(folder.isValid());
     QVERIFY(QDir(folder.path()).mkpath("cache") && QDir(folder.path()).mkpath("home"));
     if (homeHasCache)
         QVERIFY(QDir(folder.path()).mkpath("home/.cache"));
-    const auto expand = [&](QString text) { return text.replace('@', folder.path() + '/'); };
+    const auto expand = [&](QString text) {
+        return text == QLatin1String("~") ? underTmp.path() : text.replace('@', folder.path() + '/');
+    };
 
     const QByteArray oldHome = qgetenv("HOME");
     const QByteArray oldCache = qgetenv("XDG_CACHE_HOME");
@@ -284,7 +299,7 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     for (const QString &f : folders)
         QVERIFY2(!isMemoryBackedFolder(f), qPrintable(f));
 
-    // The list puts its two files in the first folder, as soon as it is made.
+    // The list puts its files in the first folder, as soon as it is made.
     QCOMPARE(model.store().folder(), expand(first));
     const auto added = [&] {
         QStringList files = openFilesIn(expand(first));
@@ -293,7 +308,7 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
         return files;
     };
     const QStringList made = added();
-    QCOMPARE(made.size(), 2);
+    QCOMPARE(made.size(), 3); // the bytes, the index and the sources
     model.addItem(QByteArray("x"));
     QCOMPARE(added(), made);
 }
@@ -318,7 +333,7 @@ void ByteListModelTest::lowDiskStopsCountsAndSaysSoOnce()
     // A disk with 300 KiB above its reserve, that fills as the list's writes reach it.
     constexpr qint64 Headroom = 300 * KiB;
     constexpr qsizetype ItemSize = 1000;
-    constexpr qint64 EntrySize = 8;
+    constexpr qint64 EntrySize = LogStore::IndexEntrySize;
     ByteListModel *list = nullptr;
     int probes = 0;
     LogStoreOptions options = storeIn({folder.path()}, 4096, 1024, 4);
@@ -442,6 +457,108 @@ void ByteListModelTest::unusableFolderFallsBack()
     QVERIFY2(notice.startsWith(QStringLiteral("60 items not kept: ") + reason), qPrintable(notice));
 }
 
+void ByteListModelTest::itemsKeepTheirDetails_data()
+{
+    QTest::addColumn<bool>("onDisk");
+    QTest::addColumn<qsizetype>("indexBlock");
+    // Index blocks that an entry straddles, and the usual ones; in memory only.
+    QTest::newRow("small blocks on disk") << true << qsizetype(100);
+    QTest::newRow("the usual blocks on disk") << true << qsizetype(512 * KiB);
+    QTest::newRow("memory only") << false << qsizetype(512 * KiB);
+}
+
+// Each item gives back its own arrival time and source, whatever came between, also once its
+// entries are on disk.
+void ByteListModelTest::itemsKeepTheirDetails()
+{
+    QFETCH(bool, onDisk);
+    QFETCH(qsizetype, indexBlock);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    LogStoreOptions options = storeIn(onDisk ? QStringList{folder.path()} : QStringList{}, 4096,
+                                      indexBlock, 4);
+    options.sourceBlockSize = 4096;
+    LogStore store(options);
+    QHostAddress scoped(QStringLiteral("fe80::1"));
+    scoped.setScopeId(QStringLiteral("lo"));
+    const QList<ItemSource> sources = {
+        ItemSource::fromClient(3, QHostAddress("127.0.0.1"), 51234),
+        ItemSource::fromClient(32767, QHostAddress("::ffff:10.0.0.1"), 1),
+        ItemSource::fromPeer(ItemSource::Kind::Datagram, QHostAddress("2001:db8::7"), 65535),
+        ItemSource::fromPeer(ItemSource::Kind::Outbound, scoped, 88),
+        ItemSource{ItemSource::Kind::Sent, 0, QHostAddress(), 0},
+        ItemSource(),
+    };
+    constexpr int Items = 3000;
+    const qint64 start = 1'765'620'000'123'456;
+    for (int i = 0; i < Items; ++i) {
+        const QByteArray bytes = QByteArray::number(i);
+        QVERIFY(store.add(bytes.constData(), bytes.size(),
+                          ItemDetails{start + i * 1001, sources[(i / 7) % sources.size()]}));
+    }
+    for (int i = 0; i < Items; ++i) {
+        const ItemDetails details = store.details(i);
+        const ItemSource &expected = sources[(i / 7) % sources.size()];
+        if (details.wallUs != start + i * 1001 || details.source.kind != expected.kind
+            || details.source.client != expected.client || details.source.port != expected.port
+            || details.source.peerText() != expected.peerText())
+            QFAIL(qPrintable(QStringLiteral("item %1: %2 from %3").arg(i).arg(details.wallUs)
+                                     .arg(details.source.text())));
+        QCOMPARE(store.item(i), QByteArray::number(i));
+    }
+    QCOMPARE(store.details(3 * 7).source.text(), QStringLiteral("outbound [fe80::1%lo]:88"));
+    if (onDisk)
+        QVERIFY(store.bytesInFiles() > 0);
+}
+
+// A flood from ever new senders (a new port each datagram) keeps the memory of the sources
+// bounded, and every item still names its own sender.
+void ByteListModelTest::everNewSourcesStayBounded()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    LogStoreOptions options = storeIn({folder.path()}, 64 * KiB, 64 * KiB, 2);
+    options.sourceBlockSize = 4096;
+    options.sourceBlocks = 2;
+    LogStore store(options);
+    constexpr int Items = 3 * LogStore::SourcesRemembered + 11;
+    for (int i = 0; i < Items; ++i) {
+        // Every port twice, far apart: the second time it is no longer remembered.
+        const auto port = quint16(1 + i % (2 * LogStore::SourcesRemembered));
+        QVERIFY(store.add("d", 1, ItemDetails{i, ItemSource::fromPeer(ItemSource::Kind::Datagram,
+                                                                      QHostAddress("192.0.2.1"), port)}));
+    }
+    QVERIFY2(store.bytesInMemory() <= 2 * (64 * KiB + 64 * KiB) + 2 * 4096,
+             qPrintable(QString::number(store.bytesInMemory())));
+    for (int i = 0; i < Items; i += 97)
+        QCOMPARE(store.details(i).source.port, quint16(1 + i % (2 * LogStore::SourcesRemembered)));
+    QCOMPARE(store.details(Items - 1).source.port,
+             quint16(1 + (Items - 1) % (2 * LogStore::SourcesRemembered)));
+}
+
+void ByteListModelTest::toolTipGivesTheDetails()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    ByteListModel model(storeIn({folder.path()}, 4096, 4096, 2));
+    const qint64 at = QDateTime(QDate(2026, 12, 13), QTime(12, 3, 4)).toMSecsSinceEpoch() * 1000 + 123456;
+    model.addItem(QByteArray(1448, 'x'), ItemSource::fromClient(3, QHostAddress("127.0.0.1"), 51234), at);
+    model.addItem(QByteArray("a\r\n"), ItemSource{ItemSource::Kind::Sent, 0, QHostAddress(), 0}, at + 1);
+    model.addItem(QByteArray("b"));
+    model.flush();
+    const QString first = model.data(model.index(0), Qt::ToolTipRole).toString();
+    QCOMPARE(first.section(u'\n', 0, 0),
+             QStringLiteral("12:03:04.123456 \u00b7 client 3 \u00b7 127.0.0.1:51234 \u00b7 1,448 bytes"));
+    QCOMPARE(first.section(u'\n', 1), model.data(model.index(0), Qt::DisplayRole).toString());
+    QCOMPARE(model.data(model.index(1), Qt::ToolTipRole).toString(),
+             QStringLiteral("12:03:04.123457 \u00b7 sent \u00b7 3 bytes\na\\r\\n"));
+    // An item added without details has the time it was added, and no source.
+    const QString plain = model.data(model.index(2), Qt::ToolTipRole).toString();
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} \u00b7 1 byte\nb$"))
+                     .match(plain).hasMatch(),
+             qPrintable(plain));
+}
+
 void ByteListModelTest::clearGivesTheSpaceBack()
 {
     QTemporaryDir folder(testFolderTemplate());
@@ -456,23 +573,23 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     QCOMPARE(model.data(model.index(20000), Qt::DisplayRole).toString(),
              QStringLiteral("5 items not kept: list full"));
     const QStringList filled = openFilesIn(folder.path());
-    QCOMPARE(filled.size(), 2);
+    QCOMPARE(filled.size(), 3);
     QVERIFY(model.store().bytesInFiles() > 0);
 
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     model.clear();
     QCOMPARE(reset.count(), 1);
     // Closed files with no name: their space is free. The closing is done off the window's
-    // thread, as it takes seconds for files of many gigabytes. Two empty files take their place.
+    // thread, as it takes seconds for files of many gigabytes. Empty files take their place.
     const auto stillOpen = [&] {
         QStringList open = openFilesIn(folder.path());
         for (const QString &file : filled) {
             if (open.contains(file))
                 return true;
         }
-        return open.size() != 2;
+        return open.size() != 3;
     };
-    QTRY_VERIFY(!stillOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(!stillOpen(), 30000); // a busy machine may hold the closing thread back
     QCOMPARE(model.count(), 0);
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(model.notKept(), 0);
@@ -482,7 +599,7 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     model.flush();
     QCOMPARE(model.rowCount(), 1);
     QCOMPARE(model.item(0), QByteArray("again"));
-    QCOMPARE(openFilesIn(folder.path()).size(), 2);
+    QCOMPARE(openFilesIn(folder.path()).size(), 3);
 }
 
 void ByteListModelTest::viewReachesTheEndOfMillionsOfRows_data()

@@ -1,6 +1,10 @@
 #include "bytelistmodel.h"
 
+#include "clock.h"
 #include "escaping.h"
+
+#include <QDateTime>
+#include <QLocale>
 
 #include <QColor>
 
@@ -20,7 +24,12 @@ void ByteListModel::addItem(const QString &text)
 
 void ByteListModel::addItem(const QByteArray &bytes)
 {
-    m_store.add(bytes.constData(), bytes.size());
+    addItem(bytes, ItemSource(), Clock::current().wallMicroseconds());
+}
+
+void ByteListModel::addItem(const QByteArray &bytes, const ItemSource &source, qint64 wallUs)
+{
+    m_store.add(bytes.constData(), bytes.size(), ItemDetails{wallUs, source});
     queueFlush();
 }
 
@@ -84,6 +93,22 @@ QString ByteListModel::visibleText(const QByteArray &bytes)
     return escapedText(bytes);
 }
 
+QString ByteListModel::detailsText(const ItemDetails &details, qint64 size)
+{
+    const QString separator = QStringLiteral(" \u00b7 ");
+    QStringList parts;
+    if (details.wallUs != 0) {
+        const QDateTime time = QDateTime::fromMSecsSinceEpoch(details.wallUs / 1000);
+        parts << time.toString(QStringLiteral("HH:mm:ss.")) + QString::number(details.wallUs % 1000000).rightJustified(6, u'0');
+    }
+    if (details.source.kind != ItemSource::Kind::Unknown)
+        parts << details.source.kindText();
+    if (const QString peer = details.source.peerText(); !peer.isEmpty())
+        parts << peer;
+    parts << QLocale(QLocale::English).toString(size) + (size == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes"));
+    return parts.join(separator);
+}
+
 int ByteListModel::rowCount(const QModelIndex &parent) const
 {
     return parent.isValid() ? 0 : int(m_shownRows) + (m_noticeShown ? 1 : 0);
@@ -109,6 +134,8 @@ QVariant ByteListModel::data(const QModelIndex &index, int role) const
     QString text = visibleText(shown);
     if (shown.size() < size)
         text += QChar(0x2026);
+    if (role == Qt::ToolTipRole)
+        return detailsText(m_store.details(index.row()), size) + u'\n' + text;
     return text;
 }
 

@@ -14,7 +14,8 @@ namespace rill {
 //
 // The display shows bytes as Latin-1 characters with control characters written as escapes
 // (\r, \n, \t, \0, \xHH) and a backslash doubled, readable in any font and never ambiguous;
-// ItemBytesRole gives the bytes themselves.
+// ItemBytesRole gives the bytes themselves. Each item keeps when it arrived and where it came
+// from; its tool tip gives them, with its size, above its bytes.
 //
 // Once the store stops taking items (disk space low, for one), a last row, after the items,
 // says how many were not kept and why, and keeps the number up to date.
@@ -28,8 +29,11 @@ public:
     explicit ByteListModel(QObject *parent = nullptr);
     explicit ByteListModel(LogStoreOptions options, QObject *parent = nullptr);
 
+    // An item that arrived now, from nowhere in particular.
     void addItem(const QByteArray &bytes);
     void addItem(const QString &text); // Latin-1, one byte per character
+    // An item with its arrival time (microseconds since the epoch) and source.
+    void addItem(const QByteArray &bytes, const ItemSource &source, qint64 wallUs);
     void clear();
 
     // Items kept so far, including those not yet shown in views.
@@ -46,6 +50,9 @@ public:
 
     // The visible form of some bytes, as the display shows them.
     static QString visibleText(const QByteArray &bytes);
+    // An item's details as its tool tip gives them above its bytes:
+    // "12:03:04.123456 · client 3 · 127.0.0.1:51234 · 1,448 bytes".
+    static QString detailsText(const ItemDetails &details, qint64 size);
     // The last row's text once items are not kept, e.g. "3 items not kept: disk space low".
     static QString noticeText(qint64 notKept, const QString &reason);
 

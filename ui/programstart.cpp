@@ -1,95 +1,68 @@
 #include "programstart.h"
 
-#include <QCommandLineParser>
+#include "commandline.h"
+
 #include <QIcon>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace rill {
-
 namespace {
 
-// The window system's options that the application object takes out of the command line
-// (-platform offscreen, -style Fusion, -reverse, ...). They are known here too, so that the
-// command line can be checked before anything needs a display.
-const char *const QtOptionsWithValue[] = {"platform", "platformpluginpath", "platformtheme",
-                                          "plugin", "qwindowgeometry", "qwindowicon",
-                                          "qwindowtitle", "session", "style", "stylesheet",
-                                          "display", "geometry", "title", "qmljsdebugger"};
-const char *const QtFlags[] = {"reverse", "widgetcount", "nograb", "dograb", "sync"};
-
-void addProgramOptions(QCommandLineParser &parser, const QString &summary)
+// The value of a window-system option in argv (-platform x, --platform x, -platform=x).
+QByteArray optionValue(int argc, char **argv, const char *name)
 {
-    parser.setApplicationDescription(summary);
-    // Qt's own options are single-dash words (-platform, -style): never read them as -p -l -a ...
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addHelpOption();
-    parser.addVersionOption();
-}
-
-[[noreturn]] void refuse(const QString &name, const QString &why)
-{
-    std::fprintf(stderr, "%s: %s\nSee %s --help\n", qPrintable(name), qPrintable(why),
-                 qPrintable(name));
-    std::exit(EXIT_FAILURE);
-}
-
-// Checks the command line without an application object: a wrong option or argument ends the
-// program with 1, --help, --help-all and --version are answered (exit 0), all with no display.
-void answerWithoutDisplay(int &argc, char **argv, const QString &name, const QString &summary)
-{
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    QCommandLineParser check;
-    addProgramOptions(check, summary);
-    for (const char *option : QtOptionsWithValue) {
-        QCommandLineOption qtOption(QString::fromLatin1(option), QString(), QStringLiteral("value"));
-        qtOption.setFlags(QCommandLineOption::HiddenFromHelp);
-        check.addOption(qtOption);
+    const QByteArray single = QByteArray("-") + name;
+    const QByteArray dashes = QByteArray("--") + name;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray argument(argv[i]);
+        if ((argument == single || argument == dashes) && i + 1 < argc)
+            return QByteArray(argv[i + 1]);
+        for (const QByteArray &prefix : {single + '=', dashes + '='}) {
+            if (argument.startsWith(prefix))
+                return argument.mid(prefix.size());
+        }
     }
-    for (const char *flag : QtFlags) {
-        QCommandLineOption qtFlag(QString::fromLatin1(flag));
-        qtFlag.setFlags(QCommandLineOption::HiddenFromHelp);
-        check.addOption(qtFlag);
-    }
-    if (!check.parse(arguments))
-        refuse(name, check.errorText());
-    if (!check.positionalArguments().isEmpty())
-        refuse(name, QStringLiteral("unexpected argument '%1'").arg(check.positionalArguments().constFirst()));
-    const bool helpAll = check.isSet(QStringLiteral("help-all"));
-    if (!helpAll && !check.isSet(QStringLiteral("help")) && !check.isSet(QStringLiteral("version")))
-        return;
-    // A core application is enough to answer: no window system is needed.
-    QCoreApplication core(argc, argv);
-    QCommandLineParser parser;
-    addProgramOptions(parser, summary);
-    parser.parse(arguments);
-    if (check.isSet(QStringLiteral("version")))
-        parser.showVersion();
-    if (helpAll)
-        parser.process(core); // Qt's own options are listed with the program's
-    parser.showHelp(EXIT_SUCCESS);
+    return QByteArray();
 }
 
 } // namespace
 
-std::unique_ptr<QApplication> startApplication(int &argc, char **argv, const QString &name,
-                                               const QString &summary)
+bool displayAvailable(int argc, char **argv)
 {
+    QByteArray platform = optionValue(argc, argv, "platform");
+    if (platform.isEmpty())
+        platform = qgetenv("QT_QPA_PLATFORM");
+    // Only the X11 platform, Qt's default here, is known to need a display that may be missing.
+    if (!platform.isEmpty() && !platform.startsWith("xcb"))
+        return true;
+    return !optionValue(argc, argv, "display").isEmpty() || !qgetenv("DISPLAY").isEmpty()
+            || (platform.isEmpty() && !qgetenv("WAYLAND_DISPLAY").isEmpty());
+}
+
+std::unique_ptr<QApplication> startApplication(int &argc, char **argv,
+                                               const CommandLine &commandLine)
+{
+    const QString name = commandLine.program();
     QCoreApplication::setApplicationName(name);
     QCoreApplication::setApplicationVersion(QStringLiteral(RILLSTONE_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral(RILLSTONE_ID_PREFIX) + name);
-    answerWithoutDisplay(argc, argv, name, summary);
-
+    if (!displayAvailable(argc, argv)) {
+        std::fprintf(stderr, "%s: no display: set DISPLAY, or use --headless\n", qPrintable(name));
+        std::exit(EXIT_FAILURE);
+    }
     auto app = std::make_unique<QApplication>(argc, argv);
-    QCommandLineParser parser;
-    addProgramOptions(parser, summary);
-    parser.process(*app); // Qt has taken its own options out by now; any other ends the program
-    if (!parser.positionalArguments().isEmpty())
-        refuse(name, QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().constFirst()));
     QApplication::setWindowIcon(QIcon::fromTheme(QGuiApplication::desktopFileName()));
     return app;
+}
+
+std::unique_ptr<QApplication> startApplication(int &argc, char **argv, const QString &name,
+                                               const QString &summary)
+{
+    CommandLine commandLine(name, summary);
+    commandLine.read(argc, argv);
+    return startApplication(argc, argv, commandLine);
 }
 
 } // namespace rill

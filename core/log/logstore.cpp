@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QNetworkInterface>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,8 +15,70 @@ namespace rill {
 
 namespace {
 
-constexpr qsizetype EntrySize = sizeof(quint64); // where an item ends in the byte file
 constexpr qint64 GiB = qint64(1) << 30;
+
+// An item's entry in the index file.
+struct IndexEntry
+{
+    quint64 end;    // where the item ends in the byte file
+    qint64 wallUs;  // when it arrived
+    quint32 source; // its source's number, 0 for none
+    quint32 reserved;
+};
+static_assert(sizeof(IndexEntry) == LogStore::IndexEntrySize);
+
+// A source's entry in the sources file; the source numbered n is the entry n - 1.
+struct SourceEntry
+{
+    quint8 kind;
+    quint8 family; // 0 no address, 4 IPv4, 6 IPv6
+    quint16 port;
+    qint32 client;
+    quint8 address[16];
+    quint32 scope; // the interface of a scoped IPv6 address, 0 for none
+    quint32 reserved;
+};
+constexpr qsizetype SourceEntrySize = sizeof(SourceEntry);
+static_assert(SourceEntrySize == 32);
+
+SourceEntry sourceEntry(const ItemSource &source)
+{
+    SourceEntry entry{};
+    entry.kind = quint8(source.kind);
+    entry.port = source.port;
+    entry.client = source.client;
+    bool isV4 = false;
+    const quint32 v4 = source.address.toIPv4Address(&isV4);
+    if (isV4) {
+        entry.family = 4;
+        std::memcpy(entry.address, &v4, sizeof v4);
+    } else if (source.address.protocol() == QAbstractSocket::IPv6Protocol) {
+        entry.family = 6;
+        const Q_IPV6ADDR v6 = source.address.toIPv6Address();
+        std::memcpy(entry.address, v6.c, 16);
+        if (const QString scope = source.address.scopeId(); !scope.isEmpty())
+            entry.scope = quint32(qMax(0, QNetworkInterface::interfaceIndexFromName(scope)));
+    }
+    return entry;
+}
+
+ItemSource itemSource(const SourceEntry &entry)
+{
+    ItemSource source;
+    source.kind = ItemSource::Kind(entry.kind);
+    source.port = entry.port;
+    source.client = entry.client;
+    if (entry.family == 4) {
+        quint32 v4;
+        std::memcpy(&v4, entry.address, sizeof v4);
+        source.address = QHostAddress(v4);
+    } else if (entry.family == 6) {
+        source.address = QHostAddress(entry.address);
+        if (entry.scope != 0)
+            source.address.setScopeId(QNetworkInterface::interfaceNameFromIndex(int(entry.scope)));
+    }
+    return source;
+}
 
 // Closing a file of many gigabytes makes the kernel free all its blocks there and then, which
 // takes seconds: it is done on a thread of its own, so the window goes on meanwhile.
@@ -47,11 +110,13 @@ struct LogStore::Storage
 {
     explicit Storage(const LogStoreOptions &options)
         : data(options.dataBlockSize, options.dataBlocks),
-          index(options.indexBlockSize, options.indexBlocks)
+          index(options.indexBlockSize, options.indexBlocks),
+          sources(options.sourceBlockSize, options.sourceBlocks)
     {
     }
     SpillFile data;
     SpillFile index;
+    SpillFile sources;
     std::unique_ptr<BlockWriter> writer;
 };
 
@@ -74,15 +139,19 @@ void LogStore::open()
         QString error;
         const int dataFd = openUnlinkedFile(folder, &error);
         const int indexFd = dataFd < 0 ? -1 : openUnlinkedFile(folder, &error);
-        if (indexFd >= 0) {
+        const int sourcesFd = indexFd < 0 ? -1 : openUnlinkedFile(folder, &error);
+        if (sourcesFd >= 0) {
             m_storage->writer = std::make_unique<BlockWriter>();
             m_storage->data.attach(dataFd, m_storage->writer.get());
             m_storage->index.attach(indexFd, m_storage->writer.get());
+            m_storage->sources.attach(sourcesFd, m_storage->writer.get());
             m_folder = folder;
             return;
         }
-        if (dataFd >= 0)
-            ::close(dataFd);
+        for (const int fd : {dataFd, indexFd}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
         if (m_fileError.isEmpty())
             m_fileError = error;
     }
@@ -102,10 +171,14 @@ void LogStore::clear()
     m_notKept = 0;
     m_allowance = 0;
     m_stop = Stop::None;
+    m_sourceNumbers.clear();
+    m_lastSourceKey.clear();
+    m_lastSource = 0;
+    m_sourceCount = 0;
     open();
 }
 
-bool LogStore::add(const char *data, qsizetype size)
+bool LogStore::add(const char *data, qsizetype size, const ItemDetails &details)
 {
     if (m_stop == Stop::None)
         m_stop = admit(size);
@@ -114,10 +187,35 @@ bool LogStore::add(const char *data, qsizetype size)
         return false;
     }
     m_storage->data.append(data, size);
-    const quint64 end = quint64(m_storage->data.size());
-    m_storage->index.append(reinterpret_cast<const char *>(&end), EntrySize);
+    const IndexEntry entry{quint64(m_storage->data.size()), details.wallUs,
+                           sourceNumber(details.source), 0};
+    m_storage->index.append(reinterpret_cast<const char *>(&entry), IndexEntrySize);
     ++m_count;
     return true;
+}
+
+// The number of a source in the sources file, writing it there if it is not among those
+// remembered. Items from one source come in runs, so the last one is checked first.
+quint32 LogStore::sourceNumber(const ItemSource &source)
+{
+    if (source.kind == ItemSource::Kind::Unknown)
+        return 0;
+    const SourceEntry entry = sourceEntry(source);
+    const QByteArray key = QByteArray::fromRawData(reinterpret_cast<const char *>(&entry),
+                                                   SourceEntrySize);
+    if (m_lastSource != 0 && key == m_lastSourceKey)
+        return m_lastSource;
+    quint32 number = m_sourceNumbers.value(key);
+    if (number == 0) {
+        if (m_sourceNumbers.size() >= SourcesRemembered)
+            m_sourceNumbers.clear(); // those seen again are written again
+        m_storage->sources.append(key.constData(), SourceEntrySize);
+        number = ++m_sourceCount;
+        m_sourceNumbers.insert(QByteArray(key.constData(), key.size()), number);
+    }
+    m_lastSourceKey = QByteArray(key.constData(), key.size());
+    m_lastSource = number;
+    return number;
 }
 
 LogStore::Stop LogStore::admit(qsizetype size)
@@ -126,13 +224,14 @@ LogStore::Stop LogStore::admit(qsizetype size)
     SpillFile &index = m_storage->index;
     if (m_count >= m_options.maxItems)
         return Stop::ListFull;
-    if (!data.hasRoomFor(size) || !index.hasRoomFor(EntrySize)) {
+    if (!data.hasRoomFor(size) || !index.hasRoomFor(IndexEntrySize)
+        || !m_storage->sources.hasRoomFor(SourceEntrySize)) {
         if (!data.hasFile())
             return Stop::MemoryFull;
         const int error = writeError();
         return error == ENOSPC || error == EDQUOT ? Stop::DiskSpaceLow : Stop::WriteFailed;
     }
-    if (data.hasFile() && !diskAllows(size + EntrySize))
+    if (data.hasFile() && !diskAllows(size + IndexEntrySize))
         return Stop::DiskSpaceLow;
     return Stop::None;
 }
@@ -149,8 +248,9 @@ bool LogStore::diskAllows(qint64 bytes)
     if (bytes > m_allowance) {
         const std::optional<DiskSpace> space = m_options.freeSpace(m_folder);
         // Bytes still on their way to the files are not counted as used yet.
-        const qint64 queued = (m_storage->data.size() - m_storage->data.bytesInFile())
-                              + (m_storage->index.size() - m_storage->index.bytesInFile());
+        qint64 queued = 0;
+        for (const SpillFile *file : {&m_storage->data, &m_storage->index, &m_storage->sources})
+            queued += file->size() - file->bytesInFile();
         m_allowance = space ? qMin(qMax(m_options.probeEvery, bytes),
                                    space->available - reserve(*space) - queued)
                             : m_options.probeEvery; // unknown: a failed write will tell
@@ -165,18 +265,37 @@ QByteArray LogStore::item(qint64 index, qsizetype limit, qint64 *size) const
 {
     if (index < 0 || index >= m_count)
         throw std::out_of_range("log item index");
-    quint64 bounds[2] = {0, 0}; // where the item before it ends, and where it ends
+    // Where the item before it ends, and where it ends.
+    IndexEntry entries[2] = {};
     if (index == 0)
-        m_storage->index.read(0, EntrySize, reinterpret_cast<char *>(&bounds[1]));
+        m_storage->index.read(0, IndexEntrySize, reinterpret_cast<char *>(&entries[1]));
     else
-        m_storage->index.read((index - 1) * EntrySize, 2 * EntrySize,
-                              reinterpret_cast<char *>(bounds));
+        m_storage->index.read((index - 1) * IndexEntrySize, 2 * IndexEntrySize,
+                              reinterpret_cast<char *>(entries));
+    const quint64 bounds[2] = {entries[0].end, entries[1].end};
     const qint64 itemSize = qint64(bounds[1] - bounds[0]);
     if (size)
         *size = itemSize;
     QByteArray bytes(qsizetype(qMin<qint64>(itemSize, limit)), Qt::Uninitialized);
     m_storage->data.read(qint64(bounds[0]), bytes.size(), bytes.data());
     return bytes;
+}
+
+ItemDetails LogStore::details(qint64 index) const
+{
+    if (index < 0 || index >= m_count)
+        throw std::out_of_range("log item index");
+    IndexEntry entry;
+    m_storage->index.read(index * IndexEntrySize, IndexEntrySize, reinterpret_cast<char *>(&entry));
+    ItemDetails details;
+    details.wallUs = entry.wallUs;
+    if (entry.source != 0 && entry.source <= m_sourceCount) {
+        SourceEntry source;
+        m_storage->sources.read(qint64(entry.source - 1) * SourceEntrySize, SourceEntrySize,
+                                reinterpret_cast<char *>(&source));
+        details.source = itemSource(source);
+    }
+    return details;
 }
 
 QString LogStore::stopReason() const
@@ -199,8 +318,11 @@ QString LogStore::stopReason() const
 
 int LogStore::writeError() const
 {
-    const int dataError = m_storage->data.writeError();
-    return dataError ? dataError : m_storage->index.writeError();
+    for (const SpillFile *file : {&m_storage->data, &m_storage->index, &m_storage->sources}) {
+        if (const int error = file->writeError())
+            return error;
+    }
+    return 0;
 }
 
 bool LogStore::writesDirect() const
@@ -210,12 +332,16 @@ bool LogStore::writesDirect() const
 
 qint64 LogStore::bytesInFiles() const
 {
-    return m_storage ? m_storage->data.bytesInFile() + m_storage->index.bytesInFile() : 0;
+    return m_storage ? m_storage->data.bytesInFile() + m_storage->index.bytesInFile()
+                               + m_storage->sources.bytesInFile()
+                     : 0;
 }
 
 qint64 LogStore::bytesInMemory() const
 {
-    return m_storage ? m_storage->data.bytesInMemory() + m_storage->index.bytesInMemory() : 0;
+    return m_storage ? m_storage->data.bytesInMemory() + m_storage->index.bytesInMemory()
+                               + m_storage->sources.bytesInMemory()
+                     : 0;
 }
 
 } // namespace rill

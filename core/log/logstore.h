@@ -1,9 +1,11 @@
 #pragma once
 
+#include "itemsource.h"
 #include "spillfile.h"
 #include "unlinkedfile.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -32,15 +34,27 @@ struct LogStoreOptions
     int dataBlocks = 8; // blocks in memory at most, for writes still under way
     qsizetype indexBlockSize = 512 << 10;
     int indexBlocks = 8;
+    qsizetype sourceBlockSize = 64 << 10;
+    int sourceBlocks = 4;
     qint64 maxItems = std::numeric_limits<int>::max() - 1; // a row stays free for the notice
 
 };
 
-// The items of a log: byte strings kept in two files that no name refers to, one for the bytes
-// and one for where each item ends (8 bytes an item), so a log can grow to the size of the disk
-// while its memory stays within a few blocks. The files are made with the log, and again when it
-// is cleared, in the first of the folders that takes them; where none does, the blocks alone
-// hold the log.
+// What is kept of an item beside its bytes: when it arrived and where it came from.
+struct ItemDetails
+{
+    qint64 wallUs = 0; // microseconds since the epoch; 0 where not known
+    ItemSource source;
+};
+
+// The items of a log: byte strings kept in files that no name refers to, one for the bytes, one
+// for each item's end, arrival time and source (IndexEntrySize bytes an item), and one for the
+// distinct sources, so a log can grow to the size of the disk while its memory stays within a
+// few blocks. A source is written once and named by its number in the items; the numbers of the
+// sources seen last are kept in a table of at most SourcesRemembered entries, so a flood from
+// ever new senders writes a source again now and then rather than growing the table. The files
+// are made with the log, and again when it is cleared, in the first of the folders that takes
+// them; where none does, the blocks alone hold the log.
 //
 // The log stops taking items, and counts those it could not keep, once the free space on the
 // disk falls to its reserve, a write fails, the blocks are full (no file) or the item count
@@ -53,14 +67,20 @@ public:
     explicit LogStore(LogStoreOptions options = {});
     ~LogStore();
 
+    static constexpr qsizetype IndexEntrySize = 24;
+    static constexpr int SourcesRemembered = 4096;
+
     // False when the item was not kept.
-    bool add(const char *data, qsizetype size);
+    bool add(const char *data, qsizetype size, const ItemDetails &details = {});
     void clear(); // closes the files, which gives their space back
 
     qint64 count() const { return m_count; }
     // Up to limit of the item's first bytes; its full size in size.
     QByteArray item(qint64 index, qsizetype limit = std::numeric_limits<qsizetype>::max(),
                      qint64 *size = nullptr) const;
+
+    // The item's arrival time and source.
+    ItemDetails details(qint64 index) const;
 
     Stop stop() const { return m_stop; }
     qint64 notKept() const { return m_notKept; }
@@ -79,6 +99,7 @@ private:
     struct Storage;
     void open();
     Stop admit(qsizetype size);
+    quint32 sourceNumber(const ItemSource &source);
     bool diskAllows(qint64 bytes);
     int writeError() const; // errno of the first failed write to either file, else 0
 
@@ -90,6 +111,11 @@ private:
     qint64 m_notKept = 0;
     qint64 m_allowance = 0; // bytes that may be taken before the free space is looked at again
     Stop m_stop = Stop::None;
+    // Sources written to the sources file, by their key; number 0 is "none".
+    QHash<QByteArray, quint32> m_sourceNumbers;
+    QByteArray m_lastSourceKey;
+    quint32 m_lastSource = 0;
+    quint32 m_sourceCount = 0;
 };
 
 } // namespace rill

@@ -66,12 +66,10 @@ int openForDirectWrites(int fd)
 
 bool isMemoryBackedFolder(const QString &folder)
 {
-    const QString canonical = QFileInfo(folder).canonicalFilePath();
-    const QString path = canonical.isEmpty() ? QDir::cleanPath(folder) : canonical;
-    if (path == QLatin1String("/tmp") || path.startsWith(QLatin1String("/tmp/")))
-        return true;
+    // By the file system's type, not by the path: /tmp is a disk on many systems, and a folder
+    // elsewhere may be a memory file system.
     struct statfs info;
-    if (statfs(QFile::encodeName(path).constData(), &info) != 0)
+    if (statfs(QFile::encodeName(folder).constData(), &info) != 0)
         return false;
     return long(info.f_type) == TmpfsMagic || long(info.f_type) == RamfsMagic;
 }

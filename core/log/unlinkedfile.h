@@ -22,11 +22,12 @@ int openUnlinkedFile(const QString &folder, QString *error,
 int openForDirectWrites(int fd);
 
 // The folders for a log that spills to disk, best first: $XDG_CACHE_HOME, ~/.cache if it exists,
-// then /var/tmp. Folders under /tmp, or on a file system that lives in memory (tmpfs, ramfs), are
-// passed over: a log there would take the very memory it is kept on disk to spare.
+// then /var/tmp. Folders on a file system that lives in memory (tmpfs, ramfs) are passed over,
+// wherever they are mounted: a log there would take the very memory it is kept on disk to spare.
 QStringList defaultLogFolders();
 
-// Whether a folder is /tmp, lies under it, or is on a file system kept in memory.
+// Whether a folder is on a file system kept in memory (tmpfs, ramfs), told by the file system's
+// type (statfs), not by its path.
 bool isMemoryBackedFolder(const QString &folder);
 
 } // namespace rill

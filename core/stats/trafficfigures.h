@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QtGlobal>
+
+namespace rill {
+
+// What a session has moved since it started, as counters that only grow (but the gauges at the
+// end): the figures of the command line's statistics lines and of the statistics window, each
+// way. A figure that does not apply to a session is -1.
+struct TrafficFigures
+{
+    qint64 bytesIn = 0;      // bytes received
+    qint64 itemsIn = 0;      // arrivals: one per read of a stream, one per datagram
+    qint64 bytesOut = 0;     // bytes the system has taken to send
+    qint64 itemsOut = 0;     // sends queued (a payload, a line, a datagram)
+    qint64 sendsSkipped = 0; // sends not made because the send queue was full
+    qint64 kernelDrops = -1; // datagrams the system dropped for want of buffer (datagram sockets)
+
+    int clientsConnected = -1;  // gauge: connected clients (servers)
+    qint64 sendQueueBytes = 0;  // gauge: bytes queued and not yet taken by the system
+};
+
+// Rates between two readings of the same counters, per second.
+struct TrafficRates
+{
+    double bytesInPerSecond = 0;
+    double itemsInPerSecond = 0;
+    double bytesOutPerSecond = 0;
+    double itemsOutPerSecond = 0;
+};
+
+inline TrafficRates ratesBetween(const TrafficFigures &earlier, const TrafficFigures &later,
+                                 double seconds)
+{
+    if (seconds <= 0)
+        return {};
+    return {double(later.bytesIn - earlier.bytesIn) / seconds,
+            double(later.itemsIn - earlier.itemsIn) / seconds,
+            double(later.bytesOut - earlier.bytesOut) / seconds,
+            double(later.itemsOut - earlier.itemsOut) / seconds};
+}
+
+} // namespace rill

@@ -1,0 +1,183 @@
+#include "recordformat.h"
+
+#include "escaping.h"
+#include "itemsource.h"
+
+#include <QDateTime>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+namespace rill {
+namespace {
+
+const char HexDigits[] = "0123456789abcdef";
+
+void appendJsonCharacter(QByteArray &out, char32_t c)
+{
+    switch (c) {
+    case '"':
+        out += "\\\"";
+        return;
+    case '\\':
+        out += "\\\\";
+        return;
+    case '\n':
+        out += "\\n";
+        return;
+    case '\r':
+        out += "\\r";
+        return;
+    case '\t':
+        out += "\\t";
+        return;
+    default:
+        break;
+    }
+    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+        out += "\\u00";
+        out += HexDigits[(c >> 4) & 0xf];
+        out += HexDigits[c & 0xf];
+    } else if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xc0 | (c >> 6));
+        out += char(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += char(0xe0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3f));
+        out += char(0x80 | (c & 0x3f));
+    } else {
+        out += char(0xf0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3f));
+        out += char(0x80 | ((c >> 6) & 0x3f));
+        out += char(0x80 | (c & 0x3f));
+    }
+}
+
+} // namespace
+
+void appendJsonString(QByteArray &out, QByteArrayView latin1)
+{
+    out.reserve(out.size() + latin1.size() + 2);
+    out += '"';
+    for (const char c : latin1)
+        appendJsonCharacter(out, uchar(c));
+    out += '"';
+}
+
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    out += '"';
+    for (const char32_t c : text.toUcs4())
+        appendJsonCharacter(out, c);
+    out += '"';
+}
+
+const QByteArray &RecordFormat::timeText(qint64 wallUs)
+{
+    const qint64 second = wallUs >= 0 ? wallUs / 1000000 : (wallUs - 999999) / 1000000;
+    const qint64 micro = wallUs - second * 1000000;
+    if (second != m_second) {
+        m_second = second;
+        const time_t t = time_t(second);
+        tm local{};
+        localtime_r(&t, &local);
+        char text[64];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+        m_secondText = text;
+        const long offset = local.tm_gmtoff;
+        std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                      labs(offset) / 3600, (labs(offset) % 3600) / 60);
+        m_offsetText = text;
+    }
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micro));
+    m_time = m_secondText;
+    m_time += fraction;
+    m_time += m_offsetText;
+    return m_time;
+}
+
+void RecordFormat::appendSource(QByteArray &out, const ItemSource &source)
+{
+    out += "\"source\":";
+    appendJsonString(out, source.text());
+    if (source.kind == ItemSource::Kind::Client) {
+        out += ",\"client\":";
+        out += QByteArray::number(source.client);
+    }
+    const QString peer = source.peerText();
+    if (!peer.isEmpty()) {
+        out += ",\"peer\":";
+        appendJsonString(out, peer);
+    }
+}
+
+void RecordFormat::appendArrival(QByteArray &out, qint64 wallUs, const ItemSource &source,
+                                 QByteArrayView bytes)
+{
+    switch (m_format) {
+    case OutputFormat::Raw:
+        out.append(bytes);
+        return;
+    case OutputFormat::Text:
+        out += timeText(wallUs);
+        out += '\t';
+        out += source.text().toUtf8();
+        out += '\t';
+        out += QByteArray::number(bytes.size());
+        out += '\t';
+        appendEscapedUtf8(out, bytes);
+        out += '\n';
+        return;
+    case OutputFormat::Json:
+        out += "{\"time\":\"";
+        out += timeText(wallUs);
+        out += "\",";
+        appendSource(out, source);
+        out += ",\"size\":";
+        out += QByteArray::number(bytes.size());
+        out += ",\"data\":";
+        appendJsonString(out, bytes);
+        out += "}\n";
+        return;
+    }
+}
+
+bool RecordFormat::appendEvent(QByteArray &out, qint64 wallUs, const ItemSource &source,
+                               const QString &event, const QString &detail)
+{
+    switch (m_format) {
+    case OutputFormat::Raw:
+        return false;
+    case OutputFormat::Text:
+        out += timeText(wallUs);
+        out += '\t';
+        out += source.text().toUtf8();
+        out += '\t';
+        out += event.toUtf8();
+        if (!detail.isEmpty()) {
+            out += ": ";
+            out += detail.toUtf8();
+        }
+        out += '\n';
+        return true;
+    case OutputFormat::Json:
+        out += "{\"time\":\"";
+        out += timeText(wallUs);
+        out += "\",";
+        appendSource(out, source);
+        out += ",\"event\":";
+        appendJsonString(out, event);
+        if (!detail.isEmpty()) {
+            out += ",\"detail\":";
+            appendJsonString(out, detail);
+        }
+        out += "}\n";
+        return true;
+    }
+    return false;
+}
+
+} // namespace rill

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+#include <limits>
+
+namespace rill {
+
+struct ItemSource;
+struct TrafficFigures;
+
+enum class OutputFormat { Text, Json, Raw };
+
+// The lines a program without a window writes, one convention for all three programs:
+//   text   tab-separated fields, time first (ISO 8601, local time, microseconds, offset):
+//          an arrival  "2026-12-13T10:00:00.123456+01:00 TAB client 3 127.0.0.1:51234 TAB 5
+//                       TAB hello\r\n" and a line feed: the size in bytes, then the bytes escaped as
+//                       the lists show them (so "\r\n" are four characters), in UTF-8; four
+//                       fields;
+//          an event    "<time> TAB client 3 127.0.0.1:51234 TAB closed", three fields (the
+//                       event word, then ": " and a detail where there is one);
+//   json   one object per line with the same fields: "time", "source" (and "client", "peer"
+//          where they apply), then "size" and "data" for an arrival, or "event" (and "detail");
+//          "data" holds the bytes as characters U+0000 to U+00FF, one per byte, so it gives the
+//          bytes back exactly;
+//   raw    the bytes of arrivals alone, exactly as they came; events are not written.
+class RecordFormat
+{
+public:
+    explicit RecordFormat(OutputFormat format) : m_format(format) {}
+    OutputFormat format() const { return m_format; }
+
+    void appendArrival(QByteArray &out, qint64 wallUs, const ItemSource &source,
+                       QByteArrayView bytes);
+    // False in raw form, where events have no place among the bytes.
+    bool appendEvent(QByteArray &out, qint64 wallUs, const ItemSource &source,
+                     const QString &event, const QString &detail = QString());
+
+    // The time stamp; the part up to the second is made once a second.
+    const QByteArray &timeText(qint64 wallUs);
+
+private:
+    void appendSource(QByteArray &out, const ItemSource &source);
+
+    OutputFormat m_format;
+    qint64 m_second = std::numeric_limits<qint64>::min();
+    QByteArray m_secondText; // "2026-12-13T10:00:00"
+    QByteArray m_offsetText; // "+01:00"
+    QByteArray m_time;
+};
+
+// A JSON string of bytes taken one character per byte (Latin-1), quotes included.
+void appendJsonString(QByteArray &out, QByteArrayView latin1);
+// A JSON string of text, quotes included.
+void appendJsonString(QByteArray &out, const QString &text);
+
+} // namespace rill

@@ -1,0 +1,315 @@
+// The pieces the programs share without a window: host and port parsing, the record lines,
+// the statistics lines, standard output that never blocks, and the termination signals.
+#include "escaping.h"
+#include "hostport.h"
+#include "itemsource.h"
+#include "outputstream.h"
+#include "recordformat.h"
+#include "statisticsreporter.h"
+#include "terminationsignals.h"
+#include "virtualclock.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QtTest>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace rill;
+
+class HeadlessKitTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void hostPortParsing_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("host"); // empty: refused
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("reason"); // part of the reason for a refusal
+        QTest::newRow("name") << "example.test:8088" << "example.test" << 8088 << "";
+        QTest::newRow("IPv4") << "192.0.2.1:1" << "192.0.2.1" << 1 << "";
+        QTest::newRow("IPv6 in brackets") << "[::1]:65535" << "::1" << 65535 << "";
+        QTest::newRow("scoped IPv6") << "[fe80::1%eth0]:88" << "fe80::1%eth0" << 88 << "";
+        QTest::newRow("blanks around") << "  host:88 " << "host" << 88 << "";
+        QTest::newRow("no port") << "example.test" << "" << 0 << "no port";
+        QTest::newRow("empty port") << "example.test:" << "" << 0 << "no port";
+        QTest::newRow("port 0") << "host:0" << "" << 0 << "'0' as its port";
+        QTest::newRow("port too large") << "host:65536" << "" << 0 << "'65536' as its port";
+        QTest::newRow("port not a number") << "host:8o" << "" << 0 << "'8o' as its port";
+        QTest::newRow("signed port") << "host:+88" << "" << 0 << "'+88' as its port";
+        QTest::newRow("bare IPv6 with port") << "::1:8088" << "" << 0 << "in brackets";
+        QTest::newRow("unclosed bracket") << "[::1:8088" << "" << 0 << "no ']'";
+        QTest::newRow("no colon after bracket") << "[::1]8088" << "" << 0 << "'8088' after ']'";
+        QTest::newRow("IPv4 in brackets") << "[192.0.2.1]:88" << "" << 0 << "not an IPv6 address";
+        QTest::newRow("no host") << ":88" << "" << 0 << "no host";
+    }
+    void hostPortParsing()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, reason);
+        QString why;
+        const std::optional<HostPort> parsed = parseHostPort(text, &why);
+        if (host.isEmpty()) {
+            QVERIFY2(!parsed, qPrintable(text));
+            QVERIFY2(why.contains(reason), qPrintable(why));
+            return;
+        }
+        QVERIFY2(parsed, qPrintable(why));
+        QCOMPARE(parsed->host, host);
+        QCOMPARE(int(parsed->port), port);
+    }
+
+    void peerTexts()
+    {
+        QCOMPARE(ItemSource::fromClient(3, QHostAddress("127.0.0.1"), 51234).text(),
+                 QStringLiteral("client 3 127.0.0.1:51234"));
+        // An IPv4 peer of a dual-stack socket is written as IPv4.
+        QCOMPARE(ItemSource::fromClient(1, QHostAddress("::ffff:127.0.0.1"), 5).peerText(),
+                 QStringLiteral("127.0.0.1:5"));
+        QCOMPARE(ItemSource::fromPeer(ItemSource::Kind::Datagram, QHostAddress("::1"), 5000).text(),
+                 QStringLiteral("datagram [::1]:5000"));
+        ItemSource sent;
+        sent.kind = ItemSource::Kind::Sent;
+        QCOMPARE(sent.text(), QStringLiteral("sent"));
+    }
+
+    // Every byte value: the escaped forms agree, and the UTF-8 form reads back as the text form.
+    void escapingOfEveryByte()
+    {
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all += char(b);
+        const QString text = escapedText(all);
+        QByteArray utf8;
+        appendEscapedUtf8(utf8, all);
+        QCOMPARE(QString::fromUtf8(utf8), text);
+        QVERIFY(text.startsWith(QStringLiteral("\\0\\x01\\x02")));
+        QVERIFY(text.contains(QStringLiteral("\\t\\n\\x0b\\x0c\\r")));
+        QVERIFY(text.contains(QStringLiteral("[\\\\]"))); // a backslash is doubled
+        QVERIFY(text.contains(QStringLiteral("~\\x7f\\x80")));
+        QString high = QStringLiteral("\\x9f");
+        for (int b = 0xa0; b < 256; ++b)
+            high += QChar(b);
+        QVERIFY(text.endsWith(high));
+        for (const QChar c : text)
+            QVERIFY(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() >= 0xa0));
+    }
+
+    void arrivalLines()
+    {
+        VirtualClock clock;
+        const qint64 wallUs = clock.wallMicroseconds() + 123456;
+        const ItemSource source = ItemSource::fromClient(3, QHostAddress("127.0.0.1"), 51234);
+        const QByteArray bytes("hi\r\n\t\\\xe9", 7);
+
+        RecordFormat text(OutputFormat::Text);
+        QByteArray line;
+        text.appendArrival(line, wallUs, source, bytes);
+        const QList<QByteArray> fields = line.split('\t');
+        QCOMPARE(fields.size(), 4);
+        QVERIFY2(QRegularExpression(QStringLiteral(
+                         "^2026-12-13T10:00:00\\.123456[+-]\\d\\d:\\d\\d$"))
+                         .match(QString::fromLatin1(fields[0])).hasMatch(),
+                 fields[0].constData());
+        QCOMPARE(fields[1], QByteArray("client 3 127.0.0.1:51234"));
+        QCOMPARE(fields[2], QByteArray("7"));
+        QCOMPARE(QString::fromUtf8(fields[3]), QStringLiteral("hi\\r\\n\\t\\\\\u00e9\n"));
+
+        RecordFormat raw(OutputFormat::Raw);
+        QByteArray rawOut;
+        raw.appendArrival(rawOut, wallUs, source, bytes);
+        QCOMPARE(rawOut, bytes);
+        QVERIFY(!raw.appendEvent(rawOut, wallUs, source, QStringLiteral("closed")));
+        QCOMPARE(rawOut, bytes);
+    }
+
+    // JSON lines give every byte back exactly, with the source's parts as fields of their own.
+    void jsonLinesGiveTheBytesBack()
+    {
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all += char(b);
+        RecordFormat json(OutputFormat::Json);
+        QByteArray line;
+        json.appendArrival(line, 0, ItemSource::fromClient(2, QHostAddress("::1"), 7), all);
+        QVERIFY(line.endsWith('\n'));
+        QCOMPARE(line.count('\n'), 1);
+        QJsonParseError error;
+        const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(object.value("size").toInt(), 256);
+        QCOMPARE(object.value("client").toInt(), 2);
+        QCOMPARE(object.value("peer").toString(), QStringLiteral("[::1]:7"));
+        QCOMPARE(object.value("source").toString(), QStringLiteral("client 2 [::1]:7"));
+        QCOMPARE(object.value("data").toString().toLatin1(), all);
+
+        QByteArray event;
+        QVERIFY(json.appendEvent(event, 0, ItemSource::fromClient(2, QHostAddress("::1"), 7),
+                                 QStringLiteral("reset"), QStringLiteral("Connection reset \"by\" peer")));
+        const QJsonObject eventObject = QJsonDocument::fromJson(event).object();
+        QCOMPARE(eventObject.value("event").toString(), QStringLiteral("reset"));
+        QCOMPARE(eventObject.value("detail").toString(), QStringLiteral("Connection reset \"by\" peer"));
+    }
+
+    void eventLines()
+    {
+        RecordFormat text(OutputFormat::Text);
+        QByteArray line;
+        QVERIFY(text.appendEvent(line, 0, ItemSource::fromClient(1, QHostAddress("10.0.0.1"), 9),
+                                 QStringLiteral("reset"), QStringLiteral("Connection reset by peer")));
+        const QList<QByteArray> fields = line.split('\t');
+        QCOMPARE(fields.size(), 3);
+        QCOMPARE(fields[2], QByteArray("reset: Connection reset by peer\n"));
+    }
+
+    // The time stamp changes its second part only when the second changes, and is right on
+    // both sides of the change.
+    void timeStampsAcrossSeconds()
+    {
+        RecordFormat format(OutputFormat::Text);
+        const qint64 base = QDateTime(QDate(2026, 12, 13), QTime(23, 59, 59)).toMSecsSinceEpoch() * 1000;
+        QVERIFY(format.timeText(base + 999999).startsWith("2026-12-13T23:59:59.999999"));
+        QVERIFY(format.timeText(base + 1000000).startsWith("2026-12-14T00:00:00.000000"));
+        QVERIFY(format.timeText(base + 1).startsWith("2026-12-13T23:59:59.000001"));
+    }
+
+    void statisticsLines()
+    {
+        TrafficFigures earlier;
+        earlier.bytesIn = 1000;
+        earlier.itemsIn = 10;
+        TrafficFigures later = earlier;
+        later.bytesIn += 125000000; // 1000 Mbit in the interval
+        later.itemsIn += 500;
+        later.bytesOut = 40;
+        later.itemsOut = 2;
+        later.clientsConnected = 3;
+        later.kernelDrops = 7;
+        later.sendsSkipped = 1;
+        later.sendQueueBytes = 12;
+        const QByteArray text = StatisticsReporter::intervalLine(OutputFormat::Text, 1, 2, earlier, later);
+        QCOMPARE(text, QByteArray("[   1.00-   2.00 s] in 1000.00 Mbit/s 500 items/s, out 0.00 Mbit/s "
+                                  "2 items/s; total in 125001000 B 510 items, out 40 B 2 items; "
+                                  "clients 3; skipped 1; drops 7; queue 12 B\n"));
+        const QJsonObject json = QJsonDocument::fromJson(
+                StatisticsReporter::intervalLine(OutputFormat::Json, 1, 2, earlier, later)).object();
+        QCOMPARE(json.value("in").toObject().value("bitsPerSecond").toDouble(), 1e9);
+        QCOMPARE(json.value("totalIn").toObject().value("items").toInt(), 510);
+        QCOMPARE(json.value("clients").toInt(), 3);
+        QCOMPARE(json.value("kernelDrops").toInt(), 7);
+
+        TrafficFigures client; // no clients, no datagram socket: left out
+        client.bytesOut = 1000000;
+        const QByteArray summary = StatisticsReporter::summaryLine(OutputFormat::Text, 8, client);
+        QCOMPARE(summary, QByteArray("summary [   0.00-   8.00 s] in 0 B 0 items 0.00 Mbit/s, out "
+                                     "1000000 B 0 items 1.00 Mbit/s; skipped 0\n"));
+        QVERIFY(!StatisticsReporter::intervalLine(OutputFormat::Json, 0, 1, client, client).contains("clients"));
+    }
+
+    // A line every interval in program time, with the interval's own rates, and one summary.
+    void reporterRunsOnTheClock()
+    {
+        VirtualClock clock;
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        TrafficFigures figures;
+        {
+            OutputStream out(fds[1]);
+            StatisticsReporter reporter([&] { return figures; }, OutputFormat::Text, out);
+            reporter.start(1000);
+            figures.bytesIn = 250000; // 2 Mbit/s in the first second
+            clock.advance(1000);
+            figures.bytesIn = 500000;
+            clock.advance(1000);
+            reporter.writeSummary();
+            reporter.writeSummary();
+            clock.advance(5000); // no lines after the summary
+            QVERIFY(out.finish(5000));
+        }
+        close(fds[1]);
+        QByteArray written;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+            written.append(buffer, n);
+        close(fds[0]);
+        const QList<QByteArray> lines = written.trimmed().split('\n');
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(lines[0].startsWith("[   0.00-   1.00 s] in 2.00 Mbit/s"), lines[0].constData());
+        QVERIFY2(lines[1].startsWith("[   1.00-   2.00 s] in 2.00 Mbit/s"), lines[1].constData());
+        QVERIFY2(lines[2].startsWith("summary [   0.00-   2.00 s] in 500000 B 0 items 2.00 Mbit/s"),
+                 lines[2].constData());
+    }
+
+    // A reader that stops: writes never block, the stream says when it is full and when there is
+    // room again, and nothing is lost.
+    void stalledReaderHoldsNothingUp()
+    {
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        const qint64 bound = 256 * 1024;
+        OutputStream out(fds[1], bound);
+        QSignalSpy room(&out, &OutputStream::roomAgain);
+        QByteArray sent;
+        QElapsedTimer writing;
+        writing.start();
+        for (int i = 0; !out.isFull(); ++i) {
+            const QByteArray chunk = QByteArray::number(i).rightJustified(16, '.') + '\n';
+            out.write(chunk);
+            sent += chunk;
+        }
+        QVERIFY(writing.elapsed() < 5000); // the pipe's 64 KiB did not hold the writer up
+        QVERIFY(out.pending() > bound);
+        QByteArray received;
+        char buffer[65536];
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            ssize_t n;
+            while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+                received.append(buffer, n);
+            return received.size() == sent.size();
+        }(), 10000);
+        QTRY_COMPARE(room.count(), 1);
+        QCOMPARE(received, sent);
+        QVERIFY(out.finish(0));
+        close(fds[0]);
+    }
+
+    // A reader that goes away is an error to report, not the end of the process.
+    void readerGoneIsReported()
+    {
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        close(fds[0]);
+        OutputStream out(fds[1]);
+        QSignalSpy failed(&out, &OutputStream::failed);
+        out.write("lost\n");
+        QVERIFY(!out.finish(5000));
+        QTRY_COMPARE(failed.count(), 1);
+        QCOMPARE(failed.first().first().toInt(), EPIPE);
+        QCOMPARE(out.error(), EPIPE);
+        out.write("more\n"); // dropped, without a second report
+        QTest::qWait(50);
+        QCOMPARE(failed.count(), 1);
+        close(fds[1]);
+    }
+
+    void terminationSignalsArriveAsEvents()
+    {
+        QObject context;
+        QList<int> received;
+        onTerminationSignals(&context, [&](int signal) { received << signal; });
+        raise(SIGTERM);
+        raise(SIGINT);
+        QTRY_COMPARE(received, (QList<int>{SIGTERM, SIGINT}));
+    }
+};
+
+QTEST_GUILESS_MAIN(HeadlessKitTest)
+#include "tst_headlesskit.moc"
