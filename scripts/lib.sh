@@ -10,10 +10,11 @@ CMAKE_OPTIONS=()
 # bytes. The tests drive real windows under Xvfb with xdotool and xclip.
 BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-liberation fonts-wine
                 fonts-symbola)
-TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps libcap2-bin
-               xvfb xdotool xclip desktop-file-utils appstream)
 # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies; CPack finds programs with file.
 PACKAGE_PACKAGES=(dpkg-dev file)
+# The install test makes the package too, and has lintian judge it.
+TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps libcap2-bin
+               xvfb xdotool xclip desktop-file-utils appstream "${PACKAGE_PACKAGES[@]}" lintian)
 
 ensure_packages() {
     local missing=()

@@ -1,13 +1,17 @@
 // Installs the build into a temporary prefix with cmake --install, as a user or the package
 // does, and checks what lands there: the files, the desktop entries and metainfo through their
-// validators, the man pages, and each installed program's command line without a display.
+// validators, the man pages, the licence and changelog, the hardening of the binaries, and each
+// installed program's command line without a display. Then makes the Debian package with CPack
+// and has lintian judge it.
 #include <QDirIterator>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <unistd.h>
 
 namespace {
 
@@ -52,6 +56,23 @@ Run run(const QString &program, const QStringList &arguments,
     return result;
 }
 
+// Whether a program can be found on PATH.
+bool installed(const QString &program)
+{
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+// A tool the package checks need: scripts/test installs it, so as root (CI in a fresh machine)
+// its absence is a failure; for anyone else it is a reason to skip.
+#define REQUIRE_TOOL(program, package)                                                          \
+    do {                                                                                         \
+        if (!installed(QStringLiteral(program))) {                                               \
+            if (geteuid() == 0)                                                                  \
+                QFAIL(program " (package " package ") is missing; scripts/test installs it");     \
+            QSKIP(program " (package " package ") is not installed; scripts/test installs it as root"); \
+        }                                                                                        \
+    } while (false)
+
 // The [Desktop Entry] group of a desktop file as key -> value.
 QHash<QString, QString> desktopEntry(const QString &path)
 {
@@ -91,6 +112,14 @@ private slots:
     void manPageMatchesHelp_data();
     void manPageMatchesHelp();
     void headlessServerWithoutDisplay();
+    void manPageSections_data();
+    void manPageSections();
+    void copyrightCarriesTheLicence();
+    void changelogNamesThisVersion();
+    void compiledHardened();
+    void binariesHardened_data();
+    void binariesHardened();
+    void packagePassesLintian();
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
     void clientCommandLineWithoutDisplay_data();
@@ -136,6 +165,8 @@ void TestInstall::installsExactlyTheseFiles()
         for (int size : IconSizes)
             expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
     }
+    expected << QStringLiteral("share/doc/rillstone/copyright")
+             << QStringLiteral("share/doc/rillstone/changelog.gz");
     expected << QStringLiteral("share/bash-completion/completions/rillsend");
     expected << QStringLiteral("share/bash-completion/completions/trace");
     expected << QStringLiteral("share/bash-completion/completions/rillhost");
@@ -192,7 +223,7 @@ void TestInstall::desktopEntries()
     const QHash<QString, QString> entry = desktopEntry(file);
     for (const char *key : {"Name", "GenericName", "Comment", "Keywords"})
         QVERIFY2(!entry.value(QLatin1String(key)).isEmpty(), key);
-    QCOMPARE(entry.value("Categories"), QStringLiteral("Network;"));
+    QCOMPARE(entry.value("Categories"), QStringLiteral("Network;Monitor;Qt;"));
     QCOMPARE(entry.value("Exec"), program);
     QVERIFY(QFileInfo(path(QStringLiteral("bin/") + entry.value("Exec"))).isExecutable());
     QCOMPARE(entry.value("Icon"), appId(program));
@@ -230,7 +261,7 @@ void TestInstall::metainfo()
         if (name == QLatin1String("release"))
             found.insert(name, reader.attributes().value("version").toString());
         else if (name == QLatin1String("id") || name == QLatin1String("launchable")
-                 || name == QLatin1String("binary"))
+                 || name == QLatin1String("binary") || name == QLatin1String("project_license"))
             found.insert(name, reader.readElementText());
     }
     QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
@@ -238,6 +269,7 @@ void TestInstall::metainfo()
     QCOMPARE(found.value("launchable"), appId(program) + QStringLiteral(".desktop"));
     QCOMPARE(found.value("binary"), program);
     QCOMPARE(found.value("release"), QStringLiteral(RILL_VERSION));
+    QCOMPARE(found.value("project_license"), QStringLiteral("MIT")); // as LICENSE grants it
 }
 
 void TestInstall::metainfoMatchesTheTree()
@@ -342,6 +374,212 @@ void TestInstall::headlessServerWithoutDisplay()
         QVERIFY2(completions.contains(QByteArray(option) + ' ') || completions.contains(QByteArray(option) + '\n')
                          || completions.contains(QByteArray(option) + '"'),
                  option);
+    }
+}
+
+void TestInstall::manPageSections_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("sections");  // the standard ones, in the order of man-pages(7)
+    QTest::addColumn<QStringList>("variables"); // each named under ENVIRONMENT
+    const QStringList display = {QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("DISPLAY")};
+    const QStringList withLists = {QStringLiteral("NAME"), QStringLiteral("SYNOPSIS"),
+                                   QStringLiteral("DESCRIPTION"), QStringLiteral("OPTIONS"),
+                                   QStringLiteral("EXIT STATUS"), QStringLiteral("ENVIRONMENT"),
+                                   QStringLiteral("FILES"), QStringLiteral("BUGS"),
+                                   QStringLiteral("EXAMPLES"), QStringLiteral("SEE ALSO")};
+    const QStringList listVariables = QStringList{QStringLiteral("XDG_CACHE_HOME"),
+                                                  QStringLiteral("XDG_RUNTIME_DIR")} + display;
+    QTest::newRow("rillsend") << QStringLiteral("rillsend") << withLists << listVariables;
+    QTest::newRow("rillhost") << QStringLiteral("rillhost") << withLists << listVariables;
+    // trace keeps no lists and no lock: it has no files.
+    QStringList traceSections = withLists;
+    traceSections.removeOne(QStringLiteral("FILES"));
+    QTest::newRow("trace") << QStringLiteral("trace") << traceSections << display;
+}
+
+void TestInstall::manPageSections()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, sections);
+    QFETCH(QStringList, variables);
+    const Run page = run(QStringLiteral("gzip"),
+                         {QStringLiteral("-dc"), path(QStringLiteral("share/man/man1/%1.1.gz").arg(program))});
+    QCOMPARE(page.exitCode, 0);
+
+    // Headings of the page's own kind (ICMP PERMISSIONS) may stand between the standard ones.
+    static const QRegularExpression heading(QStringLiteral("^\\.SH \"?([^\"\\n]+)\"?$"),
+                                            QRegularExpression::MultilineOption);
+    QStringList standard;
+    QHash<QString, QString> bodies;
+    QString current;
+    for (const QString &line : page.out.split(u'\n')) {
+        const QRegularExpressionMatch match = heading.match(line);
+        if (match.hasMatch()) {
+            current = match.captured(1);
+            if (sections.contains(current) || current == QLatin1String("FILES"))
+                standard << current;
+        } else {
+            bodies[current] += line + u'\n';
+        }
+    }
+    QCOMPARE(standard, sections);
+    for (const QString &variable : variables)
+        QVERIFY2(bodies.value(QStringLiteral("ENVIRONMENT")).contains(QStringLiteral(".B ") + variable + u'\n'),
+                 qPrintable(variable));
+    if (sections.contains(QStringLiteral("FILES"))) {
+        // Where the lists spill, in the order they are tried, and the lock.
+        const QString files = bodies.value(QStringLiteral("FILES"));
+        QVERIFY2(files.contains(QStringLiteral(".IR $XDG_CACHE_HOME \", \" ~/.cache \", \" /var/tmp\n")), qPrintable(files));
+        QVERIFY2(files.contains(QStringLiteral("$XDG_RUNTIME_DIR/%1.lock").arg(program)), qPrintable(files));
+    }
+    // The examples start the program by its name.
+    QVERIFY2(bodies.value(QStringLiteral("EXAMPLES")).contains(QStringLiteral(".B %1").arg(program)),
+             qPrintable(bodies.value(QStringLiteral("EXAMPLES"))));
+}
+
+void TestInstall::copyrightCarriesTheLicence()
+{
+    // The package's machine-readable copyright file grants what LICENSE grants, to the same
+    // holder, in the format Debian reads (a licence text's lines indented, blank lines as " .").
+    QFile licenceFile(QStringLiteral(RILL_SOURCE_DIR "/LICENSE"));
+    QVERIFY(licenceFile.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString licence = QString::fromUtf8(licenceFile.readAll());
+    QFile copyrightFile(path(QStringLiteral("share/doc/rillstone/copyright")));
+    QVERIFY(copyrightFile.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QString copyright = QString::fromUtf8(copyrightFile.readAll());
+
+    QVERIFY(licence.startsWith(QStringLiteral("MIT License\n\nCopyright (c) 2026 Rillstone developers\n\n")));
+    QVERIFY(copyright.startsWith(
+        QStringLiteral("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")));
+    QVERIFY(copyright.contains(QStringLiteral("\nFiles: *\nCopyright: 2026 Rillstone developers\nLicense: Expat\n")));
+
+    const qsizetype grantStart = licence.indexOf(QStringLiteral("Permission is hereby granted"));
+    QVERIFY(grantStart > 0);
+    const QString marker = QStringLiteral("\n\nLicense: Expat\n");
+    const qsizetype textStart = copyright.indexOf(marker);
+    QVERIFY2(textStart > 0, "no stand-alone Expat licence paragraph");
+    QString text;
+    for (const QString &line : copyright.mid(textStart + marker.size()).split(u'\n', Qt::SkipEmptyParts)) {
+        QVERIFY2(line.startsWith(u' '), qPrintable(line)); // the paragraph runs to the end
+        text += (line == QLatin1String(" .") ? QString() : line.mid(1)) + u'\n';
+    }
+    QCOMPARE(text, licence.mid(grantStart));
+}
+
+void TestInstall::changelogNamesThisVersion()
+{
+    const Run changelog = run(QStringLiteral("gzip"),
+                              {QStringLiteral("-dc"), path(QStringLiteral("share/doc/rillstone/changelog.gz"))});
+    QCOMPARE(changelog.exitCode, 0);
+    // The newest entry is the version being installed; its trailer has a date.
+    const QString first = changelog.out.section(u'\n', 0, 0);
+    QVERIFY2(first.startsWith(QStringLiteral("rillstone (" RILL_VERSION ") ")), qPrintable(first));
+    static const QRegularExpression trailer(
+        QStringLiteral("^ -- [^<\\n]+ <[^@>\\s]+@[^>\\s]+>  \\w{3}, \\d{2} \\w{3} \\d{4} \\d{2}:\\d{2}:\\d{2} [+-]\\d{4}$"),
+        QRegularExpression::MultilineOption);
+    QVERIFY2(trailer.match(changelog.out).hasMatch(), qPrintable(changelog.out));
+}
+
+void TestInstall::compiledHardened()
+{
+    // This file is built with the flags of every target. Fortified libc calls need the
+    // optimiser, and are left out where the address checker runs.
+#if !defined(__SSP_STRONG__)
+    QFAIL("built without -fstack-protector-strong");
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+#  if defined(_FORTIFY_SOURCE)
+    QFAIL("_FORTIFY_SOURCE in a build with the address checker or without optimisation");
+#  endif
+#else
+#  if !defined(_FORTIFY_SOURCE) || _FORTIFY_SOURCE != 2
+    QFAIL("built without -D_FORTIFY_SOURCE=2");
+#  endif
+#endif
+}
+
+void TestInstall::binariesHardened_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("fortifiedCalls"); // whether it must call checked libc functions
+#if defined(__SANITIZE_ADDRESS__) || !defined(__OPTIMIZE__)
+    const bool fortified = false;
+#else
+    const bool fortified = true;
+#endif
+    for (const QString &program : Programs)
+        QTest::newRow(qPrintable(program)) << path(QStringLiteral("bin/") + program) << fortified;
+    // A test and a benchmark: built with the same flags, though neither need call a libc
+    // function that has a checked form.
+    QTest::newRow("tst_install") << QCoreApplication::applicationFilePath() << false;
+    QTest::newRow("logbench") << QStringLiteral(RILL_BENCH_PATH) << false;
+}
+
+void TestInstall::binariesHardened()
+{
+    QFETCH(QString, file);
+    QFETCH(bool, fortifiedCalls);
+    const Run headers = run(QStringLiteral("readelf"), {QStringLiteral("-W"), QStringLiteral("-h"),
+                                                        QStringLiteral("-l"), QStringLiteral("-d"),
+                                                        QStringLiteral("--dyn-syms"), file});
+    QVERIFY2(headers.exitCode == 0, qPrintable(headers.err));
+    const QString &elf = headers.out;
+    // Position-independent, loaded anywhere the address-space randomisation puts it.
+    QVERIFY2(elf.contains(QRegularExpression(QStringLiteral("Type:\\s+DYN "))), "not a PIE");
+    QVERIFY2(elf.contains(QRegularExpression(QStringLiteral("\\(FLAGS_1\\)\\s+Flags:.* PIE"))), "not a PIE");
+    // Relocations read-only once resolved, and all resolved at start (-z relro, -z now).
+    QVERIFY2(elf.contains(QStringLiteral("GNU_RELRO")), "no -z relro");
+    QVERIFY2(elf.contains(QRegularExpression(QStringLiteral("\\(FLAGS\\)\\s+BIND_NOW"))), "no -z now");
+    QVERIFY2(elf.contains(QRegularExpression(QStringLiteral("\\(FLAGS_1\\)\\s+Flags: NOW"))), "no -z now");
+    // The stack protector's canary check fails through this.
+    QVERIFY2(elf.contains(QStringLiteral(" __stack_chk_fail")), "no stack protector");
+    if (fortifiedCalls) {
+        static const QRegularExpression checked(QStringLiteral(" __(?!stack_chk_fail)\\w+_chk\\b"));
+        QVERIFY2(elf.contains(checked), "no fortified libc calls");
+    }
+}
+
+void TestInstall::packagePassesLintian()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("built with the address checker, which the package never is (and without _FORTIFY_SOURCE)");
+#endif
+    REQUIRE_TOOL("lintian", "lintian");
+    REQUIRE_TOOL("dpkg-shlibdeps", "dpkg-dev"); // CPack's dependency computation
+    REQUIRE_TOOL("file", "file");               // CPack finds the binaries to strip with it
+
+    QTemporaryDir packages;
+    QVERIFY(packages.isValid());
+    QProcess cpack;
+    cpack.setWorkingDirectory(QStringLiteral(RILL_BUILD_DIR));
+    cpack.setProcessChannelMode(QProcess::MergedChannels);
+    cpack.start(QStringLiteral(RILL_CPACK_COMMAND),
+                {QStringLiteral("-G"), QStringLiteral("DEB"), QStringLiteral("-B"), packages.path()});
+    QVERIFY(cpack.waitForFinished(180000));
+    const QString cpackOutput = QString::fromLocal8Bit(cpack.readAll());
+    QVERIFY2(cpack.exitStatus() == QProcess::NormalExit && cpack.exitCode() == 0, qPrintable(cpackOutput));
+    const QStringList debs = QDir(packages.path()).entryList({QStringLiteral("*.deb")}, QDir::Files);
+    QCOMPARE(debs.size(), 1);
+    QVERIFY2(debs.constFirst().startsWith(QStringLiteral("rillstone_" RILL_VERSION "_")), qPrintable(debs.constFirst()));
+
+    // Every tag down to the informational ones, so the hardening tags show; overridden tags
+    // are shown too, marked O:, to keep the overrides in view.
+    QProcess lintian;
+    lintian.start(QStringLiteral("lintian"),
+                  {QStringLiteral("--display-info"), QStringLiteral("--show-overrides"),
+                   QStringLiteral("--no-tag-display-limit"), QDir(packages.path()).filePath(debs.constFirst())});
+    QVERIFY(lintian.waitForFinished(240000));
+    const QString report = QString::fromLocal8Bit(lintian.readAllStandardOutput());
+    const QString verdict = QStringLiteral("lintian: exit %1\n%2%3")
+                                .arg(lintian.exitCode())
+                                .arg(report, QString::fromLocal8Bit(lintian.readAllStandardError()));
+    QVERIFY2(lintian.exitStatus() == QProcess::NormalExit && lintian.exitCode() == 0, qPrintable(verdict));
+    static const QRegularExpression tagLine(QStringLiteral("^([A-Z]): \\S+: (\\S+)"), QRegularExpression::MultilineOption);
+    for (auto it = tagLine.globalMatch(report); it.hasNext();) {
+        const QRegularExpressionMatch tag = it.next();
+        QVERIFY2(tag.captured(1) != QLatin1String("E") && tag.captured(1) != QLatin1String("W"), qPrintable(verdict));
+        QVERIFY2(!tag.captured(2).startsWith(QLatin1String("hardening-")), qPrintable(verdict));
     }
 }
 

@@ -1,7 +1,8 @@
 // Renders the windows to PNG files for the README, each in a state a user reaches by hand, on
 // the offscreen platform (QWidget::grab), so no display is needed:
 //   rillscreenshots client-server FOLDER   rillhost serving TCP on loopback port 8088 to rillsend,
-//                                          which auto-sends, and to two plain peers
+//                                          which auto-sends, and to two plain peers, with
+//                                          arrivals from all three in view
 //   rillscreenshots trace FOLDER           lookups and a finished trace route; run it through
 //                                          tests/netns/run-in-path.sh, whose routers answer
 // Everything shown is real traffic between real windows and sockets; scripts/screenshots runs it.
@@ -58,22 +59,25 @@ bool save(QWidget &window, const QString &file)
     return saved;
 }
 
-// A plain TCP peer of the server that sends a numbered line now and then.
+// A plain TCP peer of the server that sends a numbered line when told, and then now and then.
 class Peer : public QObject
 {
 public:
-    Peer(int number, int intervalMs)
+    explicit Peer(int number) : m_number(number)
     {
         m_socket.connectToHost(QStringLiteral("127.0.0.1"), ServerPort);
-        connect(&m_timer, &QTimer::timeout, this, [this, number] {
-            m_socket.write(QStringLiteral("peer %1 reading %2\r\n").arg(number).arg(++m_lines).toLatin1());
-        });
-        m_timer.start(intervalMs);
+        connect(&m_timer, &QTimer::timeout, this, &Peer::sendLine);
     }
+    void sendLine()
+    {
+        m_socket.write(QStringLiteral("peer %1 reading %2\r\n").arg(m_number).arg(++m_lines).toLatin1());
+    }
+    void sendEvery(int ms) { m_timer.start(ms); }
 
 private:
     QTcpSocket m_socket;
     QTimer m_timer;
+    const int m_number;
     int m_lines = 0;
 };
 
@@ -94,11 +98,20 @@ bool clientAndServer(const QString &folder)
     client.show(); // asks for the server's address
     runFor(200);
     type(&client, "txtPort", QString::number(ServerPort));
-    click(&client, "btnConnect"); // returns once connected
-    Peer first(2, 900), second(3, 1300);
+    click(&client, "btnConnect"); // returns once connected: client 1
+    Peer first(2), second(3);     // clients 2 and 3
+    runFor(300);
+    // The received-data list does not follow its newest items, so the rows in view are the
+    // first arrivals: one from each peer, then rillsend's.
+    first.sendLine();
+    runFor(150);
+    second.sendLine();
+    runFor(150);
     type(&client, "Text1", QStringLiteral("250"));
     click(&client, "Check2"); // Randomize Data
     click(&client, "Command1"); // Start Auto
+    first.sendEvery(900);
+    second.sendEvery(1300);
     runFor(1500);
 
     click(&server, "optSend_1"); // send to a client by number
@@ -122,7 +135,8 @@ bool finishedTrace(const QString &folder)
     const auto lookUp = [&](const char *box, const QString &text, const char *button, const char *result) {
         type(&window, box, text);
         click(&window, button);
-        QTest::qWaitFor([&] { return !control<QLineEdit>(&window, result)->text().isEmpty(); }, 10000);
+        if (!QTest::qWaitFor([&] { return !control<QLineEdit>(&window, result)->text().isEmpty(); }, 10000))
+            std::fprintf(stderr, "the lookup of %s gave no answer\n", qPrintable(text));
     };
     lookUp("IPAddress", QStringLiteral("127.0.0.1"), "SearchDomain", "DomainNameSearch");
     lookUp("DomainName", QStringLiteral("localhost"), "SearchIP", "IPSearch");
