@@ -99,48 +99,89 @@ const QByteArray &RecordFormat::timeText(qint64 wallUs)
     return m_time;
 }
 
-void RecordFormat::appendSource(QByteArray &out, const ItemSource &source)
+RecordFormat::SourceFields RecordFormat::sourceFields(const ItemSource &source)
 {
-    out += "\"source\":";
-    appendJsonString(out, source.text());
+    SourceFields fields;
+    fields.text = source.text().toUtf8();
+    fields.json = "\"source\":";
+    appendJsonString(fields.json, source.text());
     if (source.kind == ItemSource::Kind::Client) {
-        out += ",\"client\":";
-        out += QByteArray::number(source.client);
+        fields.json += ",\"client\":";
+        fields.json += QByteArray::number(source.client);
     }
     const QString peer = source.peerText();
     if (!peer.isEmpty()) {
-        out += ",\"peer\":";
-        appendJsonString(out, peer);
+        fields.json += ",\"peer\":";
+        appendJsonString(fields.json, peer);
     }
+    return fields;
 }
 
 void RecordFormat::appendArrival(QByteArray &out, qint64 wallUs, const ItemSource &source,
                                  QByteArrayView bytes)
+{
+    if (m_format == OutputFormat::Raw) {
+        out.append(bytes);
+        return;
+    }
+    appendArrivalHead(out, wallUs, sourceFields(source), bytes.size());
+    appendArrivalBytes(out, bytes);
+    appendArrivalTail(out);
+}
+
+void RecordFormat::appendArrivalHead(QByteArray &out, qint64 wallUs, const SourceFields &source,
+                                     qint64 size)
+{
+    switch (m_format) {
+    case OutputFormat::Raw:
+        return;
+    case OutputFormat::Text:
+        out += timeText(wallUs);
+        out += '\t';
+        out += source.text;
+        out += '\t';
+        out += QByteArray::number(size);
+        out += '\t';
+        return;
+    case OutputFormat::Json:
+        out += "{\"time\":\"";
+        out += timeText(wallUs);
+        out += "\",";
+        out += source.json;
+        out += ",\"size\":";
+        out += QByteArray::number(size);
+        out += ",\"data\":\"";
+        return;
+    }
+}
+
+void RecordFormat::appendArrivalBytes(QByteArray &out, QByteArrayView bytes)
 {
     switch (m_format) {
     case OutputFormat::Raw:
         out.append(bytes);
         return;
     case OutputFormat::Text:
-        out += timeText(wallUs);
-        out += '\t';
-        out += source.text().toUtf8();
-        out += '\t';
-        out += QByteArray::number(bytes.size());
-        out += '\t';
         appendEscapedUtf8(out, bytes);
+        return;
+    case OutputFormat::Json:
+        out.reserve(out.size() + bytes.size());
+        for (const char c : bytes)
+            appendJsonCharacter(out, uchar(c));
+        return;
+    }
+}
+
+void RecordFormat::appendArrivalTail(QByteArray &out)
+{
+    switch (m_format) {
+    case OutputFormat::Raw:
+        return;
+    case OutputFormat::Text:
         out += '\n';
         return;
     case OutputFormat::Json:
-        out += "{\"time\":\"";
-        out += timeText(wallUs);
-        out += "\",";
-        appendSource(out, source);
-        out += ",\"size\":";
-        out += QByteArray::number(bytes.size());
-        out += ",\"data\":";
-        appendJsonString(out, bytes);
-        out += "}\n";
+        out += "\"}\n";
         return;
     }
 }
@@ -167,7 +208,7 @@ bool RecordFormat::appendEvent(QByteArray &out, qint64 wallUs, const ItemSource 
         out += "{\"time\":\"";
         out += timeText(wallUs);
         out += "\",";
-        appendSource(out, source);
+        out += sourceFields(source).json;
         out += ",\"event\":";
         appendJsonString(out, event);
         if (!detail.isEmpty()) {
