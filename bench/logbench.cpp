@@ -177,7 +177,7 @@ void listBoxRun(rill::ByteListModel &model, qint64 count, const QByteArray &item
 // Runs the event loop until done() holds, ticking every millisecond; returns the longest gap
 // between two ticks: the window's worst stall meanwhile.
 template<typename Done>
-double worstStallMs(Done done, double *seconds = nullptr)
+double worstStallMs(Done done, double *seconds = nullptr, double *worstAt = nullptr)
 {
     QElapsedTimer clock;
     clock.start();
@@ -187,7 +187,12 @@ double worstStallMs(Done done, double *seconds = nullptr)
     QEventLoop loop;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
-        worst = qMax(worst, double(gap.nsecsElapsed()) / 1e6);
+        const double ms = double(gap.nsecsElapsed()) / 1e6;
+        if (qEnvironmentVariableIsSet("LOGBENCH_STALLS") && ms > 20)
+            std::printf("    stall %.1f ms ending at %.3f s\n", ms, double(clock.nsecsElapsed()) / 1e9);
+        if (ms > worst && worstAt)
+            *worstAt = double(clock.nsecsElapsed()) / 1e9;
+        worst = qMax(worst, ms);
         gap.restart();
         if (done())
             loop.quit();
@@ -207,6 +212,7 @@ void measureListFeatures(rill::ByteListModel &model)
     view.resize(560, 400);
     view.show();
     QApplication::processEvents();
+    view.repaint(); // the first paint, with its font set-up, is not the hex view's
     const int rows = model.rowCount();
     constexpr int Reads = 1000;
     double worst = 0;
@@ -389,6 +395,13 @@ void saveRun(double gigabytes)
     view.resize(560, 400);
     view.show();
     QApplication::processEvents();
+    // The view follows the newest items, as a window does, painting rows of 4096 characters.
+    view.scrollToBottom();
+    QElapsedTimer paint;
+    paint.start();
+    view.repaint();
+    std::printf("  a paint of the last rows (%d characters each): %.1f ms\n",
+                rill::ByteListModel::DisplayLimit, double(paint.nsecsElapsed()) / 1e6);
     double binSeconds = 0;
     for (const char *name : {"list.bin", "list.txt", "list.jsonl"}) {
         const QString path = folder + QLatin1Char('/') + QLatin1String(name);
@@ -403,12 +416,14 @@ void saveRun(double gigabytes)
         feeder.start(5);
         view.saveTo(path);
         double seconds = 0;
-        const double stall = worstStallMs([&] { return finished; }, &seconds);
+        double stallAt = 0;
+        const double stall = worstStallMs([&] { return finished; }, &seconds, &stallAt);
         feeder.stop();
         if (result.outcome != rill::SaveResult::Outcome::Saved)
             std::printf("  %s failed: %s\n", name, qPrintable(result.errorText));
-        std::printf("  Save As %-10s %6.2f s %7.1f MB/s of items, file %6.0f MiB, worst stall %.1f ms\n",
-                    name, seconds, bytes / seconds / 1e6, double(result.fileSize) / MiB, stall);
+        std::printf("  Save As %-10s %6.2f s %7.1f MB/s of items, file %6.0f MiB, worst stall %.1f ms "
+                    "(at %.2f s)\n",
+                    name, seconds, bytes / seconds / 1e6, double(result.fileSize) / MiB, stall, stallAt);
         if (QByteArray(name) == "list.bin") {
             binSeconds = seconds;
             // The peer: cp of a file of the spill data's size (the saved one) on the same disk,

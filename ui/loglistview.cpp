@@ -16,10 +16,13 @@
 #include <QPainter>
 #include <QProgressDialog>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <limits>
+#include <sys/resource.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace rill {
 
@@ -27,6 +30,7 @@ namespace {
 
 constexpr int ProgressSteps = 1000;
 constexpr int ProgressShownAfterMs = 300;
+constexpr int BackgroundNice = 10; // added to the nice value of the threads that save and copy
 
 QString number(qint64 n)
 {
@@ -37,6 +41,79 @@ QString itemsText(qint64 n)
 {
     return number(n) + (n == 1 ? QStringLiteral(" item") : QStringLiteral(" items"));
 }
+
+// Draws a row's text only as far as the viewport can show it (a row may hold thousands of
+// characters, of which a screen shows a hundred or two), and measures a row by the advances of
+// its characters rather than by a text layout, so painting a screen of long rows stays quick.
+// Kerning is left out of the measure; a character's width of slack makes up for it.
+class LogRowDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        const Advances &advances = advancesFor(option.font);
+        const QString text = index.data(Qt::DisplayRole).toString();
+        qint64 width = advances.slack + 2 * textMargin(option);
+        for (const QChar c : text)
+            width += c.unicode() < 256 ? advances.latin1[c.unicode()] : advances.metrics.horizontalAdvance(c);
+        return QSize(int(qMin<qint64>(width, 1 << 24)), advances.metrics.height());
+    }
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        option->textElideMode = Qt::ElideNone; // the row is as wide as its text
+        const auto *view = qobject_cast<const QAbstractScrollArea *>(option->widget);
+        if (!view)
+            return;
+        // The row starts left of the viewport by the horizontal scroll offset.
+        const int shownWidth = view->viewport()->width() - option->rect.left();
+        const qsizetype shown = shownWidth / advancesFor(option->font).narrowest + 2;
+        if (option->text.size() > shown)
+            option->text.truncate(shown);
+    }
+
+private:
+    struct Advances
+    {
+        QFont font;
+        QFontMetrics metrics{QFont()};
+        int latin1[256] = {};
+        int narrowest = 1; // of the printable ones, at least 1
+        int slack = 0;
+    };
+
+    static int textMargin(const QStyleOptionViewItem &option)
+    {
+        const QWidget *widget = option.widget;
+        const QStyle *style = widget ? widget->style() : QApplication::style();
+        return style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+    }
+
+    const Advances &advancesFor(const QFont &font) const
+    {
+        if (!m_advances || m_advances->font != font) {
+            auto advances = std::make_unique<Advances>();
+            advances->font = font;
+            advances->metrics = QFontMetrics(font);
+            int least = std::numeric_limits<int>::max();
+            for (int c = 0; c < 256; ++c) {
+                advances->latin1[c] = advances->metrics.horizontalAdvance(QChar(c));
+                if ((c >= 0x20 && c < 0x7f) || c >= 0xa0)
+                    least = qMin(least, advances->latin1[c]);
+            }
+            advances->narrowest = qMax(1, least);
+            advances->slack = advances->metrics.maxWidth();
+            m_advances = std::move(advances);
+        }
+        return *m_advances;
+    }
+
+    mutable std::unique_ptr<Advances> m_advances;
+};
 
 } // namespace
 
@@ -73,6 +150,7 @@ LogListView::LogListView(QWidget *parent) : QAbstractItemView(parent)
     setHorizontalScrollMode(ScrollPerPixel);
     setEditTriggers(NoEditTriggers);
     setSelectionMode(ExtendedSelection);
+    setItemDelegate(new LogRowDelegate(this));
     setContextMenuPolicy(Qt::DefaultContextMenu);
     m_ownDialogs = std::make_unique<QtDialogs>(this);
     m_dialogs = m_ownDialogs.get();
@@ -554,6 +632,8 @@ void LogListView::startJob(std::shared_ptr<Job> job)
 {
     try {
         job->thread = std::thread([this, job] {
+            // Below the window's thread, which so gets the processor first.
+            setpriority(PRIO_PROCESS, id_t(gettid()), BackgroundNice);
             job->run();
             QMetaObject::invokeMethod(this, [this, job] {
                 job->thread.join();

@@ -15,6 +15,9 @@ namespace rill {
 namespace {
 
 constexpr qsizetype DirectAlignment = 4096; // of offsets, sizes and memory, for O_DIRECT
+// Bytes one call copies inside the kernel: small enough that the copying thread yields the
+// processor now and then.
+constexpr qint64 CopyChunk = qint64(8) << 20;
 
 // Blocks come from the system directly, so they go back to it when freed rather than linger in
 // the heap.
@@ -104,7 +107,7 @@ int SpillSnapshot::copyTo(int outFd, qint64 offset, qint64 size) const
     while (size > 0 && offset < m_inFile) {
         if (m_fd < 0)
             return m_error ? m_error : EBADF;
-        const qint64 chunk = qMin<qint64>(qMin<qint64>(size, m_inFile - offset), qint64(1) << 30);
+        const qint64 chunk = qMin<qint64>(qMin<qint64>(size, m_inFile - offset), CopyChunk);
         ssize_t n = -1;
         loff_t from = offset;
         if (kernelCopy) {
