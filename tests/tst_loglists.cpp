@@ -877,13 +877,25 @@ void LogListsTest::followStaysAtTheNewestItem()
             list.model.addItem(QByteArray("item ") + QByteArray::number(list.model.count()));
         list.model.flush();
     };
-    const auto lastRowShown = [&] {
+    const auto lastRowShown = [&] { // wholly, top to bottom
         const QRect last = list.view.visualRect(list.model.index(list.model.rowCount() - 1));
-        return list.view.viewport()->rect().contains(last);
+        return last.top() >= 0 && last.bottom() < list.view.viewport()->height();
     };
     add(5); // fewer than a screen: at the bottom from the start
     add(200);
     QVERIFY(bar->maximum() > 0);
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(lastRowShown());
+
+    // A row wider than the view brings the horizontal scroll bar, which takes height from the
+    // rows: the view still shows the newest item, and goes on following.
+    QVERIFY(!list.view.horizontalScrollBar()->isVisible());
+    list.model.addItem(QByteArray(2000, 'w'));
+    list.model.flush();
+    QTRY_VERIFY(list.view.horizontalScrollBar()->isVisible());
+    QCOMPARE(bar->value(), bar->maximum());
+    QVERIFY(lastRowShown());
+    add(3);
     QCOMPARE(bar->value(), bar->maximum());
     QVERIFY(lastRowShown());
 

@@ -227,7 +227,7 @@ ByteListModel *LogListView::list() const
 
 bool LogListView::isFollowing() const
 {
-    return m_follow->isChecked();
+    return !m_follow || m_follow->isChecked(); // on from the start
 }
 
 void LogListView::setFollowing(bool on)
@@ -398,8 +398,13 @@ QRegion LogListView::visualRegionForSelection(const QItemSelection &selection) c
 
 void LogListView::updateGeometries()
 {
+    // A view at its last row stays there while following, also when the viewport shrinks (the
+    // horizontal scroll bar appearing for a wide row) or more rows come.
+    const bool atBottom = verticalScrollBar()->value() >= verticalScrollBar()->maximum();
     const int rows = visibleRows();
     verticalScrollBar()->setRange(0, qMax(0, rowCount() - rows));
+    if (atBottom && isFollowing())
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
     verticalScrollBar()->setSingleStep(1);
     verticalScrollBar()->setPageStep(rows);
     horizontalScrollBar()->setRange(0, qMax(0, m_contentWidth - viewport()->width()));
