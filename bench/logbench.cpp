@@ -8,6 +8,7 @@
 //
 //   logbench [millions of items [gigabytes [gigabytes to save]]]
 //                                   (default 10 million 16-byte items, 2 GB, 10 GB; 0 skips)
+#include "benchdialogs.h"
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "loglistview.h"
@@ -207,7 +208,9 @@ double worstStallMs(Done done, double *seconds = nullptr, double *worstAt = null
 // Tool tips, the hex view and Copy on a list of millions of items.
 void measureListFeatures(rill::ByteListModel &model)
 {
+    BenchDialogs dialogs; // the box that says Copy stopped at its limit, not shown
     rill::LogListView view;
+    view.setDialogs(&dialogs);
     view.setModel(&model);
     view.resize(560, 400);
     view.show();
@@ -390,7 +393,9 @@ void saveRun(double gigabytes)
     QDir().mkpath(folder);
     const double bytes = double(count) * ItemSize;
 
+    BenchDialogs dialogs;
     rill::LogListView view;
+    view.setDialogs(&dialogs);
     view.setModel(&model);
     view.resize(560, 400);
     view.show();

@@ -714,6 +714,17 @@ void LogListsTest::copyTakesTheSelectionUpToItsLimit()
     list.model.setDisplayMode(ByteListModel::DisplayMode::Text);
     QCOMPARE(list.dialogs.messageTexts(), QStringList());
 
+    // Empty items are empty lines.
+    list.model.clear();
+    for (const char *text : {"", "", "x", ""})
+        list.model.addItem(QByteArray(text));
+    list.model.flush();
+    list.view.selectAll();
+    QTest::keyClick(&list.view, Qt::Key_C, Qt::ControlModifier);
+    QTRY_COMPARE(copied.count(), 3);
+    QCOMPARE(copied.last().first().toLongLong(), 4);
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("\n\nx\n"));
+
     // 70 items of 1 MiB: the first 63 fit the limit with their line breaks.
     list.model.clear();
     for (int i = 0; i < 70; ++i)
@@ -721,7 +732,7 @@ void LogListsTest::copyTakesTheSelectionUpToItsLimit()
     list.model.flush();
     list.view.selectAll();
     QTest::keyClick(&list.view, Qt::Key_C, Qt::ControlModifier);
-    QTRY_COMPARE_WITH_TIMEOUT(copied.count(), 3, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(copied.count(), 4, 20000);
     QCOMPARE(copied.last().first().toLongLong(), 63);
     const QString text = QApplication::clipboard()->text();
     QCOMPARE(text.size(), 63 * MiB + 62);

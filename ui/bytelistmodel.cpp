@@ -110,7 +110,7 @@ QByteArray ByteListModel::shownText(const LogSnapshot &snapshot, const QList<Ite
                      piece = reader.piece())
                     appendEscapedUtf8(line, piece);
             }
-            const qint64 needed = line.size() + (text.isEmpty() ? 0 : 1);
+            const qint64 needed = line.size() + (taken > 0 ? 1 : 0);
             if (text.size() + needed > limit) {
                 if (taken == 0) { // alone too long: its first part
                     text = line.left(qsizetype(limit));
@@ -120,7 +120,7 @@ QByteArray ByteListModel::shownText(const LogSnapshot &snapshot, const QList<Ite
                     *items = taken;
                 return text;
             }
-            if (!text.isEmpty())
+            if (taken > 0)
                 text += '\n';
             text += line;
             ++taken;

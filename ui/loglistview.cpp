@@ -680,7 +680,7 @@ void LogListView::finishSave(const std::shared_ptr<Job> &job)
 void LogListView::finishCopy(const std::shared_ptr<Job> &job)
 {
     m_copyJob.reset();
-    if (!job->text.isNull() || job->copied > 0)
+    if (job->copied > 0)
         QGuiApplication::clipboard()->setText(QString::fromUtf8(job->text));
     if (job->copied < job->wanted) {
         m_dialogs->message(Dialogs::Icon::Information, QStringLiteral("Copy"),
