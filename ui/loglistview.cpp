@@ -19,7 +19,6 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <limits>
-#include <sys/resource.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -30,7 +29,6 @@ namespace {
 
 constexpr int ProgressSteps = 1000;
 constexpr int ProgressShownAfterMs = 300;
-constexpr int BackgroundNice = 10; // added to the nice value of the threads that save and copy
 
 QString number(qint64 n)
 {
@@ -130,7 +128,7 @@ struct LogListView::Job
     qint64 wanted = 0; // items asked for
     SaveProgress progress;
     SaveResult result;
-    QByteArray text;
+    QString text;
     qint64 copied = 0;
     std::thread thread;
 
@@ -139,7 +137,7 @@ struct LogListView::Job
         if (kind == Kind::Save)
             result = saveLog(snapshot, ranges, path, format, &progress);
         else
-            text = ByteListModel::shownText(snapshot, ranges, mode, CopyLimit, &copied);
+            text = QString::fromUtf8(ByteListModel::shownText(snapshot, ranges, mode, CopyLimit, &copied));
     }
 };
 
@@ -424,6 +422,19 @@ void LogListView::resizeEvent(QResizeEvent *event)
     updateGeometries();
 }
 
+void LogListView::dataChanged(const QModelIndex &topLeft, const QModelIndex &bottomRight,
+                              const QList<int> &roles)
+{
+    // The base class would ask for the place of every changed row, millions of them when the
+    // whole list changes its look (hex view); rows of one height need only a repaint.
+    if (topLeft.isValid() && bottomRight.isValid()
+        && bottomRight.row() - topLeft.row() > visibleRows()) {
+        viewport()->update();
+        return;
+    }
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+}
+
 void LogListView::rowsInserted(const QModelIndex &parent, int start, int end)
 {
     QScrollBar *bar = verticalScrollBar();
@@ -637,8 +648,6 @@ void LogListView::startJob(std::shared_ptr<Job> job)
 {
     try {
         job->thread = std::thread([this, job] {
-            // Below the window's thread, which so gets the processor first.
-            setpriority(PRIO_PROCESS, id_t(gettid()), BackgroundNice);
             job->run();
             QMetaObject::invokeMethod(this, [this, job] {
                 job->thread.join();
@@ -681,7 +690,7 @@ void LogListView::finishCopy(const std::shared_ptr<Job> &job)
 {
     m_copyJob.reset();
     if (job->copied > 0)
-        QGuiApplication::clipboard()->setText(QString::fromUtf8(job->text));
+        QGuiApplication::clipboard()->setText(job->text); // made on the copying thread
     if (job->copied < job->wanted) {
         m_dialogs->message(Dialogs::Icon::Information, QStringLiteral("Copy"),
                            QStringLiteral("Copied %1 of the %2 selected: the clipboard takes up to "

@@ -1,5 +1,7 @@
 #include "escaping.h"
 
+#include <cstring>
+
 namespace rill {
 namespace {
 
@@ -64,11 +66,30 @@ QString escapedText(QByteArrayView bytes)
 
 void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
 {
-    out.reserve(out.size() + bytes.size() + bytes.size() / 4);
-    escape(bytes, [&](char c) { out.append(c); }, [&](uchar byte) {
-        out.append(char(0xc0 | (byte >> 6)));
-        out.append(char(0x80 | (byte & 0x3f)));
-    });
+    // Into room made beforehand, at most four bytes for each byte; runs of printable ASCII,
+    // the bulk of most traffic, are copied whole.
+    const qsizetype start = out.size();
+    out.resize(start + bytes.size() * 4);
+    char *to = out.data() + start;
+    const char *from = bytes.data();
+    const char *const end = from + bytes.size();
+    while (from < end) {
+        const char *run = from;
+        while (run < end && uchar(*run) >= 0x20 && uchar(*run) < 0x7f && *run != '\\')
+            ++run;
+        if (run > from) {
+            std::memcpy(to, from, size_t(run - from));
+            to += run - from;
+            from = run;
+            continue;
+        }
+        escape(QByteArrayView(from, 1), [&](char c) { *to++ = c; }, [&](uchar byte) {
+            *to++ = char(0xc0 | (byte >> 6));
+            *to++ = char(0x80 | (byte & 0x3f));
+        });
+        ++from;
+    }
+    out.resize(to - out.data());
 }
 
 } // namespace rill

@@ -164,11 +164,24 @@ void RecordFormat::appendArrivalBytes(QByteArray &out, QByteArrayView bytes)
     case OutputFormat::Text:
         appendEscapedUtf8(out, bytes);
         return;
-    case OutputFormat::Json:
-        out.reserve(out.size() + bytes.size());
-        for (const char c : bytes)
-            appendJsonCharacter(out, uchar(c));
+    case OutputFormat::Json: {
+        // Runs of printable ASCII other than the quote and the backslash are copied whole.
+        const char *from = bytes.data();
+        const char *const end = from + bytes.size();
+        out.reserve(out.size() + bytes.size() + 16);
+        while (from < end) {
+            const char *run = from;
+            while (run < end && uchar(*run) >= 0x20 && uchar(*run) < 0x7f && *run != '"' && *run != '\\')
+                ++run;
+            if (run > from) {
+                out.append(from, run - from);
+                from = run;
+            } else {
+                appendJsonCharacter(out, uchar(*from++));
+            }
+        }
         return;
+    }
     }
 }
 
