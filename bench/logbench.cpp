@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -407,15 +408,14 @@ void saveRun(double gigabytes)
     view.repaint();
     std::printf("  a paint of the last rows (%d characters each): %.1f ms\n",
                 rill::ByteListModel::DisplayLimit, double(paint.nsecsElapsed()) / 1e6);
-    double binSeconds = 0;
-    for (const char *name : {"list.bin", "list.txt", "list.jsonl"}) {
+    // One save, with items coming in meanwhile as on a busy server; its seconds.
+    const auto saveOnce = [&](const char *name) {
         const QString path = folder + QLatin1Char('/') + QLatin1String(name);
         bool finished = false;
         rill::SaveResult result;
         QObject::connect(&view, &rill::LogListView::saveFinished, &view,
                          [&](const rill::SaveResult &r) { finished = true; result = r; },
                          Qt::SingleShotConnection);
-        // Items keep coming meanwhile, as on a busy server.
         QTimer feeder;
         QObject::connect(&feeder, &QTimer::timeout, [&] { model.addItem(QByteArray("meanwhile")); });
         feeder.start(5);
@@ -429,21 +429,33 @@ void saveRun(double gigabytes)
         std::printf("  Save As %-10s %6.2f s %7.1f MB/s of items, file %6.0f MiB, worst stall %.1f ms "
                     "(at %.2f s)\n",
                     name, seconds, bytes / seconds / 1e6, double(result.fileSize) / MiB, stall, stallAt);
-        if (QByteArray(name) == "list.bin") {
-            binSeconds = seconds;
-            // The peer: cp of a file of the spill data's size (the saved one) on the same disk,
-            // then sync, as the save ends with its data on the disk; both read from the disk.
-            dropCache(path);
-            const QString copy = folder + QStringLiteral("/cp-copy.bin");
-            const double cpSeconds = fileSeconds(QStringLiteral("cp"), {path, copy});
-            const double syncSeconds = fileSeconds(QStringLiteral("sync"), {QStringLiteral("--data"), copy});
-            QFile::remove(copy);
-            const double peer = cpSeconds + syncSeconds;
-            std::printf("  cp of the same size   %6.2f s %7.1f MB/s (cp %.2f s, then sync %.2f s); "
-                        "Save As .bin at %.2f x cp\n",
-                        peer, bytes / peer / 1e6, cpSeconds, syncSeconds, peer / binSeconds);
-        }
+        return seconds;
+    };
+    // The raw form beside its peer, taking turns, as the disk's pace here changes with what else
+    // runs: cp of a file of the spill data's size (the saved one) on the same disk, then sync,
+    // as the save ends with its data on the disk; both read from the disk.
+    std::vector<double> ratios;
+    for (int round = 0; round < 3; ++round) {
+        const QString path = folder + QStringLiteral("/list.bin");
+        const double saveSeconds = saveOnce("list.bin");
+        dropCache(path);
+        const QString copy = folder + QStringLiteral("/cp-copy.bin");
+        const double cpSeconds = fileSeconds(QStringLiteral("cp"), {path, copy});
+        const double syncSeconds = fileSeconds(QStringLiteral("sync"), {QStringLiteral("--data"), copy});
+        QFile::remove(copy);
         QFile::remove(path);
+        const double peer = cpSeconds + syncSeconds;
+        ratios.push_back(peer / saveSeconds);
+        std::printf("  cp of the same size   %6.2f s %7.1f MB/s (cp %.2f s, then sync %.2f s); "
+                    "Save As .bin at %.2f x cp\n",
+                    peer, bytes / peer / 1e6, cpSeconds, syncSeconds, peer / saveSeconds);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("  Save As .bin against cp, median of %zu: %.2f x\n", ratios.size(),
+                ratios[ratios.size() / 2]);
+    for (const char *name : {"list.txt", "list.jsonl"}) {
+        saveOnce(name);
+        QFile::remove(folder + QLatin1Char('/') + QLatin1String(name));
     }
     QDir(folder).removeRecursively();
 }

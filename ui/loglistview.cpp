@@ -21,7 +21,6 @@
 #include <limits>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 namespace rill {
 

@@ -19,8 +19,10 @@ class QtDialogs;
 // A list box view for logs that only grow: every row has the same height, so inserting rows
 // costs nothing beyond a scroll-bar update and painting touches only the visible rows. Millions
 // of rows stay quick to scroll, where QListView lays out every row on each insertion.
-// Selection (extended: Shift and Ctrl extend it), keyboard navigation and the item delegate
-// work as in any item view.
+// Selection (extended: Shift and Ctrl extend it) and keyboard navigation work as in any item
+// view. Its delegate draws a row's text only as far as the viewport shows it and measures rows
+// by their characters' advances, so a screen of rows of thousands of characters paints in a few
+// milliseconds.
 //
 // Over a ByteListModel it has a context menu (right click, the Menu key or Shift+F10):
 //   &Copy            the selected items as shown, one a line, up to CopyLimit bytes (Ctrl+C too)
@@ -32,7 +34,7 @@ class QtDialogs;
 //   Show as &hex     the rows as a hex dump line each
 //   &Follow new items  on: while the view shows the last row it stays at the newest item, as a
 //                    terminal does; scrolled up, it stays where it is
-//   S&tatistics…     emits statisticsRequested(); shown where something listens
+//   S&tatistics…     emits statisticsRequested(); enabled where something listens
 // Its boxes go through a Dialogs (Qt's, on the view's window, unless setDialogs gives others).
 //
 // Screen readers see it as a list: its row count, and the rows in view as list items with their

@@ -132,6 +132,39 @@ private:
     int m_error = 0;
 };
 
+// Sends what has been written to the disk a window at a time, waits for the window before, and
+// lets it go from the page cache: a save of gigabytes so neither crowds out the cache (the pages
+// of this program and of others) nor piles up gigabytes of unwritten pages, for which the kernel
+// would hold up every program that writes, and its end waits for a window at most.
+class WriteBehind
+{
+public:
+    static constexpr qint64 Window = qint64(64) << 20;
+
+    explicit WriteBehind(int fd) : m_fd(fd) {}
+
+    void wrote()
+    {
+        const off_t at = ::lseek(m_fd, 0, SEEK_CUR);
+        if (at < 0 || at - m_current < Window)
+            return;
+        ::sync_file_range(m_fd, m_current, at - m_current, SYNC_FILE_RANGE_WRITE);
+        if (m_current > m_previous) {
+            ::sync_file_range(m_fd, m_previous, m_current - m_previous,
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE
+                                  | SYNC_FILE_RANGE_WAIT_AFTER);
+            ::posix_fadvise(m_fd, m_previous, m_current - m_previous, POSIX_FADV_DONTNEED);
+        }
+        m_previous = m_current;
+        m_current = at;
+    }
+
+private:
+    const int m_fd;
+    off_t m_previous = 0;
+    off_t m_current = 0;
+};
+
 // Where the bytes of items [first, end) lie, end excluded.
 bool byteSpan(const LogSnapshot &snapshot, const ItemRange &range, qint64 *begin, qint64 *end)
 {
@@ -143,6 +176,7 @@ bool byteSpan(const LogSnapshot &snapshot, const ItemRange &range, qint64 *begin
 int writeRaw(const LogSnapshot &snapshot, const QList<ItemRange> &ranges, int fd,
              SaveProgress &progress, qint64 *items)
 {
+    WriteBehind behind(fd);
     for (const ItemRange &range : ranges) {
         qint64 begin = 0;
         qint64 end = 0;
@@ -154,6 +188,8 @@ int writeRaw(const LogSnapshot &snapshot, const QList<ItemRange> &ranges, int fd
             const qint64 n = qMin(RawChunk, end - at);
             if (const int error = snapshot.copyBytesTo(fd, at, n))
                 return error;
+            snapshot.dropCachedBytes(at, n);
+            behind.wrote();
             at += n;
             progress.done.fetch_add(n, std::memory_order_relaxed);
         }
@@ -169,9 +205,11 @@ int writeLines(const LogSnapshot &snapshot, const QList<ItemRange> &ranges, int 
     QHash<quint32, RecordFormat::SourceFields> sources;
     QByteArray out;
     out.reserve(WriteChunk + (1 << 20));
+    WriteBehind behind(fd);
     const auto flush = [&] {
         const int error = writeAll(fd, out.constData(), out.size());
         out.clear();
+        behind.wrote();
         return error;
     };
     for (const ItemRange &range : ranges) {

@@ -94,6 +94,11 @@ int LogSnapshot::copyBytesTo(int outFd, qint64 offset, qint64 size) const
     return m_parts->data.copyTo(outFd, offset, size);
 }
 
+void LogSnapshot::dropCachedBytes(qint64 offset, qint64 size) const
+{
+    m_parts->data.dropCached(offset, size);
+}
+
 LogSnapshot::Reader::Reader(const LogSnapshot &snapshot, qint64 first, qint64 end,
                             qsizetype bufferSize)
     : m_snapshot(snapshot), m_next(qMax<qint64>(0, first)), m_end(qMin(end, snapshot.count())),
@@ -148,6 +153,8 @@ QByteArrayView LogSnapshot::Reader::piece()
         || (m_readTo + wanted > bufferEnd && bufferEnd < m_snapshot.m_parts->data.size()
             && wanted <= m_buffer.size())) {
         // Refill from here: as much as the buffer holds, so the items after this one come along.
+        if (m_bufferFill > 0)
+            m_snapshot.dropCachedBytes(m_bufferStart, m_bufferFill);
         m_bufferStart = m_readTo;
         m_bufferFill = qsizetype(qMin<qint64>(m_buffer.size(),
                                               m_snapshot.m_parts->data.size() - m_readTo));

@@ -40,6 +40,7 @@ public:
     // (see SpillSnapshot). 0, or the errno of the failure.
     int readBytes(qint64 offset, qsizetype size, char *out) const;
     int copyBytesTo(int outFd, qint64 offset, qint64 size) const;
+    void dropCachedBytes(qint64 offset, qint64 size) const; // see SpillSnapshot::dropCached
 
     // Reads items [first, end) in order, the index and the bytes in large pieces, so a pass over
     // millions of items costs a few reads per megabyte rather than two per item. An item larger

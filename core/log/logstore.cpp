@@ -49,7 +49,14 @@ struct LogStore::Storage
 
 // The files are made at once, not at the first item: a program that later runs out of file
 // descriptors (a server at its open-file limit) still has its log.
-LogStore::LogStore(LogStoreOptions options) : m_options(std::move(options))
+static LogStoreOptions withBudget(LogStoreOptions options)
+{
+    if (!options.budget) // none given: the program's
+        options.budget = DiskBudget::program();
+    return options;
+}
+
+LogStore::LogStore(LogStoreOptions options) : m_options(withBudget(std::move(options)))
 {
     open();
 }

@@ -29,7 +29,8 @@ struct LogStoreOptions
     qsizetype sourceBlockSize = 64 << 10;
     int sourceBlocks = 4;
     qint64 maxItems = std::numeric_limits<int>::max() - 1; // a row stays free for the notice
-    // The share of the disk this log draws on, with the program's other logs.
+    // The share of the disk this log draws on, with the program's other logs (null: the
+    // program's).
     std::shared_ptr<DiskBudget> budget = DiskBudget::program();
 };
 

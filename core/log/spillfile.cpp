@@ -151,6 +151,12 @@ int SpillSnapshot::copyTo(int outFd, qint64 offset, qint64 size) const
     return 0;
 }
 
+void SpillSnapshot::dropCached(qint64 offset, qint64 size) const
+{
+    if (m_fd >= 0 && offset < m_inFile)
+        posix_fadvise(m_fd, off_t(offset), off_t(qMin(size, m_inFile - offset)), POSIX_FADV_DONTNEED);
+}
+
 SpillSnapshot SpillFile::snapshot() const
 {
     SpillSnapshot snapshot;

@@ -33,6 +33,9 @@ public:
     // file without passing through this process where the kernel can (copy_file_range, else
     // sendfile); 0, or the errno of the failure.
     int copyTo(int outFd, qint64 offset, qint64 size) const;
+    // Tells the kernel that bytes [offset, offset + size) will not be read again soon, so a pass
+    // over gigabytes does not crowd out the page cache.
+    void dropCached(qint64 offset, qint64 size) const;
 
 private:
     friend class SpillFile;
