@@ -8,6 +8,7 @@
 //
 //   logbench [millions of items [gigabytes [gigabytes to save]]]
 //                                   (default 10 million 16-byte items, 2 GB, 10 GB; 0 skips)
+//   LOGBENCH_STALLS=1 logbench ...   also prints each stall of the event loop over 20 ms
 #include "benchdialogs.h"
 #include "benchsupport.h"
 #include "bytelistmodel.h"
@@ -408,6 +409,17 @@ void saveRun(double gigabytes)
     view.repaint();
     std::printf("  a paint of the last rows (%d characters each): %.1f ms\n",
                 rill::ByteListModel::DisplayLimit, double(paint.nsecsElapsed()) / 1e6);
+    // The baseline: the same event loop with the same items coming in, and no save.
+    {
+        QTimer feeder;
+        QObject::connect(&feeder, &QTimer::timeout, [&] { model.addItem(QByteArray("meanwhile")); });
+        feeder.start(5);
+        QElapsedTimer idle;
+        idle.start();
+        const double stall = worstStallMs([&] { return idle.elapsed() >= 10000; });
+        std::printf("  no save, 10 s of the same event loop: worst stall %.1f ms (the machine's own)\n",
+                    stall);
+    }
     // One save, with items coming in meanwhile as on a busy server; its seconds.
     const auto saveOnce = [&](const char *name) {
         const QString path = folder + QLatin1Char('/') + QLatin1String(name);
