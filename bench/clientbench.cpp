@@ -1,5 +1,6 @@
 // Measures the client window: how many sends Start Auto achieves at an interval of 1 ms, plain and
-// with Randomize Data; how the window answers while a 1 MiB payload goes out every 10 ms with
+// with Randomize Data, beside the same loop in the real rillsend run without a window (--headless
+// --every 1) against a plain sink; how the window answers while a 1 MiB payload goes out every 10 ms with
 // Randomize Data; how its memory holds against a server that never reads; how long importing a
 // 1 GiB file holds the window; and how fast List1 absorbs a server that floods the client, beside
 // the same flood into a plain socket.
@@ -21,11 +22,14 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -130,7 +134,59 @@ private:
     std::vector<qsizetype> m_sizes;
 };
 
-void autoSendAtOneMillisecond(int seconds)
+// Processor time of the children this process has waited for, in seconds.
+double childCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The real rillsend without a window: the default payload every millisecond for the time given,
+// against a plain sink. The sends that arrived are those of the run's summary, once the sink has
+// every byte the summary says went out (the run ends with 0 only once the sink acknowledged it).
+double headlessAutoSend(int seconds, bool randomize)
+{
+    bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
+    QTemporaryDir folder;
+    const QString payload = writeFile(folder, rill::defaultPayload());
+    QStringList arguments = {QStringLiteral("--headless"), QStringLiteral("--connect"),
+                             QStringLiteral("127.0.0.1:%1").arg(sink.port()),
+                             QStringLiteral("--file"), payload, QStringLiteral("--every"),
+                             QStringLiteral("1"), QStringLiteral("--duration"),
+                             QString::number(seconds)};
+    if (randomize)
+        arguments << QStringLiteral("--randomize");
+    const double cpuBefore = childCpuSeconds();
+    QProcess run;
+    run.start(QStringLiteral(RILLSEND_PATH), arguments);
+    run.waitForFinished(seconds * 1000 + 60000);
+    const double cpu = childCpuSeconds() - cpuBefore;
+    const QString summary = QString::fromLocal8Bit(run.readAllStandardError());
+    static const QRegularExpression figures(
+            QStringLiteral("summary \\[ *[0-9.]+- *([0-9.]+) s\\] .*, out ([0-9]+) B ([0-9]+) items"));
+    const QRegularExpressionMatch match = figures.match(summary);
+    if (run.exitCode() != 0 || !match.hasMatch()) {
+        std::printf("rillsend --headless --every 1%s: failed (exit %d): %s\n",
+                    randomize ? " --randomize" : "", run.exitCode(), qPrintable(summary));
+        return 0;
+    }
+    const double wall = match.captured(1).toDouble();
+    const qint64 bytesOut = match.captured(2).toLongLong();
+    const qint64 sends = match.captured(3).toLongLong();
+    bench::runFor(100);
+    const bool allArrived = sink.bytes() == uint64_t(bytesOut);
+    const double perSecond = allArrived ? double(sends) / wall : 0;
+    std::printf("rillsend --headless --every 1%s, %.1f s: %.0f sends/s arrived (%lld sends, %lld "
+                "bytes, the sink has %s), process CPU %.0f%% of one core\n",
+                randomize ? " --randomize" : "", wall, perSecond, static_cast<long long>(sends),
+                static_cast<long long>(bytesOut), allArrived ? "them all" : "NOT all of them",
+                100.0 * cpu / wall);
+    return perSecond;
+}
+
+double autoSendAtOneMillisecond(int seconds)
 {
     bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
     Window window(sink.port());
@@ -150,10 +206,11 @@ void autoSendAtOneMillisecond(int seconds)
     std::printf("Start Auto at 1 ms, %.1f s: %.0f ticks/s, %.0f sends/s arrived (%.0f bytes each), "
                 "process CPU %.0f%% of one core\n",
                 wall, ticks / wall, sends / wall, double(rill::defaultPayload().size()), 100.0 * cpu / wall);
+    return sends / wall;
 }
 
 // Start Auto with Randomize Data: every send is the payload with one more token in front.
-void autoSendRandomized(int seconds, int intervalMs, const QByteArray &payload, const char *what)
+double autoSendRandomized(int seconds, int intervalMs, const QByteArray &payload, const char *what)
 {
     bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
     Window window(sink.port());
@@ -181,6 +238,7 @@ void autoSendRandomized(int seconds, int intervalMs, const QByteArray &payload, 
                 static_cast<long long>(window.form.skippedTicks()),
                 static_cast<long long>(window.form.payload().size()), 100.0 * cpu / wall,
                 static_cast<long long>(worst));
+    return sizes.arrived(sink.bytes()) / wall;
 }
 
 // A server that never reads, and the client sending a 1 MiB payload every 10 ms at it with
@@ -294,8 +352,13 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
     waitSecondsCost();
-    autoSendAtOneMillisecond(seconds);
-    autoSendRandomized(seconds, 1, QByteArray(), "default payload");
+    const double window = autoSendAtOneMillisecond(seconds);
+    const double windowRandomized = autoSendRandomized(seconds, 1, QByteArray(), "default payload");
+    const double headless = headlessAutoSend(seconds, false);
+    const double headlessRandomized = headlessAutoSend(seconds, true);
+    std::printf("Sends/s arrived at 1 ms: window %.0f, headless %.0f; with Randomize: window %.0f, "
+                "headless %.0f (target: at least 990 headless)\n",
+                window, headless, windowRandomized, headlessRandomized);
     autoSendRandomized(seconds, 10, QByteArray(1 << 20, 'x'), "1 MiB one-line payload");
     serverThatNeverReads(3 * seconds);
     floodIntoPlainSocket(qMax(1, seconds / 2));

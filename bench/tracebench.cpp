@@ -3,8 +3,11 @@
 //   - to dst (4 hops) with every hop answering;
 //   - to dst with r2 silent (its Time Exceeded messages dropped);
 //   - to far (23 hops) with far dropping echo requests (a silent destination).
+// Then reports, `trace --headless --report --count 10` beside `mtr --report -n -c 10` (both at
+// their default of one try of each hop a second), each timed whole, with their hops and loss
+// compared row by row: 4 hops, 4 hops with r2 silent, 23 hops, 23 hops to a silent destination.
 //
-//   tests/netns/run-in-path.sh build/bench/tracebench [runs]
+//   tests/netns/run-in-path.sh build/bench/tracebench [runs [report runs]]
 #include "benchdialogs.h"
 #include "benchsupport.h"
 #include "icmpechosocket.h"
@@ -19,6 +22,8 @@
 #include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <algorithm>
 #include <cstdio>
 
@@ -71,6 +76,68 @@ Timing timeCommand(const QString &program, const QStringList &arguments)
         timing.note = QStringLiteral(" (failed)");
     }
     return timing;
+}
+
+// A report's rows as "hop address loss%", from trace's table or mtr's.
+QStringList reportRows(const QString &output)
+{
+    static const QRegularExpression mtrRow(QStringLiteral("^\\s*(\\d+)\\.\\|--\\s+(\\S+)\\s+([\\d.]+)%?\\s"));
+    static const QRegularExpression traceRow(QStringLiteral("^\\s*(\\d+)\\s+(\\S+)\\s+\\d+\\s+([\\d.]+)\\s"));
+    QStringList rows;
+    for (const QString &line : output.split(u'\n')) {
+        QRegularExpressionMatch match = mtrRow.match(line);
+        if (!match.hasMatch())
+            match = traceRow.match(line);
+        if (match.hasMatch())
+            rows << QStringLiteral("%1 %2 %3").arg(match.captured(1), match.captured(2),
+                                                   QString::number(match.captured(3).toDouble(), 'f', 1));
+    }
+    return rows;
+}
+
+struct ReportRun
+{
+    double seconds = 0;
+    QStringList rows;
+};
+
+ReportRun timeReport(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    QElapsedTimer clock;
+    clock.start();
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return {double(clock.nsecsElapsed()) / 1e9, reportRows(QString::fromUtf8(process.readAllStandardOutput()))};
+}
+
+void runReports(const char *label, const QString &target, int runs)
+{
+    std::vector<double> ours, mtr;
+    QString same = QStringLiteral("same hops and loss");
+    for (int i = 0; i < runs; ++i) { // interleaved
+        const ReportRun trace = timeReport(QStringLiteral(TRACE_PATH),
+                                           {"--headless", "--report", "--count", "10", target});
+        const ReportRun peer = timeReport(QStringLiteral("mtr"), {"--report", "-n", "-c", "10", target});
+        ours.push_back(trace.seconds);
+        mtr.push_back(peer.seconds);
+        if (trace.rows.isEmpty() || trace.rows != peer.rows) {
+            same = QStringLiteral("DIFFERENT: trace [%1], mtr [%2]")
+                           .arg(trace.rows.join(QStringLiteral(", ")), peer.rows.join(QStringLiteral(", ")));
+        }
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(mtr.begin(), mtr.end());
+    std::printf("%-34s %-24s %-24s %s\n", label,
+                qPrintable(QStringLiteral("%1 s [%2-%3]").arg(ours[ours.size() / 2], 0, 'f', 2)
+                                   .arg(ours.front(), 0, 'f', 2).arg(ours.back(), 0, 'f', 2)),
+                qPrintable(QStringLiteral("%1 s [%2-%3]").arg(mtr[mtr.size() / 2], 0, 'f', 2)
+                                   .arg(mtr.front(), 0, 'f', 2).arg(mtr.back(), 0, 'f', 2)),
+                qPrintable(same));
+    std::fflush(stdout);
 }
 
 bool inNamespace(const QString &name, const QStringList &command)
@@ -144,6 +211,22 @@ int main(int argc, char *argv[])
     inNamespace("r2", {"iptables", "-F", "OUTPUT"});
     inNamespace("far", {"iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"});
     run("23 hops, destination silent", "10.77.23.2", QStringLiteral("Request timed out."), 1);
+    inNamespace("far", {"iptables", "-F", "INPUT"});
+
+    if (QStandardPaths::findExecutable("mtr").isEmpty()) {
+        std::printf("\nmtr is not installed (mtr-tiny): no report figures\n");
+        return 0;
+    }
+    const int reportRuns = qMax(1, argc > 2 ? atoi(argv[2]) : 3);
+    std::printf("\nReports of 10 tries a hop, whole run, median [lowest-highest] of %d runs\n", reportRuns);
+    std::printf("%-34s %-24s %-24s %s\n", "path", "trace --report", "mtr --report", "rows");
+    runReports("4 hops, all answer", "10.77.4.2", reportRuns);
+    inNamespace("r2", {"iptables", "-A", "OUTPUT", "-p", "icmp", "--icmp-type", "time-exceeded", "-j", "DROP"});
+    runReports("4 hops, r2 silent", "10.77.4.2", reportRuns);
+    inNamespace("r2", {"iptables", "-F", "OUTPUT"});
+    runReports("23 hops, all answer", "10.77.23.2", reportRuns);
+    inNamespace("far", {"iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"});
+    runReports("23 hops, destination silent", "10.77.23.2", reportRuns);
     inNamespace("far", {"iptables", "-F", "INPUT"});
     return 0;
 }

@@ -589,7 +589,7 @@ void ByteListModelTest::clearGivesTheSpaceBack()
         }
         return open.size() != 3;
     };
-    QTRY_VERIFY(!stillOpen());
+    QTRY_VERIFY_WITH_TIMEOUT(!stillOpen(), 30000); // a busy machine may hold the closing thread back
     QCOMPARE(model.count(), 0);
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(model.notKept(), 0);

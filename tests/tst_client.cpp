@@ -7,6 +7,7 @@
 #include "randomtoken.h"
 #include "scripteddialogs.h"
 #include "secondcopy.h"
+#include "threadscannotstart.h"
 #include "socketcontrol.h"
 #include "utimerctl.h"
 #include "virtualclock.h"
@@ -103,6 +104,10 @@ private Q_SLOTS:
     void tabMovesFocusOutOfPayload();
     void enterImportsOnPressAndReleaseInBox_data();
     void enterImportsOnPressAndReleaseInBox();
+    void importWithoutAThreadLeavesThePayload();
+    void unwritableLockDoesNotStopTheProgram();
+    void presetsFillTheWindow_data();
+    void presetsFillTheWindow();
 
 private:
     void start(const QStringList &answers = {QStringLiteral("127.0.0.1")});
@@ -1199,6 +1204,80 @@ void ClientTest::enterImportsOnPressAndReleaseInBox()
     for (const auto &box : std::as_const(dialogs->shown))
         shown += box.kind == ScriptedDialogs::Kind::OpenFile ? 1 : 0;
     QCOMPARE(shown, imports);
+}
+
+// A thread that cannot be started for reading the file is a failed import, as an unreadable
+// file is: the payload stays as it was, no box, and the window goes on.
+void ClientTest::importWithoutAThreadLeavesThePayload()
+{
+    QTemporaryDir folder;
+    const QString name = writeFile(folder, "payload.txt", "from the file");
+    start();
+    connectToPeer();
+    {
+        const ThreadsCannotStart noThreads;
+        importFile(name);
+    }
+    QCOMPARE(dialogs->shown.last().kind, ScriptedDialogs::Kind::OpenFile);
+    QCOMPARE(window->payload(), defaultPayload());
+    QCOMPARE(dialogs->messageTexts(), QStringList());
+    QVERIFY(window->isVisible());
+    importFile(name);
+    QCOMPARE(window->payload(), QByteArray("from the file"));
+}
+
+void ClientTest::unwritableLockDoesNotStopTheProgram()
+{
+    verifyUnwritableLockStillStarts(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"));
+}
+
+void ClientTest::presetsFillTheWindow_data()
+{
+    QTest::addColumn<bool>("address"); // the peer's address and port preset
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("interval");
+    QTest::addColumn<bool>("randomize");
+    QTest::newRow("address: connects without asking") << true << QByteArray() << QString() << false;
+    QTest::newRow("payload, interval and Randomize")
+            << false << QByteArray("pre\r\nset\0!", 10) << "25" << true;
+    QTest::newRow("all of them") << true << QByteArray("x") << "1" << true;
+}
+
+// The command line's presets fill the boxes before the window shows; an address preset is
+// connected to at start-up as a click on Connect would, instead of asking for it.
+void ClientTest::presetsFillTheWindow()
+{
+    QFETCH(bool, address);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, interval);
+    QFETCH(bool, randomize);
+    dialogs->answers = {QStringLiteral("10.0.0.1")};
+    window = std::make_unique<Form2>(*dialogs);
+    if (address)
+        window->presetConnection(QStringLiteral("127.0.0.1"), quint16(peer->port().toUInt()));
+    if (!payload.isEmpty())
+        window->presetPayload(payload);
+    if (!interval.isEmpty())
+        window->presetInterval(interval);
+    window->presetRandomize(randomize);
+    window->show();
+    if (address) {
+        QTRY_COMPARE(caption(), QStringLiteral("Disconnect"));
+        QCOMPARE(dialogs->shown.size(), 0); // nothing asked
+        QCOMPARE(text("txtIP"), QStringLiteral("127.0.0.1"));
+        QCOMPARE(text("txtPort"), peer->port());
+        QVERIFY(enabled("Command3") && enabled("btnSend"));
+        QTRY_VERIFY(peer->socket);
+    } else {
+        QTRY_COMPARE(text("txtIP"), QStringLiteral("10.0.0.1")); // asked, as always
+        QCOMPARE(text("txtPort"), QStringLiteral("88"));
+        QCOMPARE(caption(), QStringLiteral("Connect"));
+    }
+    QCOMPARE(window->payload(), payload.isEmpty() ? defaultPayload() : payload);
+    QCOMPARE(shownBytes(), window->payload());
+    QCOMPARE(text("Text1"), interval.isEmpty() ? QStringLiteral("1000") : interval);
+    QCOMPARE(check("Check2")->isChecked(), randomize);
+    QVERIFY(!window->Timer1().isEnabled() || window->Timer1().interval() == 0); // not started
 }
 
 QTEST_MAIN(ClientTest)

@@ -8,6 +8,8 @@
 
 #include <QSignalSpy>
 #include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace rill;
@@ -206,6 +208,29 @@ private Q_SLOTS:
         stale.close();
         SingleInstance next(QStringLiteral("rilltest"));
         QVERIFY(!next.anotherIsRunning());
+    }
+
+    // Only a lock that another live copy holds is another copy: a lock file that cannot be
+    // written (no file may grow, as in a full folder) lets the program run, and says why.
+    void unwritableLockIsNotAnotherCopy()
+    {
+        QTemporaryDir runtime;
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &none), 0);
+        const SingleInstance instance(QStringLiteral("rilltest"));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, oldHandler);
+        QVERIFY(!instance.anotherIsRunning());
+        QVERIFY2(instance.problem().contains(runtime.path() + "/rilltest.lock"),
+                 qPrintable(instance.problem()));
+        const SingleInstance writable(QStringLiteral("rilltest"));
+        QVERIFY(!writable.anotherIsRunning());
+        QCOMPARE(writable.problem(), QString());
     }
 };
 

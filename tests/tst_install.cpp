@@ -92,6 +92,12 @@ private slots:
     void manPageMatchesHelp();
     void refusesUnknownArguments_data();
     void refusesUnknownArguments();
+    void clientCommandLineWithoutDisplay_data();
+    void clientCommandLineWithoutDisplay();
+    void clientCompletionKnowsEveryOption();
+    void traceLooksUpWithoutDisplay();
+    void traceCompletion_data();
+    void traceCompletion();
 
 private:
     QString path(const QString &relative) const { return m_prefix.filePath(relative); }
@@ -129,6 +135,8 @@ void TestInstall::installsExactlyTheseFiles()
         for (int size : IconSizes)
             expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
     }
+    expected << QStringLiteral("share/bash-completion/completions/rillsend");
+    expected << QStringLiteral("share/bash-completion/completions/trace");
     QStringList installed;
     QDirIterator it(m_prefix.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     while (it.hasNext())
@@ -314,11 +322,28 @@ void TestInstall::refusesUnknownArguments_data()
     for (const QString &program : Programs) {
         QTest::addRow("%s --bogus", qPrintable(program))
             << program << QStringList{QStringLiteral("--bogus")} << QStringLiteral("Unknown option 'bogus'");
+        // trace takes one HOST to trace to; the others take none.
+        const QStringList addresses = program == QLatin1String("trace")
+                ? QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2")}
+                : QStringList{QStringLiteral("127.0.0.1")};
         QTest::addRow("%s address", qPrintable(program))
-            << program << QStringList{QStringLiteral("127.0.0.1")} << QStringLiteral("unexpected argument '127.0.0.1'");
+            << program << addresses
+            << QStringLiteral("unexpected argument '%1'").arg(addresses.constLast());
         QTest::addRow("%s -platform without its value", qPrintable(program))
             << program << QStringList{QStringLiteral("-platform")} << QStringLiteral("Missing value after '-platform'");
     }
+    // trace's command-line options, refused before anything needs a display.
+    const QString trace = QStringLiteral("trace");
+    QTest::newRow("trace --report without --headless")
+        << trace << QStringList{QStringLiteral("--report"), QStringLiteral("127.0.0.1")}
+        << QStringLiteral("trace: --report: only with --headless");
+    QTest::newRow("trace --headless with nothing to do")
+        << trace << QStringList{QStringLiteral("--headless")}
+        << QStringLiteral("trace: --headless: give a HOST to trace to, or --lookup NAME|ADDRESS");
+    QTest::newRow("trace --count 0")
+        << trace << QStringList{QStringLiteral("--headless"), QStringLiteral("--report"), QStringLiteral("--count"),
+                                QStringLiteral("0"), QStringLiteral("127.0.0.1")}
+        << QStringLiteral("trace: --count: '0' is not a number of tries (1 to 1000000)");
 }
 
 void TestInstall::refusesUnknownArguments()
@@ -330,6 +355,111 @@ void TestInstall::refusesUnknownArguments()
     const Run answer = run(path(QStringLiteral("bin/") + program), arguments);
     QCOMPARE(answer.exitCode, 1);
     QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
+}
+
+void TestInstall::clientCommandLineWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // the first line of standard error
+    const QStringList headless = {QStringLiteral("--headless"), QStringLiteral("--connect"),
+                                  QStringLiteral("127.0.0.1:1")};
+    QTest::newRow("--every 0") << headless + QStringList{"--text", "x", "--every", "0"} << 1
+                               << "rillsend: --every: '0' is not a number of milliseconds (1 to 86400000)";
+    QTest::newRow("--connect without a port") << QStringList{"--connect", "somehost"} << 1
+                                              << "rillsend: --connect: 'somehost' ";
+    QTest::newRow("--count without --headless") << QStringList{"--every", "5", "--count", "3"} << 1
+                                                << "rillsend: --count: '3' only with --headless";
+    QTest::newRow("--headless without --connect") << QStringList{"--headless", "--text", "x"} << 1
+                                                  << "rillsend: --headless needs --connect HOST:PORT";
+    // A run without a window needs no display: it gets as far as the connection.
+    QTest::newRow("refused") << headless + QStringList{"--text", "x"} << 2
+                             << "rillsend: 127.0.0.1:1: Connection is refused";
+}
+
+// The installed client's own options are read, and refused, without a display; with --headless
+// it runs without one.
+void TestInstall::clientCommandLineWithoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    const Run answer = run(path(QStringLiteral("bin/rillsend")), arguments);
+    QCOMPARE(answer.exitCode, exitCode);
+    QVERIFY2(answer.err.section(u'\n', 0, 0).startsWith(message), qPrintable(answer.err));
+    QCOMPARE(answer.out, QString());
+}
+
+// The installed bash completion offers exactly the options that --help lists, and file names
+// after --file.
+void TestInstall::clientCompletionKnowsEveryOption()
+{
+    const QString script = path(QStringLiteral("share/bash-completion/completions/rillsend"));
+    auto complete = [&](const QString &words) {
+        const Run bash = run(QStringLiteral("bash"),
+                             {QStringLiteral("-c"),
+                              QStringLiteral("source '%1'; COMP_WORDS=(%2); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); "
+                                             "_rillsend; printf '%s\\n' \"${COMPREPLY[@]}\"")
+                                      .arg(script, words)});
+        QStringList offered = bash.out.split(u'\n', Qt::SkipEmptyParts);
+        offered.sort();
+        return offered;
+    };
+    const Run help = run(path(QStringLiteral("bin/rillsend")), {QStringLiteral("--help")});
+    static const QRegularExpression option(QStringLiteral("^\\s+(?:-\\S, )?(--[a-z-]+)"),
+                                           QRegularExpression::MultilineOption);
+    QStringList listed;
+    for (auto it = option.globalMatch(help.out); it.hasNext();)
+        listed << it.next().captured(1);
+    listed.sort();
+    QVERIFY(listed.contains(QStringLiteral("--headless")));
+    QCOMPARE(complete(QStringLiteral("rillsend --")), listed);
+    QCOMPARE(complete(QStringLiteral("rillsend --he")),
+             (QStringList{QStringLiteral("--headless"), QStringLiteral("--help"), QStringLiteral("--help-all")}));
+    QCOMPARE(complete(QStringLiteral("rillsend --file %1/share/man/man1/rills").arg(m_prefix.path())),
+             QStringList{m_prefix.path() + QStringLiteral("/share/man/man1/rillsend.1.gz")});
+    QCOMPARE(complete(QStringLiteral("rillsend --every 1")), QStringList());
+}
+
+// The installed trace answers a lookup from /etc/hosts with no display at all.
+void TestInstall::traceLooksUpWithoutDisplay()
+{
+    const Run answer = run(path(QStringLiteral("bin/trace")),
+                           {QStringLiteral("--headless"), QStringLiteral("--lookup"), QStringLiteral("localhost")});
+    QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
+    QCOMPARE(answer.out, QStringLiteral("127.0.0.1\n"));
+    QCOMPARE(answer.err, QString());
+}
+
+void TestInstall::traceCompletion_data()
+{
+    QTest::addColumn<QStringList>("words"); // the command line so far, the last word being typed
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("an option") << QStringList{"trace", "--rep"} << "--report";
+    QTest::newRow("options") << QStringList{"trace", "--headless", "--h"} << "--headless --help --help-all";
+    QTest::newRow("a number") << QStringList{"trace", "--count", ""} << "";
+    QTest::newRow("a host") << QStringList{"trace", "--headless", "localh"} << "localhost";
+}
+
+// The installed bash completion, sourced by bash as bash-completion would.
+void TestInstall::traceCompletion()
+{
+    QFETCH(QStringList, words);
+    QFETCH(QString, offered);
+    QString quoted;
+    for (const QString &word : words)
+        quoted += QStringLiteral(" '%1'").arg(word);
+    const Run bash = run(QStringLiteral("bash"),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("source \"$0\"; COMP_WORDS=(%1); COMP_CWORD=%2; _rillstone_trace; "
+                                         "echo \"${COMPREPLY[*]}\"; complete -p trace")
+                                  .arg(quoted)
+                                  .arg(words.size() - 1),
+                          path(QStringLiteral("share/bash-completion/completions/trace"))});
+    QVERIFY2(bash.exitCode == 0, qPrintable(bash.err));
+    const QStringList lines = bash.out.split(u'\n');
+    QCOMPARE(lines.value(0), offered);
+    QCOMPARE(lines.value(1), QStringLiteral("complete -F _rillstone_trace trace"));
 }
 
 QTEST_GUILESS_MAIN(TestInstall)

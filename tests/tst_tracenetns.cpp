@@ -8,6 +8,7 @@
 #include "traceengine.h"
 #include "windowdriver.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -66,22 +67,25 @@ public:
             if (QStandardPaths::findExecutable(tool).isEmpty())
                 return QStringLiteral("%1 is not installed").arg(tool);
         }
-        for (int number = 90; number < 120; ++number) {
-            if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(number)))
-                continue;
-            display = QStringLiteral(":%1").arg(number);
-            m_server.start("Xvfb", {display, "-screen", "0", "800x600x24", "-nolisten", "tcp"});
-            if (!m_server.waitForStarted())
-                return QStringLiteral("Xvfb does not start");
-            QDeadlineTimer deadline(10000);
-            while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
-                if (tool("xdotool", {"getmouselocation"}).first)
-                    return QString();
-                QThread::msleep(50);
-            }
-            return QStringLiteral("Xvfb did not come up on %1").arg(display);
+        // Xvfb takes the first display number that is free, atomically through its lock file,
+        // and writes it on its standard output once it listens: tests running side by side
+        // never pick the same one.
+        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        if (!m_server.waitForStarted())
+            return QStringLiteral("Xvfb does not start");
+        QDeadlineTimer deadline(10000);
+        while (!m_server.canReadLine() && !deadline.hasExpired() && m_server.state() == QProcess::Running)
+            m_server.waitForReadyRead(100);
+        const QByteArray number = m_server.readLine().trimmed();
+        if (number.isEmpty())
+            return QStringLiteral("Xvfb did not say which display it took");
+        display = ":" + QString::fromLatin1(number);
+        while (!deadline.hasExpired() && m_server.state() == QProcess::Running) {
+            if (tool("xdotool", {"getmouselocation"}).first)
+                return QString();
+            QThread::msleep(50);
         }
-        return QStringLiteral("no free display number");
+        return QStringLiteral("Xvfb did not come up on %1").arg(display);
     }
     // Runs an X tool against this server: whether it succeeded, and what it printed.
     QPair<bool, QByteArray> tool(const QString &program, const QStringList &arguments)
@@ -112,7 +116,8 @@ public:
         m_process.waitForFinished();
     }
     // Starts it (prefix: a command that runs it, such as setpriv) and finds its window.
-    bool start(const QString &program, const QStringList &prefix, const QString &runtimeDir)
+    bool start(const QString &program, const QStringList &prefix, const QString &runtimeDir,
+               const QStringList &arguments = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("DISPLAY", m_x.display);
@@ -120,12 +125,19 @@ public:
         env.insert("XDG_RUNTIME_DIR", runtimeDir);
         m_process.setProcessEnvironment(env);
         if (prefix.isEmpty())
-            m_process.start(program);
+            m_process.start(program, arguments);
         else
-            m_process.start(prefix.first(), prefix.mid(1) + QStringList{program});
+            m_process.start(prefix.first(), prefix.mid(1) + QStringList{program} + arguments);
         const auto found = m_x.tool("xdotool", {"search", "--sync", "--name", "^IP/DNS LookUp/Trace Route$"});
         m_window = QString::fromLatin1(found.second).split('\n').value(0);
         return found.first && !m_window.isEmpty();
+    }
+    // The text of a box of the window, copied from it to the clipboard (read-only boxes too).
+    QString boxText(const QRect &place)
+    {
+        click(place.center());
+        keys({"ctrl+a", "ctrl+c"});
+        return QString::fromUtf8(m_x.tool("xclip", {"-o", "-selection", "clipboard"}).second);
     }
     // A click at a place of the window, in its own pixels.
     void click(QPoint at)
@@ -189,6 +201,10 @@ private Q_SLOTS:
     void refusedSends();
     void rawSocketCapabilityRaisedThenDropped();
     void closingMidTraceEndsTheProgram();
+    void headlessPrintsTheWindowsLines_data();
+    void headlessPrintsTheWindowsLines();
+    void commandLinePresetsTheWindow_data();
+    void commandLinePresetsTheWindow();
 
 private:
     // Runs a command in one of the path's namespaces.
@@ -408,6 +424,88 @@ void TraceNetnsTest::closingMidTraceEndsTheProgram()
     QVERIFY(closing.elapsed() < 2000); // not after the rest of the trace (7.2 s)
     QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.process().exitCode(), 0);
+}
+
+void TraceNetnsTest::headlessPrintsTheWindowsLines_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("names");
+    QTest::addColumn<QStringList>("setUp"); // a command run in a namespace first: name, command...
+    QTest::newRow("every hop answers") << "10.77.4.2" << false << QStringList{};
+    QTest::newRow("names") << "dst.rill.test" << true << QStringList{};
+    QTest::newRow("a silent router")
+            << "10.77.4.2" << false
+            << QStringList{"r2", "iptables", "-A", "OUTPUT", "-p", "icmp", "--icmp-type", "time-exceeded", "-j", "DROP"};
+    QTest::newRow("a silent destination")
+            << "far.rill.test" << true
+            << QStringList{"far", "iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"};
+}
+
+// trace --headless writes what the window's trace box shows for the same trace, line for line
+// (times aside), every line ended by a line feed.
+void TraceNetnsTest::headlessPrintsTheWindowsLines()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, names);
+    QFETCH(QStringList, setUp);
+    if (!setUp.isEmpty())
+        inNamespace(setUp.first(), setUp.mid(1));
+    IPDnsLookUpForm window(*dialogs, *resolver, [] { return std::make_unique<IcmpEchoSocket>(); });
+    window.show();
+    control<QCheckBox>(&window, "Check1")->setChecked(names);
+    control<QComboBox>(&window, "Combo1")->setCurrentText(target);
+    click(&window, "command1");
+    QVERIFY(QTest::qWaitFor([&] { return !window.isTracing(); }, 30000));
+    const QString display = control<QPlainTextEdit>(&window, "text4")->toPlainText();
+
+    QProcess headless;
+    QStringList arguments{"--headless", target};
+    if (names)
+        arguments.prepend("--names");
+    headless.start(TRACE_PATH, arguments);
+    QVERIFY(headless.waitForFinished(30000));
+    const QString out = QString::fromUtf8(headless.readAllStandardOutput());
+    // The box's last line may lack its line break; a terminal's never does.
+    QCOMPARE(withoutTimes(out), withoutTimes(display.endsWith('\n') ? display : display + '\n'));
+    QCOMPARE(headless.exitCode(), display.endsWith("Trace Route Complete") ? 0 : 2);
+}
+
+void TraceNetnsTest::commandLinePresetsTheWindow_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QRect>("box");     // whose text is read: the trace box or a result box
+    QTest::addColumn<QString>("text");  // what it holds in the end (trace times read "T")
+    const QRect display = twips(120, 6000, 7095, 1575);
+    QTest::newRow("a host, with names")
+            << QStringList{"--names", "dst.rill.test"} << display
+            << "Tracing Route to dst.rill.test:\n\nHop #\t1\tT\t10.77.1.2\tr1.rill.test\n"
+               "Hop #\t2\tT\t10.77.2.2\tr2.rill.test\nHop #\t3\tT\t10.77.3.2\tr3.rill.test\n"
+               "Hop #\t4\tT\t10.77.4.2\tdst.rill.test\n\nTrace Route Complete";
+    QTest::newRow("a name's address") << QStringList{"--lookup", "r2.rill.test"}
+                                      << twips(2520, 2400, 2055, 375) << "10.77.2.2";
+    QTest::newRow("an address's name") << QStringList{"--lookup", "10.77.3.2"}
+                                       << twips(2520, 840, 2055, 375) << "r3.rill.test";
+}
+
+// The options given without --headless set the window up as a user would, and it does the rest.
+void TraceNetnsTest::commandLinePresetsTheWindow()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QRect, box);
+    QFETCH(QString, text);
+    XServer x;
+    if (const QString why = x.start(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    QTemporaryDir runtime;
+    TraceProgram program(x);
+    QVERIFY(program.start(TRACE_PATH, {}, runtime.path(), arguments));
+    QString found;
+    const bool done = QTest::qWaitFor([&] {
+        found = program.boxText(box);
+        found = withoutTimes(found).join(u'\n');
+        return found == text;
+    }, 10000);
+    QVERIFY2(done, qPrintable(found));
 }
 
 QTEST_MAIN(TraceNetnsTest)

@@ -1,31 +1,124 @@
 #include "closeonsignal.h"
-#include "qtdialogs.h"
+#include "commandline.h"
+#include "headlesstrace.h"
 #include "icmpechosocket.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
 #include "netrawcapability.h"
+#include "outputstream.h"
 #include "programstart.h"
+#include "qtdialogs.h"
+#include "terminationsignals.h"
+#include "traceoptions.h"
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int NetworkFailure = 2;
+
+int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
+                rill::TraceSession::EchoServiceFactory echoFactory)
+{
+    QCoreApplication app(argc, argv);
+    rill::OutputStream out(STDOUT_FILENO);
+    rill::OutputStream err(STDERR_FILENO);
+    rill::SystemResolver resolver;
+    rill::HeadlessTraceSettings settings;
+    settings.target = options.host;
+    settings.lookup = options.lookup;
+    settings.names = options.names;
+    settings.reportTries = options.reportTries;
+    settings.spacingMs = options.spacingMs;
+    settings.intervalMs = options.intervalMs;
+    settings.json = options.json;
+    rill::HeadlessTrace trace(settings, resolver, std::move(echoFactory), out, err);
+    QObject::connect(&out, &rill::OutputStream::failed, &trace, &rill::HeadlessTrace::outputFailed);
+    QObject::connect(&trace, &rill::HeadlessTrace::done, &app,
+                     [](int exitCode) { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
+    // The first request to end stops the run, which writes what it has; a second ends the
+    // process at once, whatever is still unwritten.
+    int requests = 0;
+    rill::onTerminationSignals(&app, [&trace, &requests](int) {
+        if (++requests > 1)
+            _exit(NetworkFailure);
+        trace.interrupt();
+    });
+    trace.start();
+    int exitCode = QCoreApplication::exec(); // done() ends it, queued
+    out.finish();
+    if (out.error() != 0) { // a reader that went away, a full disk: the output is not all there
+        err.write(QByteArray("trace: standard output: ") + strerror(out.error()) + '\n');
+        exitCode = NetworkFailure;
+    }
+    err.finish();
+    return exitCode;
+}
+
+// A program started with standard input, output or error closed would open its sockets on
+// those numbers and write its lines into them: each closed one is opened on /dev/null first.
+void openStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) { // the lowest free number: fd itself
+                dup2(null, fd);
+                close(null);
+            }
+        }
+    }
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
+    openStandardDescriptors();
     // Where this process may not open an ICMP datagram socket, a raw one is opened now with the
     // raw-socket capability, if the program was given it, and kept for every trace. Either way
-    // the capability is dropped for good before anything else runs.
+    // the capability is dropped for good before anything else runs; a program that cannot drop
+    // it does not run at all.
     const int reservedRawSocket = rill::IcmpEchoSocket::datagramSocketAllowed()
             ? -1
             : rill::openRawIcmpSocketWithCapability();
-    rill::dropNetRawCapability();
+    QString failure;
+    if (!rill::dropNetRawCapability(&failure)) {
+        std::fprintf(stderr, "trace: cannot drop the raw-socket capability (CAP_NET_RAW): %s\n",
+                     qPrintable(failure));
+        return NetworkFailure;
+    }
+    auto echoFactory = [reservedRawSocket] {
+        return std::make_unique<rill::IcmpEchoSocket>(reservedRawSocket);
+    };
 
-    const auto app = rill::startApplication(
-        argc, argv, QStringLiteral("trace"),
-        QStringLiteral("Forward and reverse name lookups, and a trace route with ICMP echo requests."));
+    rill::CommandLine commandLine(
+            QStringLiteral("trace"),
+            QStringLiteral("Forward and reverse name lookups, and a trace route with ICMP echo requests."));
+    rill::addTraceOptions(commandLine);
+    commandLine.read(argc, argv);
+    const rill::TraceOptions options = rill::readTraceOptions(commandLine);
+    if (options.headless)
+        return runHeadless(argc, argv, options, std::move(echoFactory));
+
+    const auto app = rill::startApplication(argc, argv, commandLine);
     rill::QtDialogs dialogs;
     rill::SystemResolver resolver;
-    rill::IPDnsLookUpForm window(dialogs, resolver, [reservedRawSocket] {
-        return std::make_unique<rill::IcmpEchoSocket>(reservedRawSocket);
-    });
+    rill::IPDnsLookUpForm window(dialogs, resolver, std::move(echoFactory));
     dialogs.setParent(&window);
     rill::closeOnTerminationSignals(&window);
     window.show();
+    // The command line presets the window as the user would: tick, type, press.
+    if (options.names)
+        window.presetHopNames();
+    if (!options.lookup.isEmpty())
+        window.presetLookup(options.lookup);
+    if (!options.host.isEmpty())
+        window.presetTrace(options.host);
     return QApplication::exec();
 }

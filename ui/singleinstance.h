@@ -7,8 +7,13 @@ class QLockFile;
 
 namespace rill {
 
-// Keeps a program to one running copy per user. The lock belongs to the running process, so a
+// Keeps a program to one running copy per user: a lock file in the runtime folder
+// ($XDG_RUNTIME_DIR, else the temporary folder). The lock belongs to the running process, so a
 // copy that crashed leaves nothing that blocks the next start.
+//
+// Only a lock held by another live copy counts as another copy. A lock that cannot be taken for
+// any other reason (a full or read-only folder, a file that cannot be written) does not stop the
+// program: it runs without the guard, and problem() says why.
 class SingleInstance
 {
 public:
@@ -16,11 +21,14 @@ public:
     ~SingleInstance();
 
     // True when another copy holds the lock.
-    bool anotherIsRunning() const { return !m_owned; }
+    bool anotherIsRunning() const { return m_anotherRunning; }
+    // Why the lock could not be taken when no other copy holds it, else empty.
+    QString problem() const { return m_problem; }
 
 private:
     std::unique_ptr<QLockFile> m_lock;
-    bool m_owned = false;
+    bool m_anotherRunning = false;
+    QString m_problem;
 };
 
 } // namespace rill

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace rill::posix {
@@ -152,6 +154,15 @@ quint16 localPort(int fd)
     return port;
 }
 
+QHostAddress peerAddress(int fd, quint16 *port)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return QHostAddress();
+    return hostAddress(address, port);
+}
+
 int setReceiveBuffer(int fd, int bytes)
 {
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
@@ -174,6 +185,12 @@ qint64 droppedDatagrams(int fd)
         || length < socklen_t((SK_MEMINFO_DROPS + 1) * sizeof(quint32)))
         return -1;
     return info[SK_MEMINFO_DROPS];
+}
+
+qint64 unacknowledgedBytes(int fd)
+{
+    int bytes = 0;
+    return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? qint64(bytes) : -1;
 }
 
 int pendingError(int fd)

@@ -34,6 +34,8 @@ int familyOf(int fd);
 // still wait out their TIME_WAIT be bound again at once.
 void bindLocal(int fd, quint16 port, bool reuseAddress);
 quint16 localPort(int fd);
+// The peer of a connected socket, or a null address.
+QHostAddress peerAddress(int fd, quint16 *port = nullptr);
 
 // Asks for a receive buffer of `bytes`: beyond the system's cap (net.core.rmem_max) where the
 // process may (CAP_NET_ADMIN), else up to the cap. Returns the size obtained.
@@ -43,6 +45,10 @@ int receiveBuffer(int fd);
 // Datagrams that the system dropped on this socket because its receive buffer was full, or -1
 // where the system does not say.
 qint64 droppedDatagrams(int fd);
+
+// Bytes of a TCP socket's send queue that the peer has not acknowledged, sent or not (the
+// SIOCOUTQ request), or -1 where the system does not say.
+qint64 unacknowledgedBytes(int fd);
 
 // The pending error of a socket (SO_ERROR), 0 for none.
 int pendingError(int fd);

@@ -140,7 +140,12 @@ void SocketControl::Connect()
         startConnect(address);
         return;
     }
-    m_lookupId = QHostInfo::lookupHost(m_remoteHost, this, [this](const QHostInfo &info) {
+    // The answer may come after all: a cached one is always delivered later, and aborting
+    // cannot take back one already on its way. It is taken only by the attempt that asked.
+    const quint64 attempt = ++m_connectAttempt;
+    m_lookupId = QHostInfo::lookupHost(m_remoteHost, this, [this, attempt](const QHostInfo &info) {
+        if (attempt != m_connectAttempt || m_state != StateConnecting || m_fd >= 0)
+            return; // closed meanwhile, or connecting again on an answer of its own
         m_lookupId = -1;
         const QHostAddress found = preferredAddress(info);
         if (found.isNull())
@@ -172,6 +177,8 @@ void SocketControl::startConnect(const QHostAddress &address)
 
 void SocketControl::adopt(int fd, bool connecting)
 {
+    if (m_fd >= 0 && m_fd != fd)
+        releaseDescriptor(); // never leak the descriptor of an earlier socket
     m_fd = fd;
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -283,6 +290,20 @@ void SocketControl::Bind(int localPort)
     m_state = StateOpen;
 }
 
+QHostAddress SocketControl::peerAddress(quint16 *port) const
+{
+    if (m_listening || m_fd < 0)
+        return QHostAddress();
+    return posix::peerAddress(m_fd, port);
+}
+
+qint64 SocketControl::unacknowledgedBytes() const
+{
+    if (m_protocol != ProtocolTcp || m_listening || m_fd < 0)
+        return -1;
+    return posix::unacknowledgedBytes(m_fd);
+}
+
 int SocketControl::receiveBufferSize() const
 {
     return m_protocol == ProtocolUdp && m_fd >= 0 ? posix::receiveBuffer(m_fd) : 0;
@@ -301,6 +322,7 @@ void SocketControl::Close()
 
 void SocketControl::releaseSockets()
 {
+    ++m_connectAttempt; // a name lookup still under way answers no one now
     delete m_connectTimeout;
     m_connectTimeout = nullptr;
     if (m_lookupId >= 0) {

@@ -78,6 +78,10 @@ public:
     void setRemotePort(int port);
     int State() const { return m_state; }
 
+    // The address and port of the connection's peer (IPv4 mapped into IPv6 as plain IPv4), or a
+    // null address without a connection's descriptor.
+    QHostAddress peerAddress(quint16 *port = nullptr) const;
+
     // This machine's first non-loopback IPv4 address, or 127.0.0.1.
     static QString LocalIP();
 
@@ -100,6 +104,11 @@ public:
     void SendData(const QByteArray &data);
     // Bytes handed to SendData that the system has not taken yet.
     qint64 unsentBytes() const { return m_unsent; }
+    // Connections: bytes handed to the system that the peer has not acknowledged yet (sent or
+    // not), read from the system at each call; -1 without a connection's descriptor (not
+    // connected, or closed by the peer and released). With unsentBytes() 0 as well, 0 means the
+    // peer's system has everything that was sent.
+    qint64 unacknowledgedBytes() const;
     // The bound on unsent data, SendQueueLimit unless set otherwise for this socket.
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
     void setSendQueueLimit(qint64 bytes) { m_sendQueueLimit = qMax<qint64>(1, bytes); }
@@ -188,6 +197,7 @@ private:
     quint16 m_lastSenderPort = 0;
     QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup
     int m_lookupId = -1;
+    quint64 m_connectAttempt = 0; // a name lookup's answer counts only for its own attempt
 
     QQueue<Outgoing> m_sendQueue;
     qint64 m_sentOfFirst = 0; // bytes of the first queued item already taken by the system

@@ -5,6 +5,7 @@
 
 #include "runtimeerror.h"
 
+#include <QCoreApplication>
 #include <QHostInfo>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -113,7 +114,9 @@ void SocketControl::drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfF
     QQueue<QByteArray> data;
     for (Outgoing &item : queue)
         data.enqueue(std::move(item.data));
-    new Drain(fd, std::move(data), sentOfFirst);
+    // Owned by the application, so one still draining when the program ends is closed with it.
+    auto *drain = new Drain(fd, std::move(data), sentOfFirst);
+    drain->setParent(QCoreApplication::instance());
 }
 
 void SocketControl::onReadable()

@@ -7,9 +7,10 @@
 
 namespace {
 
+// Program time on the monotonic clock, which a step of the wall clock does not move.
 qint64 nowMs()
 {
-    return rill::Clock::current().now().toMSecsSinceEpoch();
+    return rill::Clock::current().monotonicMilliseconds();
 }
 
 // Runs action once, after ms of program time, unless context is gone by then.
@@ -71,7 +72,8 @@ int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
     m_probes.append(probe);
     const int sequence = ++m_sequence;
     if (const std::optional<Answer> answer = m_script(probe)) {
-        const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000};
+        const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000,
+                                    qint32(rill::EchoService::EchoHeaderBytes + payload.size())};
         const qint64 dueMs = nowMs() + qMax(1, answer->afterMs);
         QList<Arrival> &together = m_arrivals[dueMs];
         together.append({sequence, reply, answer->refusal});

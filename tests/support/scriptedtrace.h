@@ -54,6 +54,18 @@ public:
     ScriptedEcho(QList<Probe> &probes, Script script, bool opens = true,
                  QString refusal = QString());
     bool open() override { return m_opens; }
+    OpenFailure openFailure() const override
+    {
+        return m_openError.isEmpty() ? OpenFailure::NotPermitted : OpenFailure::Failed;
+    }
+    QString openError() const override { return m_openError; }
+    // open() fails with this call and reason ("bind: Address already in use") rather than for
+    // want of permission.
+    void failOpen(const QString &error)
+    {
+        m_opens = false;
+        m_openError = error;
+    }
     void close() override { m_open = false; }
     int send(quint32 target, const QByteArray &payload, int ttl) override;
     QString sendError() const override { return m_refusal; }
@@ -62,6 +74,7 @@ private:
     QList<Probe> &m_probes;
     Script m_script;
     bool m_opens;
+    QString m_openError;
     bool m_open = true;
     QString m_refusal; // every send is refused with this text when it is set
     qint64 m_startMs;

@@ -3,6 +3,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <csignal>
+#include <sys/resource.h>
 
 namespace {
 
@@ -41,4 +43,33 @@ void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName
     QVERIFY(!third.waitForFinished(1500));
     third.kill();
     third.waitForFinished();
+}
+
+void verifyUnwritableLockStillStarts(const QString &program, const QString &lockName)
+{
+    QTemporaryDir runtime;
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.setChildProcessModifier([] {
+        // A write beyond the limit fails with EFBIG, as one into a full folder fails with ENOSPC;
+        // ignored, the signal that comes with it does not end the program.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_FSIZE, &none);
+    });
+    process.start(program);
+    QVERIFY(process.waitForStarted());
+    const bool ended = process.waitForFinished(3000);
+    const QByteArray errors = process.readAllStandardError();
+    if (ended) {
+        QFAIL(qPrintable(QStringLiteral("%1 ended (exit %2) where its lock file could not be written: %3")
+                                 .arg(program).arg(process.exitCode()).arg(QString::fromLocal8Bit(errors))));
+    }
+    QVERIFY2(errors.contains(lockName.toLocal8Bit()), errors.constData());
+    QVERIFY(!QFile::exists(runtime.filePath(lockName)) || QFileInfo(runtime.filePath(lockName)).size() == 0);
+    process.kill();
+    process.waitForFinished();
 }

@@ -6,3 +6,8 @@
 // at once, silently and successfully, while the first runs on; then that a first copy killed
 // like a crash does not block the next start. Fails the calling test otherwise.
 void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName);
+
+// Starts the program where its lock file cannot be written (no file may grow: RLIMIT_FSIZE 0, as
+// in a full runtime folder) and checks that it runs all the same, saying why on standard error,
+// rather than ending as if another copy ran. Fails the calling test otherwise.
+void verifyUnwritableLockStillStarts(const QString &program, const QString &lockName);

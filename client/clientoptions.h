@@ -1,0 +1,42 @@
+#pragma once
+
+#include "commandline.h"
+#include "headlessclient.h"
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace rill {
+
+class Form2;
+
+// rillsend's command line: the options of the run without a window (--headless) and the same
+// options as presets of the window. Read before any application object exists (CommandLine), so
+// --help and bad usage are answered without a display. Checks that go beyond one option's value:
+//   --headless needs --connect; --text and --file exclude each other, as do --raw and --json;
+//   --count and --duration need --every; the options that only a run without a window uses
+//   (--count, --duration, --raw, --json, --interval, --linger) are refused without --headless.
+// Each refusal is one line naming the option and its value, and exit 1.
+class ClientOptions
+{
+public:
+    ClientOptions();
+
+    void read(int argc, char **argv);
+    const CommandLine &commandLine() const { return m_line; }
+
+    bool headless() const { return m_line.isSet(QStringLiteral("headless")); }
+    HeadlessRun headlessRun() const { return m_run; }
+
+    // The window's presets. The payload file is read here, with the application's event loop
+    // running; a file that cannot be read is refused as bad usage (a line on standard error and
+    // false), before the window shows.
+    bool presetWindow(Form2 &window) const;
+
+private:
+    CommandLine m_line;
+    HeadlessRun m_run;
+};
+
+} // namespace rill

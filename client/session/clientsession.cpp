@@ -1,0 +1,151 @@
+// The client session's connection and what comes back on it: connect and disconnect, arrivals,
+// the display gate and its cut-off, the figures. Sending is in clientsending.cpp.
+#include "clientsession.h"
+
+#include "defaultpayload.h"
+#include "periodictimer.h"
+#include "propertybag.h"
+#include "runtimeerror.h"
+#include "socketcontrol.h"
+#include "utimerctl.h"
+#include "waits.h"
+
+namespace rill {
+
+ClientSession::ClientSession(QObject *parent)
+    : QObject(parent),
+      m_socket(new SocketControl(this)),
+      m_timer1(new PeriodicTimer(this, true, 0)),
+      m_payload(defaultPayload())
+{
+    connect(m_socket, &SocketControl::Error, this, &ClientSession::socketError);
+    connect(m_socket, &SocketControl::Closed, this, &ClientSession::serverClosed);
+    connect(m_socket, &SocketControl::DataArrival, this, &ClientSession::readArrival);
+    connect(m_socket, &SocketControl::SendProgress, this,
+            [this](qint64 bytesSent, qint64) { m_bytesOut += bytesSent; });
+    connect(m_timer1, &PeriodicTimer::timeout, this, &ClientSession::autoSendTick);
+}
+
+ClientSession::~ClientSession()
+{
+    m_ending = true; // an import still being read inside a wait ends with nothing
+}
+
+bool ClientSession::connectAndWait(const QString &host, double port)
+{
+    skipOnError([this] { m_socket->Close(); });
+    const bool started = skipOnError([&] { m_socket->Connect(host, port); });
+    // A Connect that was refused outright, or a socket closed meanwhile, ends the wait as a
+    // failed attempt does.
+    if (!started)
+        return false;
+    for (;;) {
+        if (m_socket->State() == SocketControl::StateConnected)
+            break;
+        waitForEvents();
+        const int state = m_socket->State();
+        if (state == SocketControl::StateError || state == SocketControl::StateClosed)
+            return false;
+    }
+    quint16 peerPort = 0;
+    const QHostAddress peer = m_socket->peerAddress(&peerPort);
+    if (!peer.isNull()) {
+        m_serverAddress = peer;
+        m_serverPort = peerPort;
+    }
+    return true;
+}
+
+void ClientSession::disconnect()
+{
+    skipOnError([this] { m_socket->Close(); });
+}
+
+bool ClientSession::isConnected() const
+{
+    return m_socket->State() == SocketControl::StateConnected;
+}
+
+void ClientSession::readArrival(qint64 bytesWaiting)
+{
+    if (m_receivingPaused)
+        return; // left in the socket, which stops reading once its chunk is full
+    takeArrival(bytesWaiting);
+}
+
+void ClientSession::takeArrival(qint64 bytesWaiting)
+{
+    QByteArray data;
+    skipOnError([&] { m_socket->GetData(data, bytesWaiting); });
+    if (!data.isEmpty()) {
+        m_bytesIn += data.size();
+        ++m_itemsIn;
+        Q_EMIT dataReceived(data);
+    }
+    // With the display off the data has been taken from the socket, and is dropped. A failed
+    // read shows as an empty item.
+    if (m_displayEnabled)
+        Q_EMIT itemToShow(data);
+}
+
+void ClientSession::setReceivingPaused(bool paused)
+{
+    m_receivingPaused = paused;
+    if (!paused)
+        takeWaitingData();
+}
+
+void ClientSession::takeWaitingData()
+{
+    QByteArray data;
+    skipOnError([&] { m_socket->GetData(data); });
+    if (data.isEmpty())
+        return;
+    m_bytesIn += data.size();
+    ++m_itemsIn;
+    Q_EMIT dataReceived(data);
+    if (m_displayEnabled)
+        Q_EMIT itemToShow(data);
+}
+
+void ClientSession::startDisplayCutOff(Dialogs &dialogs, const QString &defaultTitle)
+{
+    if (m_cutOff)
+        return;
+    m_cutOff = new utimerCTL(dialogs, defaultTitle, this);
+    m_cutOff->ReadProperties(
+            PropertyBag{{QStringLiteral("MinuteInterval"), DisplayCutOffMinutes}});
+    connect(m_cutOff, &utimerCTL::Timer, this, &ClientSession::cutOffDisplay);
+}
+
+// Every two minutes of the cut-off's own cycle, which never resets: the display is emptied and
+// switched off, unless the auto-send timer is disabled (between Stop Auto and Start Auto).
+void ClientSession::cutOffDisplay()
+{
+    if (!m_timer1->isEnabled())
+        return;
+    m_displayEnabled = false;
+    Q_EMIT displayCutOff();
+}
+
+TrafficFigures ClientSession::figures() const
+{
+    TrafficFigures figures;
+    figures.bytesIn = m_bytesIn;
+    figures.itemsIn = m_itemsIn;
+    figures.bytesOut = m_bytesOut;
+    figures.itemsOut = m_itemsOut;
+    figures.sendsSkipped = m_skippedTicks;
+    figures.kernelDrops = -1;
+    figures.clientsConnected = -1;
+    figures.sendQueueBytes = m_socket->unsentBytes();
+    return figures;
+}
+
+void ClientSession::end()
+{
+    m_ending = true;
+    skipOnError([this] { m_socket->Close(); });
+}
+
+} // namespace rill

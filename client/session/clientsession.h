@@ -1,0 +1,164 @@
+#pragma once
+
+#include "fileimport.h"
+#include "trafficfigures.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <atomic>
+
+namespace rill {
+
+class Dialogs;
+class PeriodicTimer;
+class SocketControl;
+class utimerCTL;
+
+// The traffic client without its window: one TCP connection to a server, the payload that goes
+// out on it once or on the auto-send timer, and what comes back. The window and the command line
+// drive the same session; it shows nothing itself and emits signals instead.
+//
+// Connection. connectAndWait() closes the socket, connects and lets events run until the
+// connection is made or has failed (the socket's Error comes as socketError() meanwhile, so the
+// window shows its box inside the wait, as before). A socket closed meanwhile ends the wait as a
+// failure. serverClosed() is the server's orderly close.
+//
+// Payload. Bytes, kept here, any value, no length limit of the session's own; the window's
+// payload box shows them and writes the user's edits back (setPayload). payloadReplaced() and
+// payloadPrepended() say what changed. importFile() reads a file into the payload on a thread,
+// letting events run meanwhile; one import at a time.
+//
+// Sending. sendOnce() sends the payload once while connected (an empty payload first becomes
+// OneShotDefault) and reports what was queued by sentOnce(): the window's log of sends. The
+// auto-send loop runs on Timer1 (autoSendTimer()): each tick while connected sends the payload
+// whole, with Randomize on first putting one random token in front of it (so the payload grows by
+// one or two bytes a send, untrimmed). A tick that finds the socket's send queue without room for
+// the whole send sends nothing, leaves the payload alone and counts as skipped: against a peer
+// that does not read, memory stays within the queue's bound (SocketControl::SendQueueLimit) and
+// nothing queued is dropped. stopAuto() is the window's Stop Auto: the timer stops, two seconds
+// of the wall clock pass with events running, and the connection closes.
+//
+// Receiving. Every arrival is taken from the socket (GetData) and reported by dataReceived();
+// while the display gate is open it is also reported by itemToShow(), the window's list item.
+// The display cut-off (startDisplayCutOff: the window's two-minute interval timer control) closes
+// the gate and empties the display (displayCutOff()) every two minutes while Timer1 is enabled.
+// setReceivingPaused(true) stops taking arrivals: the socket then holds at most its read chunk
+// (SocketControl::ReadChunkSize) and stops reading, so TCP holds the server back; resuming takes
+// what waits. A front end whose output cannot keep up pauses, so its memory stays flat.
+//
+// Everything runs on the thread of the event loop; the waits (connect, Stop Auto, import) let
+// other handlers run inside them, as the window's handlers always have.
+class ClientSession : public QObject
+{
+    Q_OBJECT
+public:
+    // Start Auto's interval text: above LongestIntervalMs it becomes that; one that reads as 0
+    // becomes IntervalForNothingMs.
+    static constexpr int LongestIntervalMs = 60000;
+    static constexpr int IntervalForNothingMs = 3000;
+    static constexpr int StopAutoWaitSeconds = 2;
+    static constexpr int DisplayCutOffMinutes = 2;
+
+    explicit ClientSession(QObject *parent = nullptr);
+    ~ClientSession() override;
+
+    SocketControl &socket() const { return *m_socket; }
+    PeriodicTimer &autoSendTimer() const { return *m_timer1; }
+    // The display cut-off's timer control; nullptr before startDisplayCutOff().
+    utimerCTL *displayCutOffTimer() const { return m_cutOff; }
+
+    // Connection
+    // Returns whether the connection was made. Raises nothing: a Connect that the socket refuses
+    // outright ends the wait at once as a failure.
+    bool connectAndWait(const QString &host, double port);
+    void disconnect();
+    bool isConnected() const;
+    // The server's address and port once connected, for the lines that show where data came
+    // from; null before the first connection.
+    QHostAddress serverAddress() const { return m_serverAddress; }
+    quint16 serverPort() const { return m_serverPort; }
+
+    // Payload
+    const QByteArray &payload() const { return m_payload; }
+    void setPayload(QByteArray bytes);
+    // Reads the file into the payload, or leaves the payload as it was and says why. While one
+    // import runs, another gives "an import is under way" at once.
+    FileRead importFile(const QString &fileName);
+    bool isImporting() const { return m_importing; }
+
+    // Sending
+    // Returns whether the payload was queued.
+    bool sendOnce();
+    // Start Auto: the interval text read as above, then the timer started with it (a text that
+    // is not a number as a whole, or a negative one, keeps the interval the timer had). Returns
+    // the interval text as it reads afterwards.
+    QString startAuto(const QString &intervalText);
+    // The loop at a number of milliseconds (at least 1), as the command line gives it.
+    void startAutoEvery(int intervalMs);
+    // The loop stops; the connection stays.
+    void stopSending();
+    // Stop Auto: the loop stops, StopAutoWaitSeconds pass, the connection closes.
+    void stopAuto();
+    bool randomize() const { return m_randomize; }
+    void setRandomize(bool on) { m_randomize = on; }
+    // Ticks that sent the payload, and those that found the send queue full and sent nothing.
+    qint64 autoSends() const { return m_autoSends; }
+    qint64 skippedTicks() const { return m_skippedTicks; }
+
+    // Receiving
+    bool displayEnabled() const { return m_displayEnabled; }
+    void setDisplayEnabled(bool on) { m_displayEnabled = on; }
+    // Starts the two-minute cut-off cycle; the dialogs and title serve the timer control's own
+    // error box (for settings it refuses, which its fixed settings never are).
+    void startDisplayCutOff(Dialogs &dialogs, const QString &defaultTitle);
+    bool receivingPaused() const { return m_receivingPaused; }
+    void setReceivingPaused(bool paused);
+    // Takes an arrival that waits in the socket now, paused or not (for the end of a run).
+    void takeWaitingData();
+
+    TrafficFigures figures() const;
+
+    // The program ends: the connection closes and an import being read stops, with nothing.
+    void end();
+
+Q_SIGNALS:
+    void socketError(int number, const QString &description);
+    void serverClosed();
+    void payloadReplaced();
+    void payloadPrepended(qsizetype bytes);
+    void sentOnce(const QByteArray &data);
+    void autoSent(qint64 sends);
+    void dataReceived(const QByteArray &data);
+    void itemToShow(const QByteArray &data);
+    void displayCutOff();
+
+private:
+    void autoSendTick();
+    void readArrival(qint64 bytesWaiting);
+    void takeArrival(qint64 bytesWaiting);
+    void cutOffDisplay();
+
+    SocketControl *m_socket;
+    PeriodicTimer *m_timer1;
+    utimerCTL *m_cutOff = nullptr;
+
+    QByteArray m_payload;
+    bool m_importing = false;
+    std::atomic<bool> m_ending{false};
+    bool m_randomize = false;
+    bool m_displayEnabled = true;
+    bool m_receivingPaused = false;
+    QHostAddress m_serverAddress;
+    quint16 m_serverPort = 0;
+
+    qint64 m_autoSends = 0;
+    qint64 m_skippedTicks = 0;
+    qint64 m_bytesIn = 0;
+    qint64 m_itemsIn = 0;
+    qint64 m_bytesOut = 0;
+    qint64 m_itemsOut = 0;
+};
+
+} // namespace rill

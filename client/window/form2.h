@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+
+namespace Ui {
+class Form2;
+}
+
+namespace rill {
+
+class ByteListModel;
+class ClientSession;
+class Dialogs;
+class PayloadBox;
+class PeriodicTimer;
+class SocketControl;
+class utimerCTL;
+
+// The traffic client's window over a ClientSession: it reads and writes its controls, asks the
+// session, shows the boxes with their words and titles, and feeds List1 (what came back, while the
+// display is on) and List2 (one-shot sends) from the session's signals. The caption of btnConnect
+// is the connection state the user sees ("Connect": not connected); the payload box shows and
+// edits the session's payload (PayloadBox).
+//
+// Started without presets it behaves as it always has: the port box gets 88 and the address is
+// asked for once the window shows. The presets (the command line's options) fill the boxes before
+// that; with an address preset, the window connects right after start-up, as a click on Connect
+// would, instead of asking.
+class Form2 : public QMainWindow
+{
+    Q_OBJECT
+public:
+    static const QString DefaultTitle;
+
+    explicit Form2(Dialogs &dialogs, QWidget *parent = nullptr);
+    ~Form2() override;
+
+    // Presets, before the window is shown.
+    void presetConnection(const QString &host, quint16 port);
+    void presetPayload(const QByteArray &bytes);
+    void presetInterval(const QString &milliseconds);
+    void presetRandomize(bool on);
+
+    ClientSession &session() const { return *m_session; }
+
+    // The window's components, for the program's tests.
+    SocketControl &Winsock() const;
+    PeriodicTimer &Timer1() const;
+    PeriodicTimer &Timer3() const { return *m_timer3; }
+    utimerCTL &utimerCTL2() const;
+    ByteListModel &receivedItems() const { return *m_received; }
+    ByteListModel &sentItems() const { return *m_sent; }
+    const QByteArray &payload() const;
+    // Auto-send ticks that sent the payload, and those that found the send queue still full of
+    // earlier sends and sent nothing.
+    qint64 autoSends() const;
+    qint64 skippedTicks() const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    // Window and connection
+    void becomeActive();
+    void connectOrDisconnect();
+    void serverClosed();
+    void showSocketError(int number, const QString &description);
+    void setConnectedControls(bool enabled);
+
+    // Payload and one-shot sending
+    void sendOnce();
+    void importTextFile();
+    void clearPayload();
+    void clearReceived();
+    void clearBothLists();
+    void clearAll();
+
+    // Auto-send loop
+    void startAuto();
+    void stopAuto();
+
+    // Received-data display
+    void refreshCounter();
+    void displayCutOff();
+
+    std::unique_ptr<Ui::Form2> ui;
+    Dialogs &m_dialogs;
+    ClientSession *m_session;
+    PeriodicTimer *m_timer3;
+    ByteListModel *m_received; // List1
+    ByteListModel *m_sent;     // List2
+    PayloadBox *m_payload;     // txtdata
+    bool m_activated = false;
+    bool m_connectAtStart = false;
+};
+
+} // namespace rill

@@ -1,0 +1,685 @@
+// rillsend without a window, as a user runs it from a shell: the real program against loopback
+// peers, its standard output, standard error and exit status.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const QString Program = QStringLiteral(RILLSEND_PATH);
+
+// A TCP server on loopback for the client: it keeps what each connection sends and does what the
+// test asks on arrival and on connection.
+class Peer : public QObject
+{
+public:
+    Peer()
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                sockets << socket;
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    const QByteArray data = socket->readAll();
+                    received += data;
+                    if (onData)
+                        onData(socket, data);
+                });
+                if (onConnection)
+                    onConnection(socket);
+            }
+        });
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(server.serverPort()); }
+
+    QTcpServer server;
+    QList<QTcpSocket *> sockets;
+    QByteArray received;
+    std::function<void(QTcpSocket *)> onConnection;
+    std::function<void(QTcpSocket *, const QByteArray &)> onData;
+};
+
+// A listener that never accepts: the system takes connections, and data until its buffers are
+// full. With a backlog filled up, further connection attempts get no answer at all.
+class RawListener
+{
+public:
+    explicit RawListener(int backlog = 16)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+        ::listen(m_fd, backlog);
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~RawListener()
+    {
+        for (const int fd : std::as_const(m_fillers))
+            ::close(fd);
+        ::close(m_fd);
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    // Connects until the backlog is full: the next attempt waits unanswered.
+    void fillBacklog()
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
+            m_fillers << fd;
+        }
+        QThread::msleep(200);
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    QList<int> m_fillers;
+};
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    quint32 x = 12345;
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = char(x >> 24);
+    }
+    return bytes;
+}
+
+QByteArray everyByte(int times = 1)
+{
+    QByteArray bytes;
+    for (int b = 0; b < 256; ++b)
+        bytes += char(b);
+    return bytes.repeated(times);
+}
+
+// One run of the program, without a display, in a runtime folder of its own.
+class Run
+{
+public:
+    explicit Run(const QStringList &arguments, const QByteArray &input = QByteArray(),
+                 std::function<void()> childSetUp = nullptr)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            environment.remove(QLatin1String(name));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+        process.setProcessEnvironment(environment);
+        if (childSetUp)
+            process.setChildProcessModifier(childSetUp);
+        process.start(Program, arguments);
+        process.waitForStarted();
+        if (!input.isNull()) {
+            process.write(input);
+            process.closeWriteChannel();
+        }
+    }
+    ~Run()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    // Lets events run (the peers are in this process) until the program ends.
+    bool finish(int timeoutMs = 30000)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (process.state() != QProcess::NotRunning && waited.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        if (process.state() != QProcess::NotRunning)
+            return false;
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        return true;
+    }
+    int exitCode() const
+    {
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+    void signal(int number) { ::kill(pid_t(process.processId()), number); }
+    QByteArray firstErrorLine() const { return err.left(err.indexOf('\n')); }
+    QList<QByteArray> outLines() const
+    {
+        QList<QByteArray> lines = out.split('\n');
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        return lines;
+    }
+
+    QTemporaryDir runtime;
+    QProcess process;
+    QByteArray out;
+    QByteArray err;
+};
+
+QStringList withAddress(QStringList arguments, const QString &address)
+{
+    arguments.replaceInStrings(QStringLiteral("%ADDRESS"), address);
+    return arguments;
+}
+
+// Whether `arrived` is n sends of the randomized loop over `payload`: each send is the one before
+// with a token of one or two characters in front.
+bool isGrowingSends(const QByteArray &arrived, const QByteArray &payload, int n)
+{
+    std::function<bool(qsizetype, const QByteArray &, int)> rest =
+            [&](qsizetype at, const QByteArray &previous, int left) {
+                if (left == 0)
+                    return at == arrived.size();
+                for (const qsizetype grow : {1, 2}) {
+                    const qsizetype size = previous.size() + grow;
+                    if (at + size > arrived.size())
+                        continue;
+                    const QByteArray send = arrived.sliced(at, size);
+                    if (send.endsWith(previous) && rest(at + size, send, left - 1))
+                        return true;
+                }
+                return false;
+            };
+    return rest(0, payload, n);
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+class ClientHeadlessTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void sendsAndEnds_data();
+    void sendsAndEnds();
+    void durationEndsTheLoop();
+    void arrivalsAsLines_data();
+    void arrivalsAsLines();
+    void rawGivesBackEveryByteValue();
+    void jsonLinesParse();
+    void badUsage_data();
+    void badUsage();
+    void networkFailures_data();
+    void networkFailures();
+    void firstSignalEndsTheRunWithItsSummary_data();
+    void firstSignalEndsTheRunWithItsSummary();
+    void secondSignalEndsAtOnce();
+    void stalledReaderLosesNothing();
+    void severalRunsAtOnceWithoutALock();
+    void importWithoutAThread();
+    void windowPresetConnectsAtStartUp();
+};
+
+void ClientHeadlessTest::sendsAndEnds_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("input"); // standard input; null for none
+    QTest::addColumn<QByteArray>("arrives");
+    QTest::addColumn<int>("growingSends"); // randomized: the sends of the payload `arrives`
+
+    const QStringList run = {QStringLiteral("--headless"), QStringLiteral("--connect"),
+                             QStringLiteral("%ADDRESS")};
+    QTest::newRow("--text, once") << run + QStringList{"--text", "hello\nworld"} << QByteArray()
+                                  << QByteArray("hello\nworld") << 0;
+    QTest::newRow("standard input, every byte value")
+            << run << everyByte(3) << everyByte(3) << 0;
+    QTest::newRow("--file -: standard input") << run + QStringList{"--file", "-"}
+                                              << QByteArray("dash\r\n") << QByteArray("dash\r\n") << 0;
+    QTest::newRow("--every 20 --count 5") << run + QStringList{"--text", "abc", "--every", "20", "--count", "5"}
+                                          << QByteArray() << QByteArray("abc").repeated(5) << 0;
+    QTest::newRow("--every 10 --count 4 --randomize")
+            << run + QStringList{"--text", "P", "--every", "10", "--count", "4", "--randomize"}
+            << QByteArray() << QByteArray("P") << 4;
+    QTest::newRow("--randomize, once")
+            << run + QStringList{"--text", "P", "--randomize"} << QByteArray() << QByteArray("P") << 1;
+}
+
+// Sends once, or on the loop for a count, and ends with 0 once the server has everything, with
+// the summary on standard error and nothing on standard output (the server sent nothing back).
+void ClientHeadlessTest::sendsAndEnds()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, input);
+    QFETCH(QByteArray, arrives);
+    QFETCH(int, growingSends);
+    Peer peer;
+    Run run(withAddress(arguments, peer.address()), input);
+    QVERIFY(run.finish());
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QCOMPARE(run.out, QByteArray());
+    QVERIFY2(run.err.startsWith("summary ["), run.err.constData());
+    if (growingSends > 0)
+        QVERIFY2(isGrowingSends(peer.received, arrives, growingSends), peer.received.constData());
+    else
+        QCOMPARE(peer.received, arrives);
+    const qsizetype bytesOut = peer.received.size();
+    QVERIFY2(run.err.contains(", out " + QByteArray::number(bytesOut) + " B "), run.err.constData());
+}
+
+// --duration ends the loop after its time: every 50 ms for half a second is ten sends (a few
+// fewer where the machine is slow to tick), all of which arrive.
+void ClientHeadlessTest::durationEndsTheLoop()
+{
+    Peer peer;
+    QElapsedTimer took;
+    took.start();
+    Run run({"--headless", "--connect", peer.address(), "--text", "d;", "--every", "50",
+             "--duration", "0.5"});
+    QVERIFY(run.finish());
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QVERIFY(took.elapsed() >= 500);
+    const qsizetype sends = peer.received.size() / 2;
+    QVERIFY2(sends >= 6 && sends <= 10, qPrintable(QString::number(sends)));
+    QCOMPARE(peer.received, QByteArray("d;").repeated(sends));
+    QVERIFY2(run.err.contains(", out " + QByteArray::number(2 * sends) + " B "
+                              + QByteArray::number(sends) + " items "),
+             run.err.constData());
+}
+
+void ClientHeadlessTest::arrivalsAsLines_data()
+{
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("serverCloses");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("three sends, their answers") << QStringList{"--every", "100", "--count", "3"} << false << 0;
+    QTest::newRow("the server closes a loop without an end")
+            << QStringList{"--every", "100"} << true << 0;
+    QTest::newRow("the server closes before the count") << QStringList{"--every", "100", "--count", "10"}
+                                                        << true << 2;
+}
+
+// One line per arrival: time, source, size, the bytes escaped; the server's close is a line of
+// its own. A close before the run was done is a failure.
+void ClientHeadlessTest::arrivalsAsLines()
+{
+    QFETCH(QStringList, extra);
+    QFETCH(bool, serverCloses);
+    QFETCH(int, exitCode);
+    Peer peer;
+    int answers = 0;
+    peer.onData = [&](QTcpSocket *socket, const QByteArray &) {
+        ++answers;
+        socket->write(QByteArray("answer\t") + QByteArray::number(answers) + QByteArray("\r\n\0\\", 4));
+        if (serverCloses && answers == 2)
+            socket->disconnectFromHost();
+    };
+    Run run(QStringList{"--headless", "--connect", peer.address(), "--text", "q"} + extra);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), exitCode);
+    // The run ends once the server has the last send, perhaps before its answer came.
+    const QList<QByteArray> lines = run.outLines();
+    QVERIFY2(serverCloses ? lines.size() == 3 : lines.size() >= 2, run.out.constData());
+    const QByteArray source = "server " + peer.address().toLatin1();
+    for (int i = 0; i < lines.size() - (serverCloses ? 1 : 0); ++i) {
+        const QList<QByteArray> fields = lines.at(i).split('\t');
+        QCOMPARE(fields.size(), 4);
+        QVERIFY2(QDateTime::fromString(QString::fromLatin1(fields.at(0)), Qt::ISODateWithMs).isValid(),
+                 fields.at(0).constData());
+        QCOMPARE(fields.at(1), source);
+        QCOMPARE(fields.at(2), QByteArray("12"));
+        QCOMPARE(fields.at(3), "answer\\t" + QByteArray::number(i + 1) + "\\r\\n\\0\\\\");
+    }
+    if (serverCloses) {
+        const QList<QByteArray> fields = lines.last().split('\t');
+        QCOMPARE(fields.size(), 3);
+        QCOMPARE(fields.at(1), source);
+        QCOMPARE(fields.at(2), QByteArray("closed"));
+    }
+    if (exitCode == 2)
+        QCOMPARE(run.firstErrorLine(), "rillsend: " + peer.address().toLatin1()
+                                               + ": the server closed the connection");
+}
+
+void ClientHeadlessTest::rawGivesBackEveryByteValue()
+{
+    Peer peer;
+    const QByteArray bytes = everyByte(4);
+    peer.onConnection = [&](QTcpSocket *socket) { socket->write(bytes); };
+    Run run({"--headless", "--connect", peer.address(), "--text", "x", "--every", "100", "--count",
+             "3", "--raw"});
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(run.out, bytes);
+}
+
+// Arrivals and statistics as JSON lines: each parses, and "data" gives the bytes back.
+void ClientHeadlessTest::jsonLinesParse()
+{
+    Peer peer;
+    const QByteArray bytes = everyByte(1) + "\"quoted\"";
+    peer.onConnection = [&](QTcpSocket *socket) { socket->write(bytes); };
+    Run run({"--headless", "--connect", peer.address(), "--text", "abc", "--every", "50", "--count",
+             "4", "--json", "--interval", "0.05"});
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+    QByteArray data;
+    for (const QByteArray &line : run.outLines()) {
+        QJsonParseError error;
+        const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+        QCOMPARE(object.value("source").toString(), "server " + peer.address());
+        QCOMPARE(object.value("peer").toString(), peer.address());
+        const QByteArray part = object.value("data").toString().toLatin1();
+        QCOMPARE(object.value("size").toInt(), part.size());
+        data += part;
+    }
+    QCOMPARE(data, bytes);
+
+    QList<QJsonObject> statistics;
+    for (const QByteArray &line : run.err.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        statistics << QJsonDocument::fromJson(line, &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+    }
+    QVERIFY(statistics.size() >= 2);
+    QCOMPARE(statistics.first().value("type").toString(), QStringLiteral("interval"));
+    const QJsonObject summary = statistics.last();
+    QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
+    QCOMPARE(summary.value("totalOut").toObject().value("bytes").toInt(), 12);
+    QCOMPARE(summary.value("totalOut").toObject().value("items").toInt(), 4);
+    QCOMPARE(summary.value("totalIn").toObject().value("bytes").toInt(), bytes.size());
+}
+
+void ClientHeadlessTest::badUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("message"); // the first line of standard error
+    const QStringList run = {"--headless", "--connect", "127.0.0.1:7", "--text", "x"};
+    auto row = [](const char *name, const QStringList &arguments, const QByteArray &message) {
+        QTest::newRow(name) << arguments << QByteArray("rillsend: " + message);
+    };
+    row("--every 0", run + QStringList{"--every", "0"},
+        "--every: '0' is not a number of milliseconds (1 to 86400000)");
+    row("--every word", run + QStringList{"--every", "often"},
+        "--every: 'often' is not a number of milliseconds (1 to 86400000)");
+    row("--count 0", run + QStringList{"--every", "5", "--count", "0"}, "--count: '0' is not a number of sends");
+    row("--count without --every", run + QStringList{"--count", "5"},
+        "--count: '5' needs --every (without it the payload is sent once)");
+    row("--duration negative", run + QStringList{"--every", "5", "--duration", "-1"},
+        "--duration: '-1' is not a number of seconds");
+    row("--interval 0", run + QStringList{"--interval", "0"}, "--interval: '0' is not a number of seconds");
+    row("--linger word", run + QStringList{"--linger", "long"}, "--linger: 'long' is not a number of seconds");
+    row("--connect without a port", {"--headless", "--connect", "localhost", "--text", "x"},
+        "--connect: 'localhost' ");
+    row("--connect, port too large", {"--headless", "--connect", "127.0.0.1:70000", "--text", "x"},
+        "--connect: '127.0.0.1:70000' ");
+    row("--headless without --connect", {"--headless", "--text", "x"},
+        "--headless needs --connect HOST:PORT");
+    row("--text and --file", run + QStringList{"--file", "payload.txt"},
+        "--file: 'payload.txt' cannot go with --text");
+    row("--raw and --json", run + QStringList{"--raw", "--json"}, "--json: cannot go with --raw");
+    row("--json without --headless", {"--json"}, "--json: only with --headless");
+    row("--linger without --headless", {"--linger", "3"}, "--linger: '3' only with --headless");
+    row("--file that is not there", {"--headless", "--connect", "127.0.0.1:7", "--file", "/nonexistent/payload"},
+        "--file: '/nonexistent/payload' cannot be read: No such file or directory");
+    row("--file that is a folder", {"--headless", "--connect", "127.0.0.1:7", "--file", "/"},
+        "--file: '/' cannot be read: not a regular file");
+    row("--text empty", {"--headless", "--connect", "127.0.0.1:7", "--text", ""},
+        "--text: '' is empty: there is nothing to send");
+    row("unknown option", {"--headless", "--conect", "127.0.0.1:7"}, "Unknown option 'conect'.");
+}
+
+// Bad usage ends with 1 and one line naming the option and its value, before any connection.
+void ClientHeadlessTest::badUsage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, message);
+    Run run(arguments, QByteArray(""));
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 1);
+    QVERIFY2(run.firstErrorLine().startsWith(message), run.err.constData());
+    QCOMPARE(run.out, QByteArray());
+}
+
+void ClientHeadlessTest::networkFailures_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("message"); // after "rillsend: <address>: "
+    QTest::newRow("refused") << "refused" << QByteArray("Connection is refused");
+    QTest::newRow("reset by the server") << "reset" << QByteArray("Connection reset by peer");
+    QTest::newRow("server that does not read, past --linger")
+            << "silent" << QByteArray(" bytes not acknowledged by the server after 0.5 s");
+}
+
+// A connection that fails ends with 2 and one line in the system's words; bytes that may not
+// have arrived are never reported as a success.
+void ClientHeadlessTest::networkFailures()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, message);
+    QString address;
+    std::unique_ptr<Peer> peer;
+    std::unique_ptr<RawListener> silent;
+    QStringList extra = {"--text", "x", "--every", "50", "--count", "20"};
+    if (kind == "refused") {
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        address = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+    } else if (kind == "reset") {
+        peer = std::make_unique<Peer>();
+        peer->onData = [](QTcpSocket *socket, const QByteArray &) {
+            const linger abortive{1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            socket->abort();
+        };
+        address = peer->address();
+    } else {
+        silent = std::make_unique<RawListener>();
+        address = silent->address();
+        extra = {"--file", "-", "--linger", "0.5"};
+    }
+    Run run(QStringList{"--headless", "--connect", address} + extra,
+            kind == "silent" ? pattern(64 << 20) : QByteArray());
+    QVERIFY(run.finish());
+    QVERIFY2(run.exitCode() == 2, run.err.constData());
+    const QByteArray line = run.firstErrorLine();
+    const QByteArray start = "rillsend: " + address.toLatin1() + ": ";
+    QVERIFY2(line.startsWith(start), line.constData());
+    if (kind == "silent")
+        QVERIFY2(line.endsWith(message), line.constData());
+    else
+        QCOMPARE(line.mid(start.size()), message);
+    QVERIFY2(run.err.contains("\nsummary ["), run.err.constData());
+    if (kind == "reset")
+        QVERIFY2(run.out.contains("\treset: Connection reset by peer\n"), run.out.constData());
+}
+
+void ClientHeadlessTest::firstSignalEndsTheRunWithItsSummary_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("whileConnecting");
+    QTest::newRow("SIGINT while sending") << SIGINT << false;
+    QTest::newRow("SIGTERM while sending") << SIGTERM << false;
+    QTest::newRow("SIGINT while connecting") << SIGINT << true;
+}
+
+// The first signal ends the sending (the loop has no end of its own here); the run ends as usual
+// once the server has everything, with its summary. While connecting, it ends the attempt (2).
+void ClientHeadlessTest::firstSignalEndsTheRunWithItsSummary()
+{
+    QFETCH(int, signal);
+    QFETCH(bool, whileConnecting);
+    Peer peer;
+    RawListener unanswered(0);
+    if (whileConnecting)
+        unanswered.fillBacklog();
+    const QString address = whileConnecting ? unanswered.address() : peer.address();
+    Run run({"--headless", "--connect", address, "--text", "0123456789", "--every", "5"});
+    if (whileConnecting)
+        QTest::qWait(300);
+    else
+        QTRY_VERIFY(peer.received.size() >= 100);
+    run.signal(signal);
+    QVERIFY(run.finish(10000));
+    QVERIFY2(run.err.contains("summary ["), run.err.constData());
+    if (whileConnecting) {
+        QCOMPARE(run.exitCode(), 2);
+        QCOMPARE(run.firstErrorLine(),
+                 "rillsend: " + address.toLatin1() + ": interrupted before the connection was made");
+        return;
+    }
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QCOMPARE(peer.received, QByteArray("0123456789").repeated(peer.received.size() / 10));
+    QVERIFY2(run.err.contains(", out " + QByteArray::number(peer.received.size()) + " B "),
+             run.err.constData());
+}
+
+// A second signal does not wait for the server to acknowledge what it has not read.
+void ClientHeadlessTest::secondSignalEndsAtOnce()
+{
+    QTemporaryDir folder;
+    QFile file(folder.filePath("payload.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(pattern(32 << 20));
+    file.close();
+    RawListener silent;
+    Run run({"--headless", "--connect", silent.address(), "--file", file.fileName(), "--linger", "600"});
+    QTest::qWait(1000);
+    run.signal(SIGINT);
+    QTest::qWait(300);
+    QCOMPARE(run.process.state(), QProcess::Running); // still waiting for the acknowledgements
+    QElapsedTimer took;
+    took.start();
+    run.signal(SIGINT);
+    QVERIFY(run.finish(5000));
+    QVERIFY(took.elapsed() < 2000);
+    QCOMPARE(run.exitCode(), 2);
+    QVERIFY2(run.err.contains("rillsend: ended at once\n"), run.err.constData());
+    QVERIFY2(run.err.contains("summary ["), run.err.constData());
+}
+
+// A reader of standard output that stops loses nothing: meanwhile the client takes nothing more
+// from the connection (TCP holds the server back) and its memory stays flat.
+void ClientHeadlessTest::stalledReaderLosesNothing()
+{
+    int pipeEnds[2];
+    QCOMPARE(::pipe2(pipeEnds, O_CLOEXEC), 0);
+    const QByteArray flood = pattern(128 << 20);
+    Peer peer;
+    peer.onConnection = [&](QTcpSocket *socket) {
+        socket->write(flood);
+        connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
+            if (socket->bytesToWrite() == 0)
+                socket->disconnectFromHost();
+        });
+    };
+    const int writeEnd = pipeEnds[1];
+    Run run({"--headless", "--connect", peer.address(), "--text", "x", "--every", "1000", "--raw"},
+            QByteArray(), [writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    ::close(pipeEnds[1]);
+    QTRY_VERIFY(!peer.sockets.isEmpty());
+    QTest::qWait(3000); // the reader stalls
+    const qint64 resident = residentKiB(run.process.processId());
+    QVERIFY(peer.sockets.first()->bytesToWrite() > flood.size() / 2); // held back
+    QVERIFY2(resident > 0 && resident < 64 * 1024, qPrintable(QString::number(resident)));
+
+    QByteArray read;
+    ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+    char chunk[1 << 16];
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 60000) {
+        const ssize_t n = ::read(pipeEnds[0], chunk, sizeof chunk);
+        if (n > 0)
+            read.append(chunk, n);
+        else if (n == 0)
+            break;
+        else
+            QTest::qWait(1);
+    }
+    ::close(pipeEnds[0]);
+    QVERIFY(run.finish());
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QCOMPARE(read.size(), flood.size());
+    QVERIFY(read == flood);
+}
+
+// No single-copy lock without a window: runs go side by side.
+void ClientHeadlessTest::severalRunsAtOnceWithoutALock()
+{
+    Peer peer;
+    Run first({"--headless", "--connect", peer.address(), "--text", "one;", "--every", "20", "--count", "10"});
+    Run second({"--headless", "--connect", peer.address(), "--text", "two;", "--every", "20", "--count", "10"});
+    QVERIFY(first.finish());
+    QVERIFY(second.finish());
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(peer.received.count("one;"), 10);
+    QCOMPARE(peer.received.count("two;"), 10);
+    QCOMPARE(QDir(first.runtime.path()).entryList(QDir::Files), QStringList());
+}
+
+// A thread that cannot be started for reading the payload file is a failed import, told in one
+// line (2: the system's fault), not the end of the program by an abort.
+void ClientHeadlessTest::importWithoutAThread()
+{
+    QTemporaryDir folder;
+    QFile file(folder.filePath("payload.txt"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("payload");
+    file.close();
+    Peer peer;
+    // Every new thread's stack is as large as the stack limit, here more than the address space.
+    Run run({"--headless", "--connect", peer.address(), "--file", file.fileName()}, QByteArray(), [] {
+        const rlimit huge{rlim_t(1) << 47, rlim_t(1) << 47};
+        setrlimit(RLIMIT_STACK, &huge);
+    });
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 2);
+    QCOMPARE(run.firstErrorLine(), "rillsend: --file: '" + file.fileName().toLocal8Bit()
+                                           + "' cannot be read: no thread could be started to read "
+                                             "it: Resource temporarily unavailable");
+    QCOMPARE(peer.received, QByteArray());
+}
+
+// Without --headless the options preset the window: with an address it connects at start-up
+// instead of asking. A payload file that cannot be read is refused before the window shows.
+void ClientHeadlessTest::windowPresetConnectsAtStartUp()
+{
+    Peer peer;
+    Run window({"--connect", peer.address(), "--text", "preset", "-platform", "offscreen"});
+    QTRY_COMPARE_WITH_TIMEOUT(peer.sockets.size(), 1, 10000);
+    QCOMPARE(window.process.state(), QProcess::Running);
+    QCOMPARE(peer.received, QByteArray());
+
+    Run refused({"--file", "/nonexistent/payload", "-platform", "offscreen"});
+    QVERIFY(refused.finish());
+    QCOMPARE(refused.exitCode(), 1);
+    QCOMPARE(refused.firstErrorLine(),
+             "rillsend: --file: '/nonexistent/payload' cannot be read: No such file or directory");
+}
+
+QTEST_GUILESS_MAIN(ClientHeadlessTest)
+#include "tst_clientheadless.moc"

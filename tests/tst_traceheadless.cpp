@@ -1,0 +1,395 @@
+// The real trace program without a window, as a user runs it from a shell, through the network
+// namespaces that tests/netns/run-in-path.sh builds (src 10.77.1.1 -- r1 -- r2 -- r3 -- dst
+// 10.77.4.2 -- ... -- far 10.77.23.2; hop k answers from 10.77.k.2; names from the path's own
+// hosts file: r1.rill.test to r3.rill.test, dst.rill.test, far.rill.test). No display is set.
+// Failed system calls are made with failsyscall, which fails one call as the system would.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QtTest>
+#include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Times vary from run to run: in trace lines they read "T".
+QString withoutTimes(QString text)
+{
+    static const QRegularExpression time(QStringLiteral("\t(<10 ms|\\d+ ms)\t"));
+    return text.replace(time, QStringLiteral("\tT\t"));
+}
+
+QString hopLines(int first, int last, bool names = false)
+{
+    static const QHash<int, QString> Names{{1, "r1.rill.test"}, {2, "r2.rill.test"}, {3, "r3.rill.test"},
+                                           {4, "dst.rill.test"}, {23, "far.rill.test"}};
+    QString lines;
+    for (int hop = first; hop <= last; ++hop) {
+        lines += QStringLiteral("Hop #\t%1\tT\t10.77.%1.2").arg(hop);
+        if (names)
+            lines += u'\t' + Names.value(hop);
+        lines += u'\n';
+    }
+    return lines;
+}
+
+QString header(const QString &target)
+{
+    return "Tracing Route to " + target + ":\n\n";
+}
+
+const QString Complete = QStringLiteral("\nTrace Route Complete\n");
+
+} // namespace
+
+class TraceHeadlessTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void traceLinesAndExit_data();
+    void traceLinesAndExit();
+    void icmpNotPermitted();
+    void reportRows_data();
+    void reportRows();
+    void reportInterrupted();
+    void lookups_data();
+    void lookups();
+    void jsonAndStatistics();
+    void failedCalls_data();
+    void failedCalls();
+
+private:
+    void inNamespace(const QString &name, const QStringList &command);
+    // Runs trace (after prefix, a command that runs it) with no display and the given variables
+    // (NAME=value) added; kills it if it runs longer than a minute.
+    Run trace(const QStringList &arguments, const QStringList &prefix = {},
+              const QStringList &environment = {});
+
+    QString netns;
+};
+
+void TraceHeadlessTest::initTestCase()
+{
+    netns = qEnvironmentVariable("RILL_NETNS");
+    if (netns.isEmpty())
+        QSKIP("run through tests/netns/run-in-path.sh, which builds the namespaces");
+}
+
+void TraceHeadlessTest::cleanup()
+{
+    inNamespace("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=0 2147483647"});
+    inNamespace("src", {"ip", "route", "replace", "default", "via", "10.77.1.2"});
+    inNamespace("r2", {"iptables", "-F", "OUTPUT"});
+    inNamespace("far", {"iptables", "-F", "INPUT"});
+}
+
+void TraceHeadlessTest::inNamespace(const QString &name, const QStringList &command)
+{
+    QProcess process;
+    process.start("ip", QStringList{"netns", "exec", netns + "-" + name} + command);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 0);
+}
+
+Run TraceHeadlessTest::trace(const QStringList &arguments, const QStringList &prefix,
+                             const QStringList &environment)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(name));
+    for (const QString &pair : environment)
+        env.insert(pair.section(u'=', 0, 0), pair.section(u'=', 1));
+    process.setProcessEnvironment(env);
+    const QStringList command = prefix + QStringList{TRACE_PATH} + arguments;
+    process.start(command.first(), command.mid(1));
+    Run run;
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+        run.err = QStringLiteral("did not finish");
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = QString::fromUtf8(process.readAllStandardOutput());
+    run.err = QString::fromUtf8(process.readAllStandardError());
+    return run;
+}
+
+void TraceHeadlessTest::traceLinesAndExit_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("setUp"); // a command run in a namespace first: name, command...
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("every hop answers") << QStringList{"--headless", "10.77.4.2"} << QStringList{} << 0
+                                       << header("10.77.4.2") + hopLines(1, 4) + Complete << "";
+    QTest::newRow("by name, with names") << QStringList{"--headless", "--names", "dst.rill.test"} << QStringList{} << 0
+                                         << header("dst.rill.test") + hopLines(1, 4, true) + Complete << "";
+    QTest::newRow("a silent router")
+            << QStringList{"--headless", "10.77.4.2"}
+            << QStringList{"r2", "iptables", "-A", "OUTPUT", "-p", "icmp", "--icmp-type", "time-exceeded", "-j", "DROP"}
+            << 0 << header("10.77.4.2") + hopLines(1, 1) + "Hop #\t2\t*\tRequest timed out.\n" + hopLines(3, 4) + Complete
+            << "";
+    QString silentTail;
+    for (int hop = 23; hop < 31; ++hop)
+        silentTail += QStringLiteral("Hop #\t%1\t*\tRequest timed out.\n").arg(hop);
+    QTest::newRow("the destination drops echo requests")
+            << QStringList{"--headless", "far.rill.test"}
+            << QStringList{"far", "iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"}
+            << 2 << header("far.rill.test") + hopLines(1, 22) + silentTail
+            << "trace: 10.77.23.2 did not answer: the hops beyond the last that answered stayed silent\n";
+    QTest::newRow("no such host") << QStringList{"--headless", "nowhere.rill.test"} << QStringList{} << 2 << ""
+                                  << "trace: Unable to resolve nowhere.rill.test: Name or service not known\n";
+    QTest::newRow("no route") << QStringList{"--headless", "198.51.100.1"}
+                              << QStringList{"src", "ip", "route", "del", "default"} << 2 << header("198.51.100.1")
+                              << "trace: Unable to send an echo request to 198.51.100.1: Network is unreachable\n";
+}
+
+// The trace box's lines on standard output, the exit status, and the one-line notice.
+void TraceHeadlessTest::traceLinesAndExit()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, setUp);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    if (!setUp.isEmpty())
+        inNamespace(setUp.first(), setUp.mid(1));
+    const Run run = trace(arguments);
+    QCOMPARE(withoutTimes(run.out), out);
+    QCOMPARE(run.err, err);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
+// A user whom ping_group_range leaves out, without the raw-socket capability: the window's
+// message and its help, and 2.
+void TraceHeadlessTest::icmpNotPermitted()
+{
+    if (QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("setpriv (util-linux) is not installed");
+    inNamespace("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
+    const Run run = trace({"--headless", "10.77.4.2"},
+                          {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.out, QString());
+    QVERIFY2(run.err.startsWith("trace: Unable to Open an Icmp File Handle\n"), qPrintable(run.err));
+    QVERIFY2(run.err.contains("sudo sysctl -w net.ipv4.ping_group_range=\"65534 65534\""), qPrintable(run.err));
+    QVERIFY2(run.err.contains("sudo setcap cap_net_raw+p " TRACE_PATH), qPrintable(run.err));
+}
+
+void TraceHeadlessTest::reportRows_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("setUp");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("rows"); // hop, address, sent, loss
+    const QStringList allFour{"1 10.77.1.2 4 0.0", "2 10.77.2.2 4 0.0", "3 10.77.3.2 4 0.0", "4 10.77.4.2 4 0.0"};
+    QTest::newRow("every hop answers") << "10.77.4.2" << QStringList{} << 0 << allFour;
+    QTest::newRow("a silent router")
+            << "dst.rill.test"
+            << QStringList{"r2", "iptables", "-A", "OUTPUT", "-p", "icmp", "--icmp-type", "time-exceeded", "-j", "DROP"}
+            << 0 << QStringList{"1 10.77.1.2 4 0.0", "2 ??? 4 100.0", "3 10.77.3.2 4 0.0", "4 10.77.4.2 4 0.0"};
+    QStringList far;
+    for (int hop = 1; hop <= 22; ++hop)
+        far << QStringLiteral("%1 10.77.%1.2 4 0.0").arg(hop);
+    QTest::newRow("23 hops, the destination silent")
+            << "10.77.23.2"
+            << QStringList{"far", "iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"}
+            << 2 << far + QStringList{"23 ??? 4 100.0"};
+}
+
+void TraceHeadlessTest::reportRows()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, setUp);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, rows);
+    if (!setUp.isEmpty())
+        inNamespace(setUp.first(), setUp.mid(1));
+    const Run run = trace({"--headless", "--report", "--count", "4", "--every", "50", target});
+    QCOMPARE(run.exitCode, exitCode);
+    QStringList lines = run.out.split('\n');
+    QCOMPARE(lines.takeFirst(), QStringLiteral("Report to %1 (%2), 4 tries a hop:")
+                                        .arg(target, target.startsWith("dst") ? "10.77.4.2" : target));
+    QVERIFY2(lines.takeFirst().startsWith("Hop  Address"), qPrintable(run.out));
+    QCOMPARE(lines.takeLast(), QString());
+    QStringList found;
+    for (const QString &line : std::as_const(lines)) {
+        const QStringList cells = line.split(' ', Qt::SkipEmptyParts);
+        found << QStringList{cells.value(0), cells.value(1), cells.value(2), cells.value(3)}.join(' ');
+    }
+    QCOMPARE(found, rows);
+}
+
+// Ctrl+C halfway through a report: the rows gathered so far, at once, and 0 (the destination
+// answered).
+void TraceHeadlessTest::reportInterrupted()
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    process.setProcessEnvironment(env);
+    process.start(TRACE_PATH, {"--headless", "--report", "--count", "1000", "--every", "100", "10.77.4.2"});
+    QVERIFY(process.waitForStarted());
+    QVERIFY(process.waitForReadyRead(5000)); // the report began
+    QTest::qWait(1000);
+    QElapsedTimer ending;
+    ending.start();
+    ::kill(pid_t(process.processId()), SIGINT);
+    QVERIFY(process.waitForFinished(5000));
+    QVERIFY(ending.elapsed() < 1000);
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split('\n');
+    QCOMPARE(lines.size(), 2 + 4 + 1);
+    for (int hop = 1; hop <= 4; ++hop) {
+        const QStringList cells = lines.at(1 + hop).split(' ', Qt::SkipEmptyParts);
+        QCOMPARE(cells.value(1), QStringLiteral("10.77.%1.2").arg(hop));
+        const int sent = cells.value(2).toInt();
+        QVERIFY2(sent >= 8 && sent <= 12, qPrintable(lines.at(1 + hop))); // about ten a second
+        QCOMPARE(cells.value(3), QStringLiteral("0.0"));
+    }
+    QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("trace: interrupted\n"));
+}
+
+void TraceHeadlessTest::lookups_data()
+{
+    QTest::addColumn<QString>("lookup");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("a name") << "r2.rill.test" << 0 << "10.77.2.2\n" << "";
+    QTest::newRow("an address") << "10.77.23.2" << 0 << "far.rill.test\n" << "";
+    QTest::newRow("no such name") << "nothing.rill.test" << 2 << ""
+                                  << "trace: The IP Address for :nothing.rill.test does not exist\n";
+    QTest::newRow("an address without a name") << "10.77.9.2" << 2 << ""
+                                               << "trace: The Domain name for :10.77.9.2 does not exist\n";
+}
+
+void TraceHeadlessTest::lookups()
+{
+    QFETCH(QString, lookup);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const Run run = trace({"--headless", "--lookup", lookup});
+    QCOMPARE(run.out, out);
+    QCOMPARE(run.err, err);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
+// Every line is one JSON object; the statistics lines come on standard error every interval,
+// the summary at the end, and count the requests and answers.
+void TraceHeadlessTest::jsonAndStatistics()
+{
+    const Run run = trace({"--headless", "--json", "--report", "--count", "6", "--every", "100",
+                           "--interval", "0.2", "10.77.4.2"});
+    QCOMPARE(run.exitCode, 0);
+    QStringList types;
+    const QStringList out = run.out.split('\n', Qt::SkipEmptyParts);
+    for (const QString &line : out) {
+        QJsonParseError error;
+        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8(), &error).object();
+        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+        types << object.value("type").toString();
+        if (types.last() == QLatin1String("row")) {
+            QCOMPARE(object.value("sent").toInt(), 6);
+            QCOMPARE(object.value("received").toInt(), 6);
+            QVERIFY(object.value("averageMs").toDouble() > 0);
+        }
+    }
+    QCOMPARE(types, (QStringList{"start", "row", "row", "row", "row", "end"}));
+    QCOMPARE(QJsonDocument::fromJson(out.last().toUtf8()).object().value("reached").toBool(), true);
+
+    const QStringList err = run.err.split('\n', Qt::SkipEmptyParts);
+    QVERIFY2(err.size() >= 3, qPrintable(run.err));
+    QJsonObject summary;
+    for (const QString &line : err) {
+        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8()).object();
+        QVERIFY2(!object.isEmpty(), qPrintable(line));
+        if (object.value("type").toString() == QLatin1String("summary"))
+            summary = object;
+    }
+    QCOMPARE(QJsonDocument::fromJson(err.last().toUtf8()).object(), summary);
+    // 6 tries of hops 1 to 4, and the first try of TTLs 5 to 16 sent before the target answered.
+    const QJsonObject out_ = summary.value("out").toObject();
+    QCOMPARE(out_.value("items").toInt(), 6 * 4 + 12);
+    QCOMPARE(out_.value("bytes").toInt(), (6 * 4 + 12) * 40);
+    QCOMPARE(summary.value("in").toObject().value("items").toInt(), 6 * 4 + 12);
+}
+
+void TraceHeadlessTest::failedCalls_data()
+{
+    QTest::addColumn<QStringList>("failing"); // failsyscall's rule
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    const auto errorText = [](int error) { return QString::fromLocal8Bit(strerror(error)); };
+    const QString recvErr = QString::number(IP_RECVERR), ttl = QString::number(IP_TTL);
+    QTest::newRow("IP_RECVERR") << QStringList{"setsockopt", QString::number(ENOPROTOOPT), "1=0", "2=" + recvErr}
+                                << QStringList{"--headless", "10.77.4.2"} << 2 << ""
+                                << "trace: Unable to Open an Icmp File Handle: setsockopt(IP_RECVERR): "
+                                           + errorText(ENOPROTOOPT) + "\n";
+    QTest::newRow("bind") << QStringList{"bind", QString::number(EADDRINUSE)}
+                          << QStringList{"--headless", "10.77.4.2"} << 2 << ""
+                          << "trace: Unable to Open an Icmp File Handle: bind: " + errorText(EADDRINUSE) + "\n";
+    QTest::newRow("the TTL") << QStringList{"setsockopt", QString::number(EINVAL), "1=0", "2=" + ttl}
+                             << QStringList{"--headless", "10.77.4.2"} << 2 << header("10.77.4.2")
+                             << "trace: Unable to send an echo request to 10.77.4.2: setsockopt(IP_TTL): "
+                                        + errorText(EINVAL) + "\n";
+    // Root holds the raw-socket capability: it must not run on with it.
+    QTest::newRow("dropping the capability")
+            << QStringList{"capset", QString::number(EPERM)} << QStringList{"--headless", "10.77.4.2"} << 2 << ""
+            << "trace: cannot drop the raw-socket capability (CAP_NET_RAW): capset: " + errorText(EPERM) + "\n";
+    // No thread can be made: the lookups fail as lookups, the program carries on.
+    const QStringList noThreads{"clone3", QString::number(EAGAIN), "clone", QString::number(EAGAIN)};
+    const QString noThread = "no thread for the lookup: " + errorText(EAGAIN);
+    QTest::newRow("no thread for a lookup") << noThreads << QStringList{"--headless", "--lookup", "r1.rill.test"} << 2
+                                            << "" << "trace: Unable to look up r1.rill.test: " + noThread + "\n";
+    QTest::newRow("no thread for the target") << noThreads << QStringList{"--headless", "dst.rill.test"} << 2 << ""
+                                              << "trace: Unable to resolve dst.rill.test: " + noThread + "\n";
+    QString unnamed;
+    for (int hop = 1; hop <= 4; ++hop)
+        unnamed += QStringLiteral("Hop #\t%1\tT\t10.77.%1.2\t\n").arg(hop);
+    QTest::newRow("no thread for the hops' names")
+            << noThreads << QStringList{"--headless", "--names", "10.77.4.2"} << 0
+            << header("10.77.4.2") + unnamed + Complete << "";
+}
+
+// A call that fails is reported with its name and the system's words, and nothing aborts.
+void TraceHeadlessTest::failedCalls()
+{
+    QFETCH(QStringList, failing);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    // The leak checker of a sanitizer build needs a thread of its own at exit.
+    const QString checks = qEnvironmentVariable("ASAN_OPTIONS");
+    const QStringList environment{failing.contains("clone3")
+                                          ? "ASAN_OPTIONS=" + checks + (checks.isEmpty() ? "" : ":") + "detect_leaks=0"
+                                          : "ASAN_OPTIONS=" + checks};
+    const Run run = trace(arguments, QStringList{FAILSYSCALL_PATH} + failing + QStringList{"--"}, environment);
+    QCOMPARE(withoutTimes(run.out), out);
+    QCOMPARE(run.err, err);
+    QCOMPARE(run.exitCode, exitCode);
+}
+
+QTEST_GUILESS_MAIN(TraceHeadlessTest)
+#include "tst_traceheadless.moc"

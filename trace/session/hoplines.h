@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+// The texts a trace writes into its display, and the probe data size it settles on. Lines end
+// in CR LF, as the display takes them; the command line writes them with LF alone.
+namespace rill {
+
+// "Tracing Route to ", the target as typed, ":" and two CR LF pairs (the header and an empty
+// line).
+QString traceHeader(const QString &target);
+
+// What follows the last hop line when the target has answered: CR LF and "Trace Route Complete".
+QString traceCompleteText();
+
+// "<10 ms" below 10, "*" above 1200, else the milliseconds and " ms".
+QString hopTimeText(quint32 roundTripMs);
+
+// "Hop #", TAB, ttl, TAB, time text, TAB, address; with names, TAB and the name; then CR LF.
+QString hopLine(int ttl, quint32 roundTripMs, const QString &address, const QString &name,
+                bool withName);
+
+// The line for a hop that answered none of its probes.
+QString silentHopLine(int ttl);
+
+// The probe data size from the setting's text: a text that is not a number, or a number below
+// 32, becomes "32"; above 128 becomes "128". The text is corrected in place.
+int settleDataSize(QString &text);
+
+} // namespace rill

@@ -1,0 +1,63 @@
+#include "ipdnslookup.h"
+
+#include "nameresolver.h"
+
+namespace rill {
+
+IPDNSLookUp::IPDNSLookUp(NameResolver &resolver, QObject *parent)
+    : QObject(parent), m_resolver(resolver)
+{
+}
+
+QString IPDNSLookUp::nameNotFoundText(const QString &address)
+{
+    return QStringLiteral("The Domain name for :") + address + QStringLiteral(" does not exist ");
+}
+
+QString IPDNSLookUp::addressNotFoundText(const QString &name)
+{
+    return QStringLiteral("The IP Address for :") + name + QStringLiteral(" does not exist ");
+}
+
+bool IPDNSLookUp::setFindName(bool find)
+{
+    if (!find || m_busy)
+        return false;
+    m_busy = true;
+    m_resolver.nameOf(m_address, this, [this, address = m_address](const Resolution &result) {
+        finish(address, result, m_name, &IPDNSLookUp::NameNotFound);
+    });
+    return true;
+}
+
+bool IPDNSLookUp::setFindAddress(bool find)
+{
+    if (!find || m_busy)
+        return false;
+    m_busy = true;
+    m_resolver.addressOf(m_name, this, [this, name = m_name](const Resolution &result) {
+        finish(name, result, m_address, &IPDNSLookUp::AddressNotFound);
+    });
+    return true;
+}
+
+void IPDNSLookUp::finish(const QString &input, const Resolution &result, QString &resultProperty,
+                         void (IPDNSLookUp::*notFound)(int))
+{
+    resultProperty = result.found() ? result.text : QString();
+    if (result.notFound()) {
+        Q_EMIT (this->*notFound)(0);
+    } else if (!result.found()) {
+        bool show = true;
+        // The resolver's reason alone does not say which lookup failed; a malformed address's
+        // message names it already.
+        QString message = result.error == Resolution::MalformedAddress
+                ? result.text
+                : QStringLiteral("Unable to look up %1: %2").arg(input, result.text);
+        Q_EMIT LookupError(show, message);
+    }
+    m_busy = false;
+    Q_EMIT LookupComplete();
+}
+
+} // namespace rill

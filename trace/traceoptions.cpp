@@ -1,0 +1,116 @@
+#include "traceoptions.h"
+
+#include "commandline.h"
+#include "traceengine.h"
+
+#include <QCommandLineOption>
+
+namespace rill {
+namespace {
+
+constexpr int DefaultReportTries = 10;
+
+} // namespace
+
+void addTraceOptions(CommandLine &commandLine)
+{
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("headless"),
+            QStringLiteral("Run without a window: print the trace route to HOST (or the report, "
+                           "or the lookup) on standard output, then end: 0 when the destination "
+                           "answered (or the lookup found its answer), 2 when not.")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("names"),
+            QStringLiteral("Look up the host name of every hop (the window's \"Resolve Host IP "
+                           "Addresses\").")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("lookup"),
+            QStringLiteral("Look up the address of a host name, or the name of a dotted IPv4 "
+                           "address (the window fills its lookup box and searches)."),
+            QStringLiteral("NAME|ADDRESS")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("report"),
+            QStringLiteral("With --headless: probe every hop --count times, all hops at once, and "
+                           "print one row per hop: address, name, tries sent, loss %, last, "
+                           "average, best and worst round trip and its standard deviation.")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("count"),
+            QStringLiteral("Tries per hop for --report (default %1).").arg(DefaultReportTries),
+            QStringLiteral("N")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("every"),
+            QStringLiteral("Milliseconds between the tries of one hop for --report (default %1; "
+                           "routers answer about one try a second after a short burst).")
+                    .arg(TraceEngine::DefaultReportSpacingMs),
+            QStringLiteral("MS")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("interval"),
+            QStringLiteral("With --headless: a statistics line on standard error every SECONDS "
+                           "(requests sent and answers received, bytes each way), and a summary "
+                           "at the end."),
+            QStringLiteral("SECONDS")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("json"),
+            QStringLiteral("With --headless: every line of output (and of statistics) is one "
+                           "JSON object.")));
+    commandLine.addPositional(QStringLiteral("HOST"),
+                              QStringLiteral("Host name or IPv4 address to trace the route to (the "
+                                             "window fills its target and starts the trace)."),
+                              QStringLiteral("[HOST]"));
+}
+
+TraceOptions readTraceOptions(const CommandLine &commandLine)
+{
+    TraceOptions options;
+    const QStringList positional = commandLine.positional();
+    if (positional.size() > 1)
+        commandLine.refuse(QStringLiteral("unexpected argument '%1'").arg(positional.at(1)));
+    const bool hostGiven = !positional.isEmpty();
+    options.host = positional.value(0);
+    if (hostGiven && options.host.trimmed().isEmpty())
+        commandLine.refuse(QStringLiteral("HOST: '%1' names no host").arg(options.host));
+    options.headless = commandLine.isSet(QStringLiteral("headless"));
+    options.names = commandLine.isSet(QStringLiteral("names"));
+    const bool lookupGiven = commandLine.isSet(QStringLiteral("lookup"));
+    options.lookup = commandLine.value(QStringLiteral("lookup"));
+    if (lookupGiven && options.lookup.trimmed().isEmpty())
+        commandLine.refuseValue(QStringLiteral("lookup"), options.lookup, QStringLiteral("names nothing to look up"));
+
+    if (!options.headless) {
+        for (const char *name : {"report", "count", "every", "interval", "json"}) {
+            if (commandLine.isSet(QLatin1String(name)))
+                commandLine.refuse(QStringLiteral("--%1: only with --headless").arg(QLatin1String(name)));
+        }
+        return options;
+    }
+    if (!hostGiven && !lookupGiven)
+        commandLine.refuse(QStringLiteral("--headless: give a HOST to trace to, or --lookup NAME|ADDRESS"));
+    if (hostGiven && lookupGiven)
+        commandLine.refuse(QStringLiteral("--lookup: not with a HOST to trace to: one at a time with --headless"));
+    const bool report = commandLine.isSet(QStringLiteral("report"));
+    for (const char *name : {"count", "every"}) {
+        if (!report && commandLine.isSet(QLatin1String(name)))
+            commandLine.refuse(QStringLiteral("--%1: only with --report").arg(QLatin1String(name)));
+    }
+    if (report && !hostGiven)
+        commandLine.refuse(QStringLiteral("--report: give a HOST to report on"));
+    if (report) {
+        options.reportTries = commandLine.isSet(QStringLiteral("count"))
+                ? int(commandLine.integer(QStringLiteral("count"), 1, 1000000,
+                                          QStringLiteral("a number of tries")))
+                : DefaultReportTries;
+        options.spacingMs = commandLine.isSet(QStringLiteral("every"))
+                ? int(commandLine.integer(QStringLiteral("every"), 1, 3600000,
+                                          QStringLiteral("a number of milliseconds")))
+                : TraceEngine::DefaultReportSpacingMs;
+    }
+    if (commandLine.isSet(QStringLiteral("interval"))) {
+        const double seconds = commandLine.number(QStringLiteral("interval"), 0.001, 86400,
+                                                  QStringLiteral("a number of seconds"));
+        options.intervalMs = qMax(1, qRound(seconds * 1000));
+    }
+    options.json = commandLine.isSet(QStringLiteral("json"));
+    return options;
+}
+
+} // namespace rill

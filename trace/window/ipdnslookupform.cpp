@@ -1,0 +1,192 @@
+#include "ipdnslookupform.h"
+#include "ui_ipdnslookupform.h"
+
+#include "dialogs.h"
+#include "hoplines.h"
+#include "ipdnslookup.h"
+#include "nameresolver.h"
+#include "skin.h"
+#include "traceicon.h"
+#include "tracemod.h"
+
+#include <QCloseEvent>
+#include <QTextOption>
+
+namespace rill {
+
+const QString IPDnsLookUpForm::DefaultTitle = QStringLiteral("trace");
+IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
+                                 EchoServiceFactory echoFactory, QWidget *parent)
+    : QWidget(parent),
+      ui(std::make_unique<Ui::IPDnsLookUpForm>()),
+      m_dialogs(dialogs),
+      m_lookup(new IPDNSLookUp(resolver, this)),
+      m_session(new TraceSession(resolver, std::move(echoFactory),
+                                 {[this] { return ui->Text1->text(); },
+                                  [this] { return ui->Check1->isChecked(); }},
+                                 this))
+{
+    ui->setupUi(this);
+    // A fixed tool window: no minimise or maximise button, not in the task bar. It is made tall
+    // enough to show the trace section below the two lookups. Qt lets a tool window's closing
+    // pass unnoticed; this one is the program's only window, so closing it ends the program.
+    setWindowFlags(Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint
+                   | Qt::WindowCloseButtonHint);
+    setAttribute(Qt::WA_QuitOnClose, true);
+    setFixedSize(size());
+    setWindowIcon(traceIcon());
+    setFonts();
+    for (QLineEdit *box : {ui->IPAddress, ui->DomainNameSearch, ui->DomainName, ui->IPSearch}) {
+        QPalette colours = box->palette();
+        colours.setColor(QPalette::Base, colours.color(QPalette::Button));
+        colours.setColor(QPalette::Text, Qt::black);
+        box->setPalette(colours);
+    }
+
+    connect(ui->SearchDomain, &QPushButton::clicked, this, &IPDnsLookUpForm::searchDomain);
+    connect(ui->SearchIP, &QPushButton::clicked, this, &IPDnsLookUpForm::searchIP);
+    connect(m_lookup, &IPDNSLookUp::LookupError, this, &IPDnsLookUpForm::showLookupError);
+    connect(m_lookup, &IPDNSLookUp::NameNotFound, this, &IPDnsLookUpForm::showNameNotFound);
+    connect(m_lookup, &IPDNSLookUp::AddressNotFound, this, &IPDnsLookUpForm::showAddressNotFound);
+    connect(m_lookup, &IPDNSLookUp::LookupComplete, this, &IPDnsLookUpForm::lookupComplete);
+    connect(ui->command1, &QPushButton::clicked, this, &IPDnsLookUpForm::traceClicked);
+    connect(m_session, &TraceSession::failed, this, &IPDnsLookUpForm::traceFailed);
+    connect(m_session, &TraceSession::probing, this, &IPDnsLookUpForm::showProbing);
+    connect(m_session, &TraceSession::hopAnswered, this,
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
+                WriteHopLine(ttl, roundTripUs / 1000, address, name);
+            });
+    connect(m_session, &TraceSession::hopTimedOut, this,
+            [this](int ttl) { appendToDisplay(silentHopLine(ttl)); });
+    connect(m_session, &TraceSession::finished, this, &IPDnsLookUpForm::traceFinished);
+    load();
+}
+
+IPDnsLookUpForm::~IPDnsLookUpForm() = default;
+
+void IPDnsLookUpForm::load()
+{
+    applySkin(this);
+    ui->Combo1->addItems({QStringLiteral("www.debian.org"), QStringLiteral("www.kernel.org"),
+                          QStringLiteral("www.gnu.org")});
+    ui->Combo1->setCurrentIndex(1);
+    ui->Text1->clear();
+    ui->text4->clear();
+    setTabStops();
+}
+
+// A layout file stores whole point sizes; the fractional ones are set here.
+void IPDnsLookUpForm::setFonts()
+{
+    const QList<QPair<QWidget *, qreal>> sizes = {
+            {ui->Label1, 9.75},     {ui->Label2, 9.75},   {ui->Label3, 9.75},
+            {ui->Label4, 9.75},     {ui->SearchDomain, 9.75}, {ui->SearchIP, 9.75},
+            {ui->Label7, 9.75},     {ui->IPAddress, 8.25}, {ui->DomainNameSearch, 8.25},
+            {ui->DomainName, 8.25}, {ui->IPSearch, 8.25}, {ui->Label5, 8.25},
+            {ui->Label6, 8.25},     {ui->Combo1, 8.25},   {ui->command1, 8.25},
+            {ui->Text1, 8.25},      {ui->Check1, 8.25}};
+    for (const auto &[widget, points] : sizes) {
+        QFont font = widget->font();
+        font.setPointSizeF(points);
+        widget->setFont(font);
+    }
+}
+
+void IPDnsLookUpForm::setTabStops()
+{
+    const qreal dialogUnit = ui->text4->fontMetrics().averageCharWidth() / 4.0;
+    QList<QTextOption::Tab> tabs;
+    for (const int stop : TabStops)
+        tabs.append(QTextOption::Tab(stop * dialogUnit, QTextOption::LeftTab));
+    QTextOption option = ui->text4->document()->defaultTextOption();
+    option.setTabs(tabs);
+    ui->text4->document()->setDefaultTextOption(option);
+    ui->text4->viewport()->update();
+}
+
+void IPDnsLookUpForm::closeEvent(QCloseEvent *event)
+{
+    // A running trace stops at once and touches the window no more.
+    m_session->stop();
+    if (m_tracing)
+        endTrace();
+    QWidget::closeEvent(event);
+}
+
+// The two lookups take turns: while one runs, both Search buttons wait, so each result box and
+// message belongs to its own request.
+void IPDnsLookUpForm::searchDomain()
+{
+    if (m_lookup->isBusy())
+        return;
+    m_lookup->setLookupAddress(ui->IPAddress->text());
+    lookupStarted(m_lookup->setFindName(true), ui->DomainNameSearch);
+}
+
+void IPDnsLookUpForm::searchIP()
+{
+    if (m_lookup->isBusy())
+        return;
+    m_lookup->setLookupName(ui->DomainName->text());
+    lookupStarted(m_lookup->setFindAddress(true), ui->IPSearch);
+}
+
+void IPDnsLookUpForm::lookupStarted(bool started, QLineEdit *resultBox)
+{
+    if (!started)
+        return;
+    m_lookupResultBox = resultBox;
+    ui->SearchDomain->setEnabled(false);
+    ui->SearchIP->setEnabled(false);
+}
+
+void IPDnsLookUpForm::lookupComplete()
+{
+    m_lookupResultBox->setText(m_lookupResultBox == ui->IPSearch ? m_lookup->LookupAddress()
+                                                                 : m_lookup->LookupName());
+    ui->SearchDomain->setEnabled(true);
+    ui->SearchIP->setEnabled(true);
+}
+
+void IPDnsLookUpForm::showLookupError(bool &flag, QString &message)
+{
+    if (flag)
+        m_dialogs.message(Dialogs::Icon::None, DefaultTitle, message);
+}
+
+// The messages name the text that was looked up, which the box may no longer hold.
+void IPDnsLookUpForm::showNameNotFound()
+{
+    m_dialogs.message(Dialogs::Icon::Information, DefaultTitle,
+                      IPDNSLookUp::nameNotFoundText(m_lookup->LookupAddress()));
+}
+
+void IPDnsLookUpForm::showAddressNotFound()
+{
+    m_dialogs.message(Dialogs::Icon::Information, DefaultTitle,
+                      IPDNSLookUp::addressNotFoundText(m_lookup->LookupName()));
+}
+
+void IPDnsLookUpForm::presetTrace(const QString &target)
+{
+    ui->Combo1->setCurrentText(target);
+    ui->command1->click();
+}
+
+void IPDnsLookUpForm::presetHopNames()
+{
+    ui->Check1->setChecked(true);
+}
+
+void IPDnsLookUpForm::presetLookup(const QString &text)
+{
+    if (isDottedAddress(text)) {
+        ui->IPAddress->setText(text);
+        ui->SearchDomain->click();
+    } else {
+        ui->DomainName->setText(text);
+        ui->SearchIP->click();
+    }
+}
+
+} // namespace rill

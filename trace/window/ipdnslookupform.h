@@ -1,0 +1,88 @@
+#pragma once
+
+#include "tracesession.h"
+
+#include <QWidget>
+#include <functional>
+#include <memory>
+
+class QLineEdit;
+
+namespace Ui {
+class IPDnsLookUpForm;
+}
+
+namespace rill {
+
+class Dialogs;
+class EchoService;
+class IPDNSLookUp;
+class NameResolver;
+
+// The lookup and trace window: a host name's address, an address's name, and a trace route to
+// a host with ICMP echo requests of rising time-to-live. It only wires: the lookups are an
+// IPDNSLookUp's and the trace a TraceSession's; the window reads and writes its controls, shows
+// the boxes with their words and writes the session's hops into its display.
+//
+// The presets (from the command line) do what the user would: fill a box and press its button.
+class IPDnsLookUpForm : public QWidget
+{
+    Q_OBJECT
+public:
+    static const QString DefaultTitle;
+    // The display's tab stops, in dialog units (a quarter of the average character width).
+    static constexpr int TabStops[] = {30, 54, 105, 182};
+
+    using EchoServiceFactory = TraceSession::EchoServiceFactory;
+
+    IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver, EchoServiceFactory echoFactory,
+                    QWidget *parent = nullptr);
+    ~IPDnsLookUpForm() override;
+
+    bool isTracing() const { return m_tracing; }
+
+    // Puts the target into Combo1 and presses Trace.
+    void presetTrace(const QString &target);
+    // Ticks "Resolve Host  IP Addresses".
+    void presetHopNames();
+    // A dotted address goes into IPAddress and its name is looked up (Search of "Search for
+    // Domain Name"); anything else into DomainName, and its address is looked up.
+    void presetLookup(const QString &text);
+
+Q_SIGNALS:
+    void traceEnded();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void load();
+    void setFonts();
+    void setTabStops();
+    void searchDomain();
+    void searchIP();
+    void lookupStarted(bool started, QLineEdit *resultBox);
+    void lookupComplete();
+    void showLookupError(bool &flag, QString &message);
+    void showNameNotFound();
+    void showAddressNotFound();
+
+    // The trace
+    void traceClicked();
+    void TraceRT();
+    void traceFailed(TraceSession::Failure failure, const QString &message, const QString &detail);
+    void showProbing(const QString &target, const QString &addressText);
+    void WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress, const QString &hopName);
+    void traceFinished(TraceEngine::Ending ending, const QString &message);
+    void endTrace();
+    void appendToDisplay(const QString &text);
+
+    std::unique_ptr<Ui::IPDnsLookUpForm> ui;
+    Dialogs &m_dialogs;
+    IPDNSLookUp *m_lookup;
+    TraceSession *m_session;
+    QLineEdit *m_lookupResultBox = nullptr; // of the lookup under way
+    bool m_tracing = false;
+};
+
+} // namespace rill

@@ -1,0 +1,86 @@
+// The trace route procedures of the window: TraceRT reads the controls and hands the trace to
+// the TraceSession, whose hops come back to WriteHopLine in TTL order.
+#include "ipdnslookupform.h"
+#include "ui_ipdnslookupform.h"
+
+#include "dialogs.h"
+#include "hoplines.h"
+
+#include <QTextCursor>
+
+namespace rill {
+namespace {
+
+const QString VarrowTitle = QStringLiteral("The Varrow");
+
+} // namespace
+
+void IPDnsLookUpForm::traceClicked()
+{
+    ui->command1->setEnabled(false);
+    m_tracing = true;
+    TraceRT();
+}
+
+void IPDnsLookUpForm::TraceRT()
+{
+    ui->Text1->clear();
+    ui->text4->clear();
+    QString sizeText = ui->Text3->text();
+    const int dataSize = settleDataSize(sizeText);
+    ui->Text3->setText(sizeText);
+    TraceSession::Request request;
+    request.target = ui->Combo1->currentText();
+    request.dataSize = dataSize;
+    m_session->start(request);
+}
+
+void IPDnsLookUpForm::traceFailed(TraceSession::Failure failure, const QString &message,
+                                  const QString &detail)
+{
+    if (failure == TraceSession::Failure::IcmpUnavailable)
+        m_dialogs.messageWithDetail(Dialogs::Icon::None, VarrowTitle, message, detail);
+    else
+        m_dialogs.message(Dialogs::Icon::None, DefaultTitle, message);
+    endTrace();
+}
+
+void IPDnsLookUpForm::showProbing(const QString &target, const QString &addressText)
+{
+    ui->Text1->setText(addressText);
+    ui->text4->clear();
+    appendToDisplay(traceHeader(target));
+}
+
+void IPDnsLookUpForm::WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress,
+                                   const QString &hopName)
+{
+    appendToDisplay(hopLine(ttl, roundTripMs, hopAddress, hopName, ui->Check1->isChecked()));
+}
+
+void IPDnsLookUpForm::traceFinished(TraceEngine::Ending ending, const QString &message)
+{
+    endTrace();
+    if (ending == TraceEngine::Ending::Complete)
+        appendToDisplay(traceCompleteText());
+    else if (ending == TraceEngine::Ending::Refused)
+        m_dialogs.message(Dialogs::Icon::None, DefaultTitle, message);
+}
+
+// The trace is over: Trace is usable again.
+void IPDnsLookUpForm::endTrace()
+{
+    m_tracing = false;
+    ui->command1->setEnabled(true);
+    Q_EMIT traceEnded();
+}
+
+// Appends to the trace display; each CR LF of the text is one line break there.
+void IPDnsLookUpForm::appendToDisplay(const QString &text)
+{
+    QTextCursor end(ui->text4->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+}
+
+} // namespace rill
