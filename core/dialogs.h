@@ -4,7 +4,7 @@
 
 namespace rill {
 
-// The modal boxes the programs show: message box, input box and open-file dialog.
+// The modal boxes the programs show: message box, input box, open-file and save-file dialogs.
 // Windows and the logic they drive talk to this interface only, so tests can answer the boxes
 // without a screen. The windows' implementation on Qt widgets is QtDialogs.
 class Dialogs
@@ -33,6 +33,18 @@ public:
     // Cancel gives the empty name.
     virtual QString openFile(const QString &folder, const QString &title,
                              const QString &filter) = 0;
+
+    // A save-file dialog, filter as for openFile; a name typed without an extension takes the
+    // chosen filter's, and an existing file is replaced only once the user agrees. Cancel gives
+    // the empty name, which is also the answer where there is no dialog to show (a program
+    // without a window).
+    virtual QString saveFile(const QString &folder, const QString &title, const QString &filter)
+    {
+        Q_UNUSED(folder);
+        Q_UNUSED(title);
+        Q_UNUSED(filter);
+        return {};
+    }
 };
 
 } // namespace rill

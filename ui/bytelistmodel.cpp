@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "escaping.h"
+#include "hexdump.h"
 
 #include <QDateTime>
 #include <QLocale>
@@ -74,6 +75,60 @@ void ByteListModel::clear()
     m_noticeShown = false;
     m_noticeCount = 0;
     endResetModel();
+    emit cleared();
+}
+
+void ByteListModel::setDisplayMode(DisplayMode mode)
+{
+    if (mode == m_displayMode)
+        return;
+    m_displayMode = mode;
+    if (m_shownRows > 0)
+        emit dataChanged(index(0), index(int(m_shownRows - 1)), {Qt::DisplayRole, Qt::ToolTipRole});
+}
+
+QByteArray ByteListModel::shownText(const LogSnapshot &snapshot, const QList<ItemRange> &ranges,
+                                    DisplayMode mode, qint64 limit, qint64 *items)
+{
+    QByteArray text;
+    qint64 taken = 0;
+    QByteArray line;
+    for (const ItemRange &range : normalizedRanges(ranges, snapshot.count())) {
+        LogSnapshot::Reader reader(snapshot, range.first, range.end);
+        LogSnapshot::Reader::Item item;
+        while (reader.next(&item)) {
+            // An item's own text first: one that would pass the limit is left out whole.
+            line.clear();
+            if (mode == DisplayMode::Hex) {
+                QByteArray bytes;
+                for (QByteArrayView piece = reader.piece(); !piece.isEmpty() && bytes.size() <= limit;
+                     piece = reader.piece())
+                    bytes += piece;
+                appendHexLine(line, bytes);
+            } else {
+                for (QByteArrayView piece = reader.piece(); !piece.isEmpty() && line.size() <= limit;
+                     piece = reader.piece())
+                    appendEscapedUtf8(line, piece);
+            }
+            const qint64 needed = line.size() + (taken > 0 ? 1 : 0);
+            if (text.size() + needed > limit) {
+                if (taken == 0) { // alone too long: its first part
+                    text = line.left(qsizetype(limit));
+                    taken = 1;
+                }
+                if (items)
+                    *items = taken;
+                return text;
+            }
+            if (taken > 0)
+                text += '\n';
+            text += line;
+            ++taken;
+        }
+    }
+    if (items)
+        *items = taken;
+    return text;
 }
 
 QByteArray ByteListModel::item(qsizetype index) const
@@ -130,8 +185,15 @@ QVariant ByteListModel::data(const QModelIndex &index, int role) const
     if (role != Qt::DisplayRole && role != Qt::ToolTipRole)
         return {};
     qint64 size = 0;
+    if (m_displayMode == DisplayMode::Hex && role == Qt::ToolTipRole) {
+        const QByteArray shown = m_store.item(index.row(), HexToolTipLimit, &size);
+        QString dump = hexDump(shown);
+        if (shown.size() < size)
+            dump += u'\n' + QString(QChar(0x2026));
+        return detailsText(m_store.details(index.row()), size) + u'\n' + dump;
+    }
     const QByteArray shown = m_store.item(index.row(), DisplayLimit, &size);
-    QString text = visibleText(shown);
+    QString text = m_displayMode == DisplayMode::Hex ? hexLine(shown) : visibleText(shown);
     if (shown.size() < size)
         text += QChar(0x2026);
     if (role == Qt::ToolTipRole)

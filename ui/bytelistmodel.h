@@ -1,5 +1,6 @@
 #pragma once
 
+#include "logexport.h"
 #include "logstore.h"
 
 #include <QAbstractListModel>
@@ -17,6 +18,9 @@ namespace rill {
 // ItemBytesRole gives the bytes themselves. Each item keeps when it arrived and where it came
 // from; its tool tip gives them, with its size, above its bytes.
 //
+// In hex view, a row shows the item as one line of a hex dump, "0000  68 65 6c 6c 6f 0d 0a
+// hello..", and its tool tip the dump in lines of 16 bytes under the details.
+//
 // Once the store stops taking items (disk space low, for one), a last row, after the items,
 // says how many were not kept and why, and keeps the number up to date.
 class ByteListModel : public QAbstractListModel
@@ -25,6 +29,10 @@ class ByteListModel : public QAbstractListModel
 public:
     static constexpr int ItemBytesRole = Qt::UserRole + 1;
     static constexpr int DisplayLimit = 4096; // longer items are cut short on screen only
+    // The hex dump of a tool tip stops after this many bytes (64 lines), to fit a screen.
+    static constexpr int HexToolTipLimit = 1024;
+
+    enum class DisplayMode { Text, Hex };
 
     explicit ByteListModel(QObject *parent = nullptr);
     explicit ByteListModel(LogStoreOptions options, QObject *parent = nullptr);
@@ -34,16 +42,23 @@ public:
     void addItem(const QString &text); // Latin-1, one byte per character
     // An item with its arrival time (microseconds since the epoch) and source.
     void addItem(const QByteArray &bytes, const ItemSource &source, qint64 wallUs);
-    void clear();
+    void clear(); // then emits cleared()
+
+    DisplayMode displayMode() const { return m_displayMode; }
+    void setDisplayMode(DisplayMode mode);
 
     // Items kept so far, including those not yet shown in views.
     qsizetype count() const { return qsizetype(m_store.count()); }
+    // The rows that are items, in views now; a notice row may follow them.
+    int itemRows() const { return int(m_shownRows); }
     QByteArray item(qsizetype index) const;
     QString itemText(qsizetype index) const { return QString::fromLatin1(item(index)); }
 
     // Items not kept since the list was last emptied, and the store that keeps the rest.
     qint64 notKept() const { return m_store.notKept(); }
     const LogStore &store() const { return m_store; }
+    // The items so far, shown or not yet, for another thread to read.
+    LogSnapshot snapshot() const { return m_store.snapshot(); }
 
     // Inserts the pending items into views now rather than at the next pass of the event loop.
     void flush();
@@ -56,8 +71,17 @@ public:
     // The last row's text once items are not kept, e.g. "3 items not kept: disk space low".
     static QString noticeText(qint64 notKept, const QString &reason);
 
+    // The items of ranges as rows show them in mode, whole, one a line (UTF-8), as long as the
+    // text stays within limit bytes; an item that alone is longer is cut at the limit. The items
+    // it holds go to items. Safe on any thread.
+    static QByteArray shownText(const LogSnapshot &snapshot, const QList<ItemRange> &ranges,
+                                DisplayMode mode, qint64 limit, qint64 *items = nullptr);
+
     int rowCount(const QModelIndex &parent = QModelIndex()) const override;
     QVariant data(const QModelIndex &index, int role) const override;
+
+Q_SIGNALS:
+    void cleared();
 
 private:
     void queueFlush();
@@ -68,6 +92,7 @@ private:
     bool m_noticeShown = false;
     qint64 m_noticeCount = 0; // the number the notice row shows
     bool m_flushQueued = false;
+    DisplayMode m_displayMode = DisplayMode::Text;
 };
 
 } // namespace rill

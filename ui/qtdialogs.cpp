@@ -42,6 +42,33 @@ QString QtDialogs::openFile(const QString &folder, const QString &title, const Q
     return QFileDialog::getOpenFileName(m_parent, title, folder, qtFilter(filter));
 }
 
+QString QtDialogs::saveFile(const QString &folder, const QString &title, const QString &filter)
+{
+    QFileDialog dialog(m_parent, title, folder);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    const QStringList filters = qtFilter(filter).split(QStringLiteral(";;"), Qt::SkipEmptyParts);
+    dialog.setNameFilters(filters);
+    // A name typed without an extension gets the chosen form's; the dialog asks before it
+    // replaces a file under the name it completes.
+    const auto follow = [&dialog](const QString &chosen) {
+        dialog.setDefaultSuffix(filterSuffix(chosen));
+    };
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, follow);
+    if (!filters.isEmpty())
+        follow(filters.first());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return {};
+    return dialog.selectedFiles().first();
+}
+
+QString QtDialogs::filterSuffix(const QString &qtFilter)
+{
+    static const QRegularExpression pattern(QStringLiteral("\\*\\.([A-Za-z0-9_]+)"));
+    const QRegularExpressionMatch match = pattern.match(qtFilter);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
 QString QtDialogs::qtFilter(const QString &pairs)
 {
     const QStringList parts = pairs.split(QLatin1Char('|'));

@@ -20,9 +20,12 @@ public:
                   const QString &defaultAnswer) override;
     QString openFile(const QString &folder, const QString &title,
                      const QString &filter) override;
+    QString saveFile(const QString &folder, const QString &title, const QString &filter) override;
 
     // "All files (*.txt)|*.txt" -> "All files (*.txt)"; exposed for tests.
     static QString qtFilter(const QString &pairs);
+    // The extension a filter's pattern gives a file name: "*.bin" -> "bin"; empty for "*".
+    static QString filterSuffix(const QString &qtFilter);
     // A lone CR becomes a line break; CR LF stays one break.
     static QString withLineBreaks(const QString &text);
 

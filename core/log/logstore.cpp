@@ -1,14 +1,13 @@
 #include "logstore.h"
 
+#include "logentries.h"
+
 #include <QDebug>
-#include <QFile>
-#include <QNetworkInterface>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace rill {
@@ -16,69 +15,6 @@ namespace rill {
 namespace {
 
 constexpr qint64 GiB = qint64(1) << 30;
-
-// An item's entry in the index file.
-struct IndexEntry
-{
-    quint64 end;    // where the item ends in the byte file
-    qint64 wallUs;  // when it arrived
-    quint32 source; // its source's number, 0 for none
-    quint32 reserved;
-};
-static_assert(sizeof(IndexEntry) == LogStore::IndexEntrySize);
-
-// A source's entry in the sources file; the source numbered n is the entry n - 1.
-struct SourceEntry
-{
-    quint8 kind;
-    quint8 family; // 0 no address, 4 IPv4, 6 IPv6
-    quint16 port;
-    qint32 client;
-    quint8 address[16];
-    quint32 scope; // the interface of a scoped IPv6 address, 0 for none
-    quint32 reserved;
-};
-constexpr qsizetype SourceEntrySize = sizeof(SourceEntry);
-static_assert(SourceEntrySize == 32);
-
-SourceEntry sourceEntry(const ItemSource &source)
-{
-    SourceEntry entry{};
-    entry.kind = quint8(source.kind);
-    entry.port = source.port;
-    entry.client = source.client;
-    bool isV4 = false;
-    const quint32 v4 = source.address.toIPv4Address(&isV4);
-    if (isV4) {
-        entry.family = 4;
-        std::memcpy(entry.address, &v4, sizeof v4);
-    } else if (source.address.protocol() == QAbstractSocket::IPv6Protocol) {
-        entry.family = 6;
-        const Q_IPV6ADDR v6 = source.address.toIPv6Address();
-        std::memcpy(entry.address, v6.c, 16);
-        if (const QString scope = source.address.scopeId(); !scope.isEmpty())
-            entry.scope = quint32(qMax(0, QNetworkInterface::interfaceIndexFromName(scope)));
-    }
-    return entry;
-}
-
-ItemSource itemSource(const SourceEntry &entry)
-{
-    ItemSource source;
-    source.kind = ItemSource::Kind(entry.kind);
-    source.port = entry.port;
-    source.client = entry.client;
-    if (entry.family == 4) {
-        quint32 v4;
-        std::memcpy(&v4, entry.address, sizeof v4);
-        source.address = QHostAddress(v4);
-    } else if (entry.family == 6) {
-        source.address = QHostAddress(entry.address);
-        if (entry.scope != 0)
-            source.address.setScopeId(QNetworkInterface::interfaceNameFromIndex(int(entry.scope)));
-    }
-    return source;
-}
 
 // Closing a file of many gigabytes makes the kernel free all its blocks there and then, which
 // takes seconds: it is done on a thread of its own, so the window goes on meanwhile. Where no
@@ -99,15 +35,6 @@ void releaseInBackground(std::unique_ptr<Storage> storage)
 
 } // namespace
 
-std::optional<DiskSpace> systemFreeSpace(const QString &folder)
-{
-    struct statvfs info;
-    if (statvfs(QFile::encodeName(folder).constData(), &info) != 0)
-        return std::nullopt;
-    return DiskSpace{qint64(info.f_bavail) * qint64(info.f_frsize),
-                     qint64(info.f_blocks) * qint64(info.f_frsize)};
-}
-
 // The writer goes last, so it stops before the files it writes to are closed.
 struct LogStore::Storage
 {
@@ -125,13 +52,21 @@ struct LogStore::Storage
 
 // The files are made at once, not at the first item: a program that later runs out of file
 // descriptors (a server at its open-file limit) still has its log.
-LogStore::LogStore(LogStoreOptions options) : m_options(std::move(options))
+static LogStoreOptions withBudget(LogStoreOptions options)
+{
+    if (!options.budget) // none given: the program's
+        options.budget = DiskBudget::program();
+    return options;
+}
+
+LogStore::LogStore(LogStoreOptions options) : m_options(withBudget(std::move(options)))
 {
     open();
 }
 
 LogStore::~LogStore()
 {
+    m_options.budget->giveBack(m_drawn);
     releaseInBackground(std::move(m_storage));
 }
 
@@ -156,6 +91,7 @@ void LogStore::open()
             m_storage->index.attach(indexFd, m_storage->writer.get());
             m_storage->sources.attach(sourcesFd, m_storage->writer.get());
             m_folder = folder;
+            m_options.budget->measure(folder); // the first log's files fix the program's budget
             return;
         }
         for (const int fd : {dataFd, indexFd}) {
@@ -175,6 +111,8 @@ void LogStore::open()
 void LogStore::clear()
 {
     releaseInBackground(std::move(m_storage));
+    m_options.budget->giveBack(m_drawn);
+    m_drawn = 0;
     m_folder.clear();
     m_fileError.clear();
     m_count = 0;
@@ -241,8 +179,8 @@ LogStore::Stop LogStore::admit(qsizetype size)
         const int error = writeError();
         return error == ENOSPC || error == EDQUOT ? Stop::DiskSpaceLow : Stop::WriteFailed;
     }
-    if (data.hasFile() && !diskAllows(size + IndexEntrySize))
-        return Stop::DiskSpaceLow;
+    if (data.hasFile())
+        return diskAllows(size + IndexEntrySize);
     return Stop::None;
 }
 
@@ -251,9 +189,10 @@ qint64 LogStore::reserve(const DiskSpace &space)
     return qMin(GiB, space.total / 20);
 }
 
-// Looks at the free space only once the bytes allowed by the last look are used up, so a flood
-// of small items costs one look per probeEvery bytes rather than one per item.
-bool LogStore::diskAllows(qint64 bytes)
+// Looks at the free space, and draws on the budget, only once the bytes allowed by the last look
+// are used up, so a flood of small items costs one look per probeEvery bytes rather than one per
+// item.
+LogStore::Stop LogStore::diskAllows(qint64 bytes)
 {
     if (bytes > m_allowance) {
         const std::optional<DiskSpace> space = m_options.freeSpace(m_folder);
@@ -261,14 +200,33 @@ bool LogStore::diskAllows(qint64 bytes)
         qint64 queued = 0;
         for (const SpillFile *file : {&m_storage->data, &m_storage->index, &m_storage->sources})
             queued += file->size() - file->bytesInFile();
-        m_allowance = space ? qMin(qMax(m_options.probeEvery, bytes),
-                                   space->available - reserve(*space) - queued)
-                            : m_options.probeEvery; // unknown: a failed write will tell
-        if (bytes > m_allowance)
-            return false;
+        const qint64 allowed = space ? qMin(qMax(m_options.probeEvery, bytes),
+                                            space->available - reserve(*space) - queued)
+                                     : qMax(m_options.probeEvery, bytes); // a failed write will tell
+        if (bytes > allowed)
+            return Stop::DiskSpaceLow;
+        // What is left of the last allowance was drawn already.
+        const qint64 granted = m_options.budget->draw(allowed - m_allowance, bytes - m_allowance);
+        if (granted == 0)
+            return Stop::BudgetUsed;
+        m_drawn += granted;
+        m_allowance += granted;
     }
     m_allowance -= bytes;
-    return true;
+    return Stop::None;
+}
+
+LogSnapshot LogStore::snapshot() const
+{
+    auto parts = std::make_shared<LogSnapshot::Parts>();
+    parts->count = m_count;
+    parts->sourceCount = m_sourceCount;
+    if (m_storage) {
+        parts->data = m_storage->data.snapshot();
+        parts->index = m_storage->index.snapshot();
+        parts->sources = m_storage->sources.snapshot();
+    }
+    return LogSnapshot(std::move(parts));
 }
 
 QByteArray LogStore::item(qint64 index, qsizetype limit, qint64 *size) const
@@ -322,6 +280,8 @@ QString LogStore::stopReason() const
         return QStringLiteral("memory limit reached (no log file: %1)").arg(m_fileError);
     case Stop::ListFull:
         return QStringLiteral("list full");
+    case Stop::BudgetUsed:
+        return QStringLiteral("the lists' share of the disk is used up");
     }
     return {};
 }
@@ -345,6 +305,11 @@ qint64 LogStore::bytesInFiles() const
     return m_storage ? m_storage->data.bytesInFile() + m_storage->index.bytesInFile()
                                + m_storage->sources.bytesInFile()
                      : 0;
+}
+
+qint64 LogStore::detailBytes() const
+{
+    return m_storage ? m_storage->index.size() + m_storage->sources.size() : 0;
 }
 
 qint64 LogStore::bytesInMemory() const

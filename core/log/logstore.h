@@ -1,6 +1,8 @@
 #pragma once
 
+#include "diskbudget.h"
 #include "itemsource.h"
+#include "logsnapshot.h"
 #include "spillfile.h"
 #include "unlinkedfile.h"
 
@@ -15,16 +17,6 @@
 
 namespace rill {
 
-struct DiskSpace
-{
-    qint64 available = 0; // to an ordinary user
-    qint64 total = 0;
-};
-
-// Free space on the file system that holds folder; nothing when it cannot be told.
-using FreeSpaceProbe = std::function<std::optional<DiskSpace>(const QString &folder)>;
-std::optional<DiskSpace> systemFreeSpace(const QString &folder);
-
 struct LogStoreOptions
 {
     QStringList folders = defaultLogFolders(); // tried in order for the files
@@ -37,7 +29,9 @@ struct LogStoreOptions
     qsizetype sourceBlockSize = 64 << 10;
     int sourceBlocks = 4;
     qint64 maxItems = std::numeric_limits<int>::max() - 1; // a row stays free for the notice
-
+    // The share of the disk this log draws on, with the program's other logs (null: the
+    // program's).
+    std::shared_ptr<DiskBudget> budget = DiskBudget::program();
 };
 
 // What is kept of an item beside its bytes: when it arrived and where it came from.
@@ -57,12 +51,15 @@ struct ItemDetails
 // them; where none does, the blocks alone hold the log.
 //
 // The log stops taking items, and counts those it could not keep, once the free space on the
-// disk falls to its reserve, a write fails, the blocks are full (no file) or the item count
-// reaches its limit. It stays stopped until it is cleared.
+// disk falls to its reserve, the program's logs together have used their disk budget, a write
+// fails, the blocks are full (no file) or the item count reaches its limit. It stays stopped until
+// it is cleared, which gives its files' space and its share of the budget back.
+//
+// A snapshot of the items can be read on another thread while the log goes on (LogSnapshot).
 class LogStore
 {
 public:
-    enum class Stop { None, DiskSpaceLow, WriteFailed, MemoryFull, ListFull };
+    enum class Stop { None, DiskSpaceLow, WriteFailed, MemoryFull, ListFull, BudgetUsed };
 
     explicit LogStore(LogStoreOptions options = {});
     ~LogStore();
@@ -82,6 +79,9 @@ public:
     // The item's arrival time and source.
     ItemDetails details(qint64 index) const;
 
+    // The items so far, for another thread to read. On the thread that adds.
+    LogSnapshot snapshot() const;
+
     Stop stop() const { return m_stop; }
     qint64 notKept() const { return m_notKept; }
     QString stopReason() const;
@@ -90,6 +90,8 @@ public:
     bool writesDirect() const; // the bytes, past the page cache
     qint64 bytesInFiles() const;
     qint64 bytesInMemory() const;
+    // What the items' details take (index entries and sources), in files and memory alike.
+    qint64 detailBytes() const;
 
     // Free space left alone for the rest of the system: 1 GiB, or 5 % of a file system smaller
     // than 20 GiB, where a fixed gigabyte would be a large share.
@@ -100,7 +102,7 @@ private:
     void open();
     Stop admit(qsizetype size);
     quint32 sourceNumber(const ItemSource &source);
-    bool diskAllows(qint64 bytes);
+    Stop diskAllows(qint64 bytes);
     int writeError() const; // errno of the first failed write to either file, else 0
 
     const LogStoreOptions m_options;
@@ -110,6 +112,7 @@ private:
     qint64 m_count = 0;
     qint64 m_notKept = 0;
     qint64 m_allowance = 0; // bytes that may be taken before the free space is looked at again
+    qint64 m_drawn = 0;     // bytes drawn from the budget since the log was last emptied
     Stop m_stop = Stop::None;
     // Sources written to the sources file, by their key; number 0 is "none".
     QHash<QByteArray, quint32> m_sourceNumbers;

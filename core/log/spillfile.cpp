@@ -3,15 +3,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
+#include <utility>
 
 namespace rill {
 
 namespace {
 
 constexpr qsizetype DirectAlignment = 4096; // of offsets, sizes and memory, for O_DIRECT
+// Bytes one call copies inside the kernel: small enough that the copying thread yields the
+// processor now and then.
+constexpr qint64 CopyChunk = qint64(8) << 20;
 
 // Blocks come from the system directly, so they go back to it when freed rather than linger in
 // the heap.
@@ -24,7 +30,149 @@ char *allocateBlock(qsizetype size)
     return static_cast<char *>(memory);
 }
 
+// Writes all of data to fd at its position; 0 or the errno of the failure.
+int writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(qMin<qint64>(size, 1 << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        data += n;
+        size -= n;
+    }
+    return 0;
+}
+
 } // namespace
+
+SpillSnapshot::~SpillSnapshot()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+SpillSnapshot::SpillSnapshot(SpillSnapshot &&other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1)), m_inFile(other.m_inFile), m_size(other.m_size),
+      m_tail(std::move(other.m_tail)), m_error(other.m_error)
+{
+}
+
+SpillSnapshot &SpillSnapshot::operator=(SpillSnapshot &&other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_inFile = other.m_inFile;
+        m_size = other.m_size;
+        m_tail = std::move(other.m_tail);
+        m_error = other.m_error;
+    }
+    return *this;
+}
+
+int SpillSnapshot::read(qint64 offset, qsizetype size, char *out) const
+{
+    if (offset < 0 || size < 0 || offset + size > m_size)
+        return EINVAL;
+    while (size > 0 && offset < m_inFile) {
+        if (m_fd < 0)
+            return m_error ? m_error : EBADF;
+        const ssize_t n = pread(m_fd, out, size_t(qMin<qint64>(size, m_inFile - offset)), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        out += n;
+        size -= n;
+        offset += n;
+    }
+    if (size > 0)
+        std::memcpy(out, m_tail.constData() + (offset - m_inFile), size_t(size));
+    return 0;
+}
+
+int SpillSnapshot::copyTo(int outFd, qint64 offset, qint64 size) const
+{
+    if (offset < 0 || size < 0 || offset + size > m_size)
+        return EINVAL;
+    bool kernelCopy = true;
+    bool sendFile = true;
+    while (size > 0 && offset < m_inFile) {
+        if (m_fd < 0)
+            return m_error ? m_error : EBADF;
+        const qint64 chunk = qMin<qint64>(qMin<qint64>(size, m_inFile - offset), CopyChunk);
+        ssize_t n = -1;
+        loff_t from = offset;
+        if (kernelCopy) {
+            n = copy_file_range(m_fd, &from, outFd, nullptr, size_t(chunk), 0);
+            if (n < 0 && errno != EINTR) {
+                // Not between these files (EXDEV on older kernels, EINVAL, EOPNOTSUPP, ENOSYS):
+                // the next way. Space and I/O errors are the file's own.
+                if (errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG
+                    || errno == EBADF)
+                    return errno;
+                kernelCopy = false;
+                continue;
+            }
+        } else if (sendFile) {
+            off_t sendFrom = off_t(offset);
+            n = sendfile(outFd, m_fd, &sendFrom, size_t(chunk));
+            if (n < 0 && errno != EINTR) {
+                if (errno == ENOSPC || errno == EDQUOT || errno == EIO || errno == EFBIG
+                    || errno == EBADF)
+                    return errno;
+                sendFile = false;
+                continue;
+            }
+        } else {
+            QByteArray buffer(qsizetype(qMin<qint64>(chunk, 8 << 20)), Qt::Uninitialized);
+            if (const int error = read(offset, buffer.size(), buffer.data()))
+                return error;
+            if (const int error = writeAll(outFd, buffer.constData(), buffer.size()))
+                return error;
+            n = buffer.size();
+        }
+        if (n < 0)
+            continue; // EINTR
+        if (n == 0)
+            return EIO; // the file ends before it should
+        offset += n;
+        size -= n;
+    }
+    if (size > 0)
+        return writeAll(outFd, m_tail.constData() + (offset - m_inFile), size);
+    return 0;
+}
+
+void SpillSnapshot::dropCached(qint64 offset, qint64 size) const
+{
+    if (m_fd >= 0 && offset < m_inFile)
+        posix_fadvise(m_fd, off_t(offset), off_t(qMin(size, m_inFile - offset)), POSIX_FADV_DONTNEED);
+}
+
+SpillSnapshot SpillFile::snapshot() const
+{
+    SpillSnapshot snapshot;
+    // The writer may have written more by the time the copy is made; what it has written stays
+    // in memory until this thread reuses the block, so the copy is whole either way.
+    snapshot.m_inFile = m_writer ? m_target.written.load() : 0;
+    snapshot.m_size = m_size;
+    if (snapshot.m_inFile > 0) {
+        snapshot.m_fd = fcntl(m_target.fd, F_DUPFD_CLOEXEC, 0);
+        if (snapshot.m_fd < 0)
+            snapshot.m_error = errno;
+    }
+    snapshot.m_tail = QByteArray(qsizetype(m_size - snapshot.m_inFile), Qt::Uninitialized);
+    read(snapshot.m_inFile, snapshot.m_tail.size(), snapshot.m_tail.data());
+    return snapshot;
+}
 
 SpillFile::SpillFile(qsizetype blockSize, int maxBlocks)
     : m_blockSize(blockSize), m_maxBlocks(qMax(1, maxBlocks))

@@ -2,10 +2,49 @@
 
 #include "blockwriter.h"
 
+#include <QByteArray>
 #include <QtGlobal>
 #include <deque>
 
 namespace rill {
+
+// The bytes of a SpillFile up to the moment it was taken, readable from any thread while the
+// SpillFile goes on growing, is cleared or closed: a descriptor of its own for the part already in
+// the file (the file and its space stay while the snapshot lives), and a copy of the part still
+// in memory (a few blocks at most).
+class SpillSnapshot
+{
+public:
+    SpillSnapshot() = default;
+    ~SpillSnapshot();
+    SpillSnapshot(SpillSnapshot &&other) noexcept;
+    SpillSnapshot &operator=(SpillSnapshot &&other) noexcept;
+    SpillSnapshot(const SpillSnapshot &) = delete;
+    SpillSnapshot &operator=(const SpillSnapshot &) = delete;
+
+    qint64 size() const { return m_size; }
+    qint64 bytesInFile() const { return m_inFile; } // [0, bytesInFile()) are read from the file
+    // errno where the file's part could not be kept (no descriptor to spare), else 0.
+    int error() const { return m_error; }
+
+    // Reads size bytes at offset; 0, or the errno of the failure (EIO where the file ends early).
+    int read(qint64 offset, qsizetype size, char *out) const;
+    // Appends bytes [offset, offset + size) to the file outFd at its position, the part in the
+    // file without passing through this process where the kernel can (copy_file_range, else
+    // sendfile); 0, or the errno of the failure.
+    int copyTo(int outFd, qint64 offset, qint64 size) const;
+    // Tells the kernel that bytes [offset, offset + size) will not be read again soon, so a pass
+    // over gigabytes does not crowd out the page cache.
+    void dropCached(qint64 offset, qint64 size) const;
+
+private:
+    friend class SpillFile;
+    int m_fd = -1;
+    qint64 m_inFile = 0;
+    qint64 m_size = 0;
+    QByteArray m_tail; // bytes [m_inFile, m_size)
+    int m_error = 0;
+};
 
 // A stream of bytes that only grows, held in a few blocks of memory while a file takes the rest:
 // each block is handed to a BlockWriter as soon as it is full, and reused once the file has it.
@@ -31,6 +70,8 @@ public:
     bool hasRoomFor(qsizetype size) const;
     void append(const char *data, qsizetype size); // hasRoomFor(size) first
     void read(qint64 offset, qsizetype size, char *out) const;
+    // The bytes so far, to be read while this goes on. On the thread that appends.
+    SpillSnapshot snapshot() const;
 
     qint64 size() const { return m_size; }
     qint64 bytesInFile() const { return m_target.written; }

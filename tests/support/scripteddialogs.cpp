@@ -37,6 +37,13 @@ QString ScriptedDialogs::openFile(const QString &folder, const QString &title,
     return answer();
 }
 
+QString ScriptedDialogs::saveFile(const QString &folder, const QString &title,
+                                  const QString &filter)
+{
+    record({Kind::SaveFile, Icon::None, title, {}, folder, filter});
+    return answer();
+}
+
 QStringList ScriptedDialogs::messageTexts() const
 {
     QStringList texts;

@@ -11,14 +11,14 @@
 class ScriptedDialogs : public rill::Dialogs
 {
 public:
-    enum class Kind { Message, Input, OpenFile };
+    enum class Kind { Message, Input, OpenFile, SaveFile };
     struct Shown
     {
         Kind kind;
         Icon icon = Icon::None;
         QString title;
         QString text;   // message text or input prompt
-        QString detail; // input default answer, the file dialog's folder or a message's detail
+        QString detail; // input default answer, a file dialog's folder or a message's detail
         QString filter;
     };
 
@@ -32,6 +32,7 @@ public:
                            const QString &detail) override;
     QString input(const QString &prompt, const QString &title, const QString &defaultAnswer) override;
     QString openFile(const QString &folder, const QString &title, const QString &filter) override;
+    QString saveFile(const QString &folder, const QString &title, const QString &filter) override;
 
     QStringList messageTexts() const;
     void clear() { shown.clear(); }

@@ -13,7 +13,8 @@ struct TrafficFigures;
 
 enum class OutputFormat { Text, Json, Raw };
 
-// The lines a program without a window writes, one convention for all three programs:
+// The lines a program without a window writes, and a list saved as text or JSON, one convention
+// for all three programs:
 //   text   tab-separated fields, time first (ISO 8601, local time, microseconds, offset):
 //          an arrival  "2026-12-13T10:00:00.123456+01:00 TAB client 3 127.0.0.1:51234 TAB 5
 //                       TAB hello\r\n" and a line feed: the size in bytes, then the bytes escaped as
@@ -34,6 +35,20 @@ public:
 
     void appendArrival(QByteArray &out, qint64 wallUs, const ItemSource &source,
                        QByteArrayView bytes);
+
+    // A source in the forms the lines give it, made once for many items.
+    struct SourceFields
+    {
+        QByteArray text; // "client 3 127.0.0.1:51234"
+        QByteArray json; // "source":"client 3 127.0.0.1:51234","client":3,"peer":"127.0.0.1:51234"
+    };
+    static SourceFields sourceFields(const ItemSource &source);
+
+    // An arrival in parts, for items too large to hold at once: the fields before the bytes,
+    // then the bytes in pieces of any size, then the end of the line.
+    void appendArrivalHead(QByteArray &out, qint64 wallUs, const SourceFields &source, qint64 size);
+    void appendArrivalBytes(QByteArray &out, QByteArrayView bytes);
+    void appendArrivalTail(QByteArray &out);
     // False in raw form, where events have no place among the bytes.
     bool appendEvent(QByteArray &out, qint64 wallUs, const ItemSource &source,
                      const QString &event, const QString &detail = QString());
@@ -42,10 +57,9 @@ public:
     const QByteArray &timeText(qint64 wallUs);
 
 private:
-    void appendSource(QByteArray &out, const ItemSource &source);
-    // The source's text in UTF-8, made once while the same source goes on (a client's stream,
-    // one sender's datagrams).
-    const QByteArray &sourceText(const ItemSource &source);
+    // The source's fields, made once while the same source goes on (a client's stream, one
+    // sender's datagrams).
+    const SourceFields &cachedSourceFields(const ItemSource &source);
 
     OutputFormat m_format;
     qint64 m_second = std::numeric_limits<qint64>::min();
@@ -56,7 +70,7 @@ private:
     int m_lastClient = 0;
     QHostAddress m_lastAddress;
     quint16 m_lastPort = 0;
-    QByteArray m_lastSourceText;
+    SourceFields m_lastFields;
 };
 
 // A JSON string of bytes taken one character per byte (Latin-1), quotes included.

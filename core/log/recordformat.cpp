@@ -99,7 +99,7 @@ const QByteArray &RecordFormat::timeText(qint64 wallUs)
     return m_time;
 }
 
-const QByteArray &RecordFormat::sourceText(const ItemSource &source)
+const RecordFormat::SourceFields &RecordFormat::cachedSourceFields(const ItemSource &source)
 {
     if (int(source.kind) != m_lastKind || source.client != m_lastClient || source.port != m_lastPort
         || source.address != m_lastAddress) {
@@ -107,53 +107,107 @@ const QByteArray &RecordFormat::sourceText(const ItemSource &source)
         m_lastClient = source.client;
         m_lastPort = source.port;
         m_lastAddress = source.address;
-        m_lastSourceText = source.text().toUtf8();
+        m_lastFields = sourceFields(source);
     }
-    return m_lastSourceText;
+    return m_lastFields;
 }
 
-void RecordFormat::appendSource(QByteArray &out, const ItemSource &source)
+RecordFormat::SourceFields RecordFormat::sourceFields(const ItemSource &source)
 {
-    out += "\"source\":";
-    appendJsonString(out, source.text());
+    SourceFields fields;
+    fields.text = source.text().toUtf8();
+    fields.json = "\"source\":";
+    appendJsonString(fields.json, source.text());
     if (source.kind == ItemSource::Kind::Client) {
-        out += ",\"client\":";
-        out += QByteArray::number(source.client);
+        fields.json += ",\"client\":";
+        fields.json += QByteArray::number(source.client);
     }
     const QString peer = source.peerText();
     if (!peer.isEmpty()) {
-        out += ",\"peer\":";
-        appendJsonString(out, peer);
+        fields.json += ",\"peer\":";
+        appendJsonString(fields.json, peer);
     }
+    return fields;
 }
 
 void RecordFormat::appendArrival(QByteArray &out, qint64 wallUs, const ItemSource &source,
                                  QByteArrayView bytes)
+{
+    if (m_format == OutputFormat::Raw) {
+        out.append(bytes);
+        return;
+    }
+    appendArrivalHead(out, wallUs, cachedSourceFields(source), bytes.size());
+    appendArrivalBytes(out, bytes);
+    appendArrivalTail(out);
+}
+
+void RecordFormat::appendArrivalHead(QByteArray &out, qint64 wallUs, const SourceFields &source,
+                                     qint64 size)
+{
+    switch (m_format) {
+    case OutputFormat::Raw:
+        return;
+    case OutputFormat::Text:
+        out += timeText(wallUs);
+        out += '\t';
+        out += source.text;
+        out += '\t';
+        out += QByteArray::number(size);
+        out += '\t';
+        return;
+    case OutputFormat::Json:
+        out += "{\"time\":\"";
+        out += timeText(wallUs);
+        out += "\",";
+        out += source.json;
+        out += ",\"size\":";
+        out += QByteArray::number(size);
+        out += ",\"data\":\"";
+        return;
+    }
+}
+
+void RecordFormat::appendArrivalBytes(QByteArray &out, QByteArrayView bytes)
 {
     switch (m_format) {
     case OutputFormat::Raw:
         out.append(bytes);
         return;
     case OutputFormat::Text:
-        out += timeText(wallUs);
-        out += '\t';
-        out += sourceText(source);
-        out += '\t';
-        out += QByteArray::number(bytes.size());
-        out += '\t';
         appendEscapedUtf8(out, bytes);
+        return;
+    case OutputFormat::Json: {
+        // Runs of printable ASCII other than the quote and the backslash are copied whole.
+        const char *from = bytes.data();
+        const char *const end = from + bytes.size();
+        out.reserve(out.size() + bytes.size() + 16);
+        while (from < end) {
+            const char *run = from;
+            while (run < end && uchar(*run) >= 0x20 && uchar(*run) < 0x7f && *run != '"' && *run != '\\')
+                ++run;
+            if (run > from) {
+                out.append(from, run - from);
+                from = run;
+            } else {
+                appendJsonCharacter(out, uchar(*from++));
+            }
+        }
+        return;
+    }
+    }
+}
+
+void RecordFormat::appendArrivalTail(QByteArray &out)
+{
+    switch (m_format) {
+    case OutputFormat::Raw:
+        return;
+    case OutputFormat::Text:
         out += '\n';
         return;
     case OutputFormat::Json:
-        out += "{\"time\":\"";
-        out += timeText(wallUs);
-        out += "\",";
-        appendSource(out, source);
-        out += ",\"size\":";
-        out += QByteArray::number(bytes.size());
-        out += ",\"data\":";
-        appendJsonString(out, bytes);
-        out += "}\n";
+        out += "\"}\n";
         return;
     }
 }
@@ -180,7 +234,7 @@ bool RecordFormat::appendEvent(QByteArray &out, qint64 wallUs, const ItemSource 
         out += "{\"time\":\"";
         out += timeText(wallUs);
         out += "\",";
-        appendSource(out, source);
+        out += cachedSourceFields(source).json;
         out += ",\"event\":";
         appendJsonString(out, event);
         if (!detail.isEmpty()) {
