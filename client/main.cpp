@@ -5,12 +5,14 @@
 #include "programstart.h"
 #include "qtdialogs.h"
 #include "singleinstance.h"
+#include "standarddescriptors.h"
 
 #include <QCoreApplication>
 #include <cstdio>
 
 int main(int argc, char *argv[])
 {
+    rill::openStandardDescriptors();
     // Options first, so that --help and bad usage are answered without a display.
     rill::ClientOptions options;
     options.read(argc, argv);

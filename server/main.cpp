@@ -6,8 +6,10 @@
 #include "qtdialogs.h"
 #include "serveroptions.h"
 #include "singleinstance.h"
+#include "standarddescriptors.h"
 
 #include <QCoreApplication>
+#include <cstdio>
 
 namespace {
 
@@ -30,6 +32,7 @@ rill::ServerWindowPresets windowPresets(const rill::ServerOptions &options)
 
 int main(int argc, char *argv[])
 {
+    rill::openStandardDescriptors();
     rill::CommandLine commandLine(
             QStringLiteral("rillhost"),
             QStringLiteral("TCP and UDP traffic server: listens on a port (UDP 1025 from start-up), shows\n"
@@ -53,6 +56,8 @@ int main(int argc, char *argv[])
     const rill::SingleInstance instance(QStringLiteral("rillhost"));
     if (instance.anotherIsRunning())
         return 0;
+    if (!instance.problem().isEmpty())
+        std::fprintf(stderr, "rillhost: %s\n", qPrintable(instance.problem()));
     rill::QtDialogs dialogs;
     rill::frmMain1 window(dialogs);
     dialogs.setParent(&window);

@@ -141,6 +141,7 @@ private Q_SLOTS:
     void badOptionsExitOne();
     void statisticsEveryIntervalAndSeveralCopies();
     void stalledReaderLosesNothingAndMemoryStaysFlat();
+    void readerGoneEndsTheRun();
 };
 
 void ServerHeadlessTest::arrivalsAndEventsInEachFormat_data()
@@ -498,6 +499,34 @@ void ServerHeadlessTest::stalledReaderLosesNothingAndMemoryStaysFlat()
     ::kill(pid_t(process.processId()), SIGINT);
     QVERIFY(process.waitForFinished(10000));
     QCOMPARE(process.exitCode(), 0);
+}
+
+// A reader of standard output that goes away ends the run with 2 and says so: what arrives
+// afterwards would be lost.
+void ServerHeadlessTest::readerGoneEndsTheRun()
+{
+    QProcess shell;
+    shell.setProcessEnvironment(withoutDisplay());
+    shell.start(QStringLiteral("bash"),
+                {QStringLiteral("-c"),
+                 QStringLiteral("\"$0\" --headless --tcp 0 | true; echo \"exit ${PIPESTATUS[0]}\" >&2"),
+                 Program});
+    QRegularExpressionMatch match;
+    static const QRegularExpression notice(QStringLiteral("listening on TCP port (\\d+)"));
+    QByteArray err;
+    QVERIFY(QTest::qWaitFor([&] {
+        err += shell.readAllStandardError();
+        return (match = notice.match(QString::fromUtf8(err))).hasMatch();
+    }, 10000));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(match.captured(1).toUInt()));
+    QVERIFY(client.waitForConnected(5000));
+    client.write("lost\n");
+    QVERIFY(client.waitForBytesWritten(5000));
+    QVERIFY(shell.waitForFinished(15000));
+    err += shell.readAllStandardError();
+    QVERIFY2(err.contains("rillhost: standard output: Broken pipe\n"), err.constData());
+    QVERIFY2(err.endsWith("exit 2\n"), err.constData());
 }
 
 QTEST_GUILESS_MAIN(ServerHeadlessTest)

@@ -8,14 +8,13 @@
 #include "outputstream.h"
 #include "programstart.h"
 #include "qtdialogs.h"
+#include "standarddescriptors.h"
 #include "terminationsignals.h"
 #include "traceoptions.h"
 
 #include <QCoreApplication>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -60,26 +59,11 @@ int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
     return exitCode;
 }
 
-// A program started with standard input, output or error closed would open its sockets on
-// those numbers and write its lines into them: each closed one is opened on /dev/null first.
-void openStandardDescriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-            const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-            if (null >= 0 && null != fd) { // the lowest free number: fd itself
-                dup2(null, fd);
-                close(null);
-            }
-        }
-    }
-}
-
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    openStandardDescriptors();
+    rill::openStandardDescriptors();
     // Where this process may not open an ICMP datagram socket, a raw one is opened now with the
     // raw-socket capability, if the program was given it, and kept for every trace. Either way
     // the capability is dropped for good before anything else runs; a program that cannot drop

@@ -49,10 +49,11 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
             m_session->setTakingData(true);
         }
     });
+    // A reader that went away (a pipe's head that has what it wanted) or a full disk ends the run:
+    // what arrived from now on would be lost, so it is not reported as done.
     connect(m_out.get(), &OutputStream::failed, this, [this](int error) {
-        if (error != EPIPE)
-            notice(QStringLiteral("standard output: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
-        end(error == EPIPE ? 0 : 2); // a reader that went away ends the run, as for a pipe's head
+        notice(QStringLiteral("standard output: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
+        end(2);
     });
     m_session->setHelloSender([this](const QString &line) { return sendLine(line.toLatin1() + "\r\n"); },
                               [this] { return fullestTarget(); });
