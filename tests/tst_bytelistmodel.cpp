@@ -103,6 +103,39 @@ QList<QByteArray> mixedItems(qsizetype bigSize)
     _exit(4);
 }
 
+// Runs in a child process: a list whose files count as large is filled, and the process ends
+// with it; a process of its own frees the files, delayMs later.
+[[noreturn]] void fillAndEnd(const QString &folder, int delayMs)
+{
+    LogStoreOptions options = storeIn({folder}, 4096, 4096, 2);
+    options.releaseElsewhereFrom = 1;
+    options.releaseDelayMs = delayMs;
+    {
+        LogStore store(options);
+        for (int i = 0; i < 100000; ++i)
+            store.add("twenty bytes of item", 20);
+        if (store.folder() != folder || store.bytesInFiles() == 0)
+            _exit(3);
+    }
+    _exit(0);
+}
+
+// The processes that hold files in folder open, with how many descriptors each.
+QMap<int, int> holdersOf(const QString &folder)
+{
+    QMap<int, int> holders;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (pid.toInt() <= 0)
+            continue;
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+            if (QFile::symLinkTarget(fds.filePath(fd)).startsWith(folder + QLatin1Char('/')))
+                ++holders[pid.toInt()];
+        }
+    }
+    return holders;
+}
+
 // Runs in a child process: a list kept in folder is cleared, and then filled, while the process
 // can make no thread (its user is at its process limit). Exits 0 when the list goes on in memory; 5 when a thread could
 // be made all the same (nothing shown).
@@ -169,6 +202,7 @@ private Q_SLOTS:
     void unusableFolderFallsBack_data();
     void unusableFolderFallsBack();
     void clearGivesTheSpaceBack();
+    void largeFilesAreFreedElsewhere();
     void clearWithoutThreadsGoesOnInMemory();
     void viewReachesTheEndOfMillionsOfRows_data();
     void viewReachesTheEndOfMillionsOfRows();
@@ -271,6 +305,31 @@ void ByteListModelTest::filesVanishWhenTheProgramDies()
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--fill-and-die"), folder.path()});
     QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+    QCOMPARE(namesIn(folder.path()), QStringList());
+}
+
+// A program that ends with large lists does not wait for the file system to free their blocks:
+// a process of its own, holding those files and nothing else, frees them after it has ended.
+void ByteListModelTest::largeFilesAreFreedElsewhere()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    constexpr int ReleaseDelayMs = 3000; // as slow as freeing tens of gigabytes
+    QElapsedTimer clock;
+    clock.start();
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--fill-and-end"), folder.path(), QString::number(ReleaseDelayMs)});
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+    QVERIFY2(clock.elapsed() < ReleaseDelayMs, qPrintable(QString::number(clock.elapsed())));
+
+    const QMap<int, int> holders = holdersOf(folder.path());
+    QCOMPARE(holders.size(), 1); // the releasing process, not the one that ended
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(holders.firstKey()));
+    QCOMPARE(int(fds.entryList(QDir::Files | QDir::System).size()), holders.first()); // nothing else
+    QTRY_VERIFY_WITH_TIMEOUT(holdersOf(folder.path()).isEmpty(), 20000);
     QCOMPARE(namesIn(folder.path()), QStringList());
 }
 
@@ -716,6 +775,8 @@ int main(int argc, char *argv[])
 {
     if (argc == 3 && qstrcmp(argv[1], "--fill-and-die") == 0)
         fillAndDie(QString::fromLocal8Bit(argv[2]));
+    if (argc == 4 && qstrcmp(argv[1], "--fill-and-end") == 0)
+        fillAndEnd(QString::fromLocal8Bit(argv[2]), atoi(argv[3]));
     if (argc == 3 && qstrcmp(argv[1], "--clear-without-threads") == 0)
         clearWithoutThreads(QString::fromLocal8Bit(argv[2]));
     QApplication app(argc, argv);

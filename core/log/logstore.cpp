@@ -1,5 +1,6 @@
 #include "logstore.h"
 
+#include "filerelease.h"
 #include "logentries.h"
 
 #include <QDebug>
@@ -17,14 +18,23 @@ namespace {
 constexpr qint64 GiB = qint64(1) << 30;
 
 // Closing a file of many gigabytes makes the kernel free all its blocks there and then, which
-// takes seconds: it is done on a thread of its own, so the window goes on meanwhile. Where no
-// thread can be had (the process is at its thread or memory limit), the storage is released
-// here, on the caller's thread: slower, but nothing is lost and nothing aborts.
+// takes seconds: large files are freed by a process of their own (filerelease.h), which also
+// keeps the program's end from waiting for it, and the rest is done on a thread of its own, so
+// the window goes on meanwhile. Where no thread can be had (the process is at its thread or
+// memory limit), the storage is released here, on the caller's thread: slower, but nothing is
+// lost and nothing aborts.
 template<typename Storage>
-void releaseInBackground(std::unique_ptr<Storage> storage)
+void releaseInBackground(std::unique_ptr<Storage> storage, const LogStoreOptions &options)
 {
     if (!storage || !storage->writer)
         return; // no file, nothing slow
+    const qint64 inFiles = storage->data.bytesInFile() + storage->index.bytesInFile()
+            + storage->sources.bytesInFile();
+    if (inFiles >= options.releaseElsewhereFrom) {
+        releaseElsewhere(storage->data.descriptors() + storage->index.descriptors()
+                                 + storage->sources.descriptors(),
+                         options.releaseDelayMs);
+    }
     Storage *released = storage.release();
     try {
         std::thread([released] { delete released; }).detach();
@@ -67,7 +77,7 @@ LogStore::LogStore(LogStoreOptions options) : m_options(withBudget(std::move(opt
 LogStore::~LogStore()
 {
     m_options.budget->giveBack(m_drawn);
-    releaseInBackground(std::move(m_storage));
+    releaseInBackground(std::move(m_storage), m_options);
 }
 
 void LogStore::open()
@@ -110,7 +120,7 @@ void LogStore::open()
 
 void LogStore::clear()
 {
-    releaseInBackground(std::move(m_storage));
+    releaseInBackground(std::move(m_storage), m_options);
     m_options.budget->giveBack(m_drawn);
     m_drawn = 0;
     m_folder.clear();

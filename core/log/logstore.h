@@ -32,6 +32,11 @@ struct LogStoreOptions
     // The share of the disk this log draws on, with the program's other logs (null: the
     // program's).
     std::shared_ptr<DiskBudget> budget = DiskBudget::program();
+    // Files this large together are freed by a process of their own when the log is cleared or
+    // goes (filerelease.h), so that neither the window nor the program's end waits for the file
+    // system to free their blocks; releaseDelayMs holds that process back (for tests).
+    qint64 releaseElsewhereFrom = qint64(1) << 30;
+    int releaseDelayMs = 0;
 };
 
 // What is kept of an item beside its bytes: when it arrived and where it came from.

@@ -3,6 +3,7 @@
 #include "blockwriter.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QtGlobal>
 #include <deque>
 
@@ -77,6 +78,8 @@ public:
     qint64 bytesInFile() const { return m_target.written; }
     qint64 bytesInMemory() const { return qint64(m_blocks.size()) * m_blockSize; }
     int writeError() const { return m_target.error; }
+    // The descriptors of the file (-1 for none).
+    QList<int> descriptors() const { return {m_target.fd, m_directFd}; }
 
 private:
     void startBlock();
