@@ -260,6 +260,8 @@ void TraceNetnsTest::cleanup()
     inNamespace("dst", {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=0"});
     inNamespace("q2", {"iptables", "-F", "FORWARD"});
     if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6")) {
+        inNamespace("src", {"ip", "-6", "route", "replace", "default", "via", "fd77:1::2"});
+        inNamespace("src", {"sysctl", "-qw", "net.ipv6.neigh.next.retrans_time_ms=1000"});
         inNamespace("r2", {"ip6tables", "-F", "OUTPUT"});
         inNamespace("far", {"ip6tables", "-F", "INPUT"});
         inNamespace("r3", {"ip6tables", "-F", "FORWARD"});
@@ -642,6 +644,16 @@ void TraceNetnsTest::refusedSends_data()
             << "10.77.1.99" << QList<QStringList>{quickResolution} << "No route to host";
     QTest::newRow("no neighbour answers, raw socket")
             << "10.77.1.98" << QList<QStringList>{quickResolution, rawSocket} << "No route to host";
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        return;
+    const QStringList quickDiscovery{"sysctl", "-qw", "net.ipv6.neigh.next.retrans_time_ms=100"};
+    QTest::newRow("IPv6: no route") << "2001:db8::1" << QList<QStringList>{{"ip", "-6", "route", "del", "default"}}
+                                    << "Network is unreachable";
+    QTest::newRow("IPv6: the unspecified address") << "::" << QList<QStringList>{} << "Destination address required";
+    QTest::newRow("IPv6: no neighbour answers")
+            << "fd77:1::99" << QList<QStringList>{quickDiscovery} << "No route to host";
+    QTest::newRow("IPv6: no neighbour answers, raw socket")
+            << "fd77:1::98" << QList<QStringList>{quickDiscovery, rawSocket} << "No route to host";
 }
 
 // A send the system refuses, or a request that this host itself reports undeliverable, ends
@@ -694,6 +706,16 @@ void TraceNetnsTest::rawSocketCapabilityRaisedThenDropped()
     }, 10000));
     QCOMPARE(lines, withHeader("10.77.4.2", answeringHops(1, 4)) + Complete);
     QCOMPARE(program.status("CapEff"), QStringLiteral("0000000000000000"));
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        return;
+    // Over IPv6 too, on the raw ICMPv6 socket opened at start-up.
+    program.trace("fd77:4::2");
+    QVERIFY(QTest::qWaitFor([&] {
+        return (lines = withoutTimes(program.display())).endsWith("Trace Route Complete");
+    }, 10000));
+    QCOMPARE(lines, withHeader("fd77:4::2", {"Hop #\t1\tT\tfd77:1::2", "Hop #\t2\tT\tfd77:2::2",
+                                             "Hop #\t3\tT\tfd77:3::2", "Hop #\t4\tT\tfd77:4::2"})
+                     + Complete);
 }
 
 // The real program, closed while a trace waits on silent hops, ends at once. The close comes as
@@ -786,6 +808,10 @@ void TraceNetnsTest::commandLinePresetsTheWindow_data()
                                       << twips(2520, 2400, 2055, 375) << "10.77.2.2";
     QTest::newRow("an address's name") << QStringList{"--lookup", "10.77.3.2"}
                                        << twips(2520, 840, 2055, 375) << "r3.rill.test";
+    if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6")) {
+        QTest::newRow("an IPv6 address's name") << QStringList{"--lookup", "fd77:3::2"}
+                                                << twips(2520, 840, 2055, 375) << "r3.rill.test";
+    }
 }
 
 // The options given without --headless set the window up as a user would, and it does the rest.

@@ -15,11 +15,12 @@ namespace rill {
 // empty line, one "Hop #<TAB>ttl<TAB>time<TAB>address[<TAB>name]" line per hop (or
 // "Hop #<TAB>ttl<TAB>*<TAB>Request timed out."), then an empty line and "Trace Route Complete"
 // when the destination answered, or the line of an unreachable answer ("Destination host
-// unreachable, reported by 10.0.3.1") after the hop that gave it. A report starts with "Report to HOST (ADDRESS), N tries a
-// hop:" and ends with its table, one row per hop, columns aligned: Hop, Address ("???" where no
-// try was answered; several addresses separated by commas), Name (with --names), Sent, Loss%,
-// and Last, Avg, Best, Worst and StDev in milliseconds with two decimals ("-" without answers);
-// a report that ended at an unreachable answer adds its line under the table.
+// unreachable, reported by 10.0.3.1") after the hop that gave it. A report starts with "Report
+// to HOST (ADDRESS), N tries a hop:" and ends with its table, one row per hop, columns aligned:
+// Hop, Address ("???" where no try was answered; several addresses separated by commas), Name
+// (with --names), Sent, Loss%, and Last, Avg, Best, Worst and StDev in milliseconds with two
+// decimals ("-" without answers); a report that ended at an unreachable answer adds its line
+// under the table.
 // A lookup writes the answer alone: the address of a name, or the name of an address.
 //
 // JSON: one object a line, each with "type" and "time" (ISO 8601 with microseconds):

@@ -58,7 +58,7 @@ public:
     bool isRaw() const { return m_raw; }
 
     // Whether this process may open an ICMP datagram socket of the family (AF_INET, AF_INET6).
-    static bool datagramSocketAllowed(int family = 2 /* AF_INET */);
+    static bool datagramSocketAllowed(int family);
 
     // The round trip of an answer, in nanoseconds: from the wall-clock times of the request and
     // of the kernel's stamp of the answer, unless the wall clock was stepped in between (a

@@ -90,7 +90,8 @@ public:
         QStringList addresses; // every address that answered for the TTL, first first; empty: none
         QString name;          // of the first address, when names are wanted; empty: it has none
         HopStatistics statistics;
-        QString unreachable;   // what an unreachable answer of the hop said; empty: none came
+        QString unreachable;   // the line of an unreachable answer of the hop (what it said, who
+                               // said it); empty: none came
     };
 
     TraceEngine(std::unique_ptr<EchoService> echo, NameResolver &resolver, Inputs inputs,
