@@ -3,6 +3,13 @@
 //   - to dst (4 hops) with every hop answering;
 //   - to dst with r2 silent (its Time Exceeded messages dropped);
 //   - to far (23 hops) with far dropping echo requests (a silent destination).
+// The same three over IPv6, beside `traceroute -6 -I -n`, with the time against traceroute's and
+// whether both found the same hops. Then the traces that end at an answer other than the
+// destination's, beside `traceroute -I -n`: a host that is down behind the last router and a
+// router that rejects the traffic, on the path with the kernel's default ICMP rate limits (each
+// run from a source address of its own, so that no run meets the limits another has used up),
+// the same on the path without limits, and the LAN where the first router redirects to the
+// second.
 // Then reports, `trace --headless --report --count 10` beside `mtr --report -n -c 10` (both at
 // their default of one try of each hop a second), each timed whole, with their hops and loss
 // compared row by row: 4 hops, 4 hops with r2 silent, 23 hops, 23 hops to a silent destination.
@@ -34,7 +41,42 @@ struct Timing
     double seconds = 0;
     QString note; // how the run ended, when not as expected
     double cpuSeconds = 0; // of this process, during the run
+    QStringList hops; // "ttl address" ("ttl *" for a silent hop), in TTL order
 };
+
+// The hops of trace's display: "Hop #<TAB>ttl<TAB>time<TAB>address" or a timed-out line.
+QStringList hopsOfDisplay(const QString &display)
+{
+    QStringList hops;
+    for (const QString &line : display.split(u'\n')) {
+        const QStringList cells = line.split(u'\t');
+        if (cells.size() >= 4 && cells.at(0) == QLatin1String("Hop #"))
+            hops << cells.at(1) + u' ' + (cells.at(3) == QLatin1String("Request timed out.") ? QStringLiteral("*") : cells.at(3));
+    }
+    return hops;
+}
+
+// The hops of traceroute -n's output: each hop's first address, or "*" when none answered.
+QStringList hopsOfTraceroute(const QString &output)
+{
+    static const QRegularExpression hopLine(QStringLiteral("^\\s*(\\d+)\\s+(.*)$"));
+    static const QRegularExpression address(QStringLiteral("^[0-9a-fA-F:.]*[:.][0-9a-fA-F:.]*$"));
+    QStringList hops;
+    for (const QString &line : output.split(u'\n')) {
+        const QRegularExpressionMatch match = hopLine.match(line);
+        if (!match.hasMatch())
+            continue;
+        QString first = QStringLiteral("*");
+        for (const QString &word : match.captured(2).split(u' ', Qt::SkipEmptyParts)) {
+            if (address.match(word).hasMatch()) {
+                first = word;
+                break;
+            }
+        }
+        hops << match.captured(1) + u' ' + first;
+    }
+    return hops;
+}
 
 Timing traceWithWindow(const QString &target, const QString &lastLine)
 {
@@ -53,10 +95,11 @@ Timing traceWithWindow(const QString &target, const QString &lastLine)
     window.findChild<QAbstractButton *>("command1")->click();
     if (window.isTracing())
         loop.exec();
-    Timing timing{double(clock.nsecsElapsed()) / 1e9, {}, bench::cpuSeconds() - cpuBefore};
+    Timing timing{double(clock.nsecsElapsed()) / 1e9, {}, bench::cpuSeconds() - cpuBefore, {}};
     const QString display = window.findChild<QPlainTextEdit *>("text4")->toPlainText();
-    if (!display.trimmed().endsWith(lastLine))
+    if (!display.trimmed().section(u'\n', -1).contains(lastLine))
         timing.note = QStringLiteral(" (ended: %1)").arg(display.section('\n', -1));
+    timing.hops = hopsOfDisplay(display);
     return timing;
 }
 
@@ -67,7 +110,8 @@ Timing timeCommand(const QString &program, const QStringList &arguments)
     clock.start();
     process.start(program, arguments);
     const bool finished = process.waitForFinished(60000);
-    Timing timing{double(clock.nsecsElapsed()) / 1e9, {}, 0};
+    Timing timing{double(clock.nsecsElapsed()) / 1e9, {}, 0,
+                  hopsOfTraceroute(QString::fromUtf8(process.readAllStandardOutput()))};
     if (!finished) {
         process.kill();
         process.waitForFinished();
@@ -181,6 +225,50 @@ void run(const char *label, const QString &target, const QString &lastLine, int 
     std::fflush(stdout);
 }
 
+// Gives src a new address on the limited path or the LAN, the source of its traffic there from
+// now on: the routers there keep their rate limits and redirects per source.
+void freshSource(const QString &network)
+{
+    static int next = 100;
+    const QString host = QString::number(next++);
+    if (network == QLatin1String("limited")) {
+        QProcess::execute("ip", {"addr", "add", "10.78.1." + host + "/24", "dev", "lim"});
+        QProcess::execute("ip", {"route", "replace", "10.78.0.0/16", "via", "10.78.1.2", "src", "10.78.1." + host});
+        QProcess::execute("ip", {"-6", "addr", "add", "fd78:1::" + host + "/64", "dev", "lim", "nodad"});
+        QProcess::execute("ip", {"-6", "route", "replace", "fd78::/16", "via", "fd78:1::2", "src", "fd78:1::" + host});
+    } else if (network == QLatin1String("lan")) {
+        QProcess::execute("ip", {"addr", "add", "10.79.1." + host + "/24", "dev", "lan"});
+        QProcess::execute("ip", {"route", "replace", "10.79.2.0/24", "via", "10.79.1.2", "src", "10.79.1." + host});
+    }
+}
+
+// The window's trace beside traceroute's (with peerOptions), interleaved, each run from a fresh
+// source where network names one; then the median times, trace's against traceroute's, and
+// whether both found the same hops in every run.
+void runBeside(const char *label, const QString &target, const QString &lastLine, int runs,
+               const QStringList &peerOptions, const QString &network = QString())
+{
+    std::vector<Timing> window, peer;
+    QString same = QStringLiteral("same hops");
+    for (int i = 0; i < runs; ++i) {
+        freshSource(network);
+        window.push_back(traceWithWindow(target, lastLine));
+        freshSource(network);
+        peer.push_back(timeCommand("traceroute", peerOptions + QStringList{target}));
+        if (window.back().hops != peer.back().hops) {
+            same = QStringLiteral("DIFFERENT: trace [%1], traceroute [%2]")
+                           .arg(window.back().hops.join(QStringLiteral(", ")), peer.back().hops.join(QStringLiteral(", ")));
+        }
+    }
+    const auto median = [](std::vector<Timing> timings) {
+        std::sort(timings.begin(), timings.end(), [](const Timing &a, const Timing &b) { return a.seconds < b.seconds; });
+        return timings[timings.size() / 2].seconds;
+    };
+    std::printf("%-44s %-30s %-30s %5.2f  %s\n", label, qPrintable(summary(window)), qPrintable(summary(peer)),
+                median(window) / median(peer), qPrintable(same));
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -212,6 +300,37 @@ int main(int argc, char *argv[])
     inNamespace("far", {"iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"});
     run("23 hops, destination silent", "10.77.23.2", QStringLiteral("Request timed out."), 1);
     inNamespace("far", {"iptables", "-F", "INPUT"});
+
+    const QStringList traceroute6{"-6", "-I", "-n"};
+    const QStringList traceroute4{"-I", "-n"};
+    std::printf("\nWhole traces, median [lowest-highest] of %d runs, and the ratio of the medians\n", runs);
+    std::printf("%-44s %-30s %-30s %5s  %s\n", "path", "trace window", "traceroute", "ratio", "hops");
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6")) {
+        std::printf("IPv6: the namespaces carry no ICMPv6 here\n");
+    } else {
+        runBeside("IPv6: 4 hops, all answer (traceroute -6 -I)", "fd77:4::2", complete, runs, traceroute6);
+        inNamespace("r2", {"ip6tables", "-A", "OUTPUT", "-p", "icmpv6", "--icmpv6-type", "time-exceeded", "-j", "DROP"});
+        runBeside("IPv6: 4 hops, r2 silent (traceroute -6 -I)", "fd77:4::2", complete, runs, traceroute6);
+        inNamespace("r2", {"ip6tables", "-F", "OUTPUT"});
+        inNamespace("far", {"ip6tables", "-A", "INPUT", "-p", "icmpv6", "--icmpv6-type", "echo-request", "-j", "DROP"});
+        runBeside("IPv6: 23 hops, destination silent", "fd77:23::2", QStringLiteral("Request timed out."), 1,
+                  traceroute6);
+        inNamespace("far", {"ip6tables", "-F", "INPUT"});
+    }
+    const QString unreachable = QStringLiteral("reported by");
+    runBeside("host down behind the last router, limits", "10.78.3.2", unreachable, runs, traceroute4, "limited");
+    inNamespace("q2", {"iptables", "-A", "FORWARD", "-d", "10.78.3.3", "-j", "REJECT", "--reject-with", "icmp-host-unreachable"});
+    runBeside("router rejects: host unreachable, limits", "10.78.3.3", unreachable, runs, traceroute4, "limited");
+    inNamespace("q2", {"iptables", "-F", "FORWARD"});
+    inNamespace("q2", {"iptables", "-A", "FORWARD", "-d", "10.78.3.3", "-j", "REJECT", "--reject-with", "icmp-admin-prohibited"});
+    runBeside("router rejects: admin-prohibited, limits", "10.78.3.3", unreachable, runs, traceroute4, "limited");
+    inNamespace("q2", {"iptables", "-F", "FORWARD"});
+    inNamespace("r3", {"iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT", "--reject-with", "icmp-host-unreachable"});
+    runBeside("router rejects: host unreachable, no limits", "10.77.4.2", unreachable, runs, traceroute4);
+    inNamespace("r3", {"iptables", "-F", "FORWARD"});
+    if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        runBeside("IPv6: host down behind the last router, limits", "fd78:3::2", unreachable, runs, traceroute6, "limited");
+    runBeside("LAN: the first router redirects", "10.79.2.2", complete, runs, traceroute4, "lan");
 
     if (QStandardPaths::findExecutable("mtr").isEmpty()) {
         std::printf("\nmtr is not installed (mtr-tiny): no report figures\n");

@@ -10,8 +10,11 @@
 #include "virtualclock.h"
 #include "windowdriver.h"
 
+#include <QAccessible>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QScrollBar>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -117,7 +120,19 @@ private Q_SLOTS:
     void lookupFailures();
     void lookupErrorWithFlagFalseShowsNothing();
 
+    void unreachableAnswerEndsTheDisplay();
+    void traceMovesTheFocusToTheTarget();
+    void displayShowsItsNewestLine();
+    void tabLeavesTheDisplay();
+    void everyControlHasAnAccessibleName_data();
+    void everyControlHasAnAccessibleName();
+    void ipv6AddressColumnWidens();
+
 private:
+    // Shows the window and makes it the active one, so that it takes the keyboard focus.
+    void activate();
+    // The display's tab stops, in pixels.
+    QList<qreal> tabStops();
     void makeWindow(ScriptedEcho::Script script, bool opens = true, const QString &refusal = {});
     // Presses Trace; the target is resolved and the first probes are sent, at program time 0.
     void startTrace(const QString &target = QStringLiteral("target.test"));
@@ -938,6 +953,195 @@ void TraceTest::lookupErrorWithFlagFalseShowsNothing()
     QString message = QStringLiteral("not shown");
     Q_EMIT lookup->LookupError(flag, message);
     QVERIFY(dialogs->shown.isEmpty());
+}
+
+void TraceTest::activate()
+{
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
+}
+
+QList<qreal> TraceTest::tabStops()
+{
+    QList<qreal> positions;
+    for (const QTextOption::Tab &tab : control<QPlainTextEdit>(window.get(), "text4")->document()->defaultTextOption().tabs())
+        positions << tab.position;
+    return positions;
+}
+
+// The last router answers Host Unreachable: its line, then what it said and who said it, and
+// the trace is over without a completion line or a box.
+void TraceTest::unreachableAnswerEndsTheDisplay()
+{
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl >= 4)
+            return Answer{"10.0.3.1", 20, {}, 1};
+        return answerAlongPath(probe);
+    });
+    trace();
+    QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
+                                   "Hop #\t2\t10 ms\t10.0.2.1\n"
+                                   "Hop #\t3\t15 ms\t10.0.3.1\n"
+                                   "Hop #\t4\t20 ms\t10.0.3.1\n"
+                                   "Destination host unreachable, reported by 10.0.3.1");
+    QVERIFY(dialogs->shown.isEmpty());
+    QVERIFY(control(window.get(), "command1")->isEnabled());
+    for (const Probe &probe : std::as_const(probes)) {
+        if (probe.sentAtMs >= 20)
+            QVERIFY(probe.ttl < 4);
+    }
+}
+
+// Pressing Trace leaves the focus in the target box: what the user types next goes there, and
+// not into Text1, whose text the end test reads.
+void TraceTest::traceMovesTheFocusToTheTarget()
+{
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        return Answer{Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), 100 * probe.ttl};
+    });
+    activate();
+    auto *combo = control<QComboBox>(window.get(), "Combo1");
+    combo->setCurrentText("target.test");
+    QTest::mouseClick(control<QAbstractButton>(window.get(), "command1"), Qt::LeftButton);
+    QTRY_VERIFY(!probes.isEmpty());
+    QWidget *focus = QApplication::focusWidget();
+    QVERIFY2(focus == combo || combo->isAncestorOf(focus), focus ? focus->objectName().toLatin1().constData() : "none");
+    advance(150); // hop 1 is written
+    QTest::keyClicks(focus, "next.test");
+    runUntil([this] { return !window->isTracing(); }, 10000);
+    QCOMPARE(box("Text1")->text(), Path.last());
+    QVERIFY(display().endsWith("Hop #\t4\t400 ms\t192.0.2.7\n\nTrace Route Complete"));
+    QCOMPARE(combo->currentText(), QStringLiteral("target.testnext.test"));
+}
+
+// A trace longer than the display: the display shows its newest line as it comes, as a terminal
+// does; scrolled up by the user, it stays where the user put it.
+void TraceTest::displayShowsItsNewestLine()
+{
+    constexpr int targetHop = 40;
+    makeWindow([](const Probe &probe) -> std::optional<Answer> {
+        if (probe.ttl >= targetHop)
+            return Answer{"192.0.2.7", 10 * targetHop};
+        return Answer{QStringLiteral("10.0.%1.1").arg(probe.ttl), 10 * probe.ttl};
+    });
+    QScrollBar *scroll = control<QPlainTextEdit>(window.get(), "text4")->verticalScrollBar();
+    startTrace();
+    advance(10 * 20); // twenty hops are written
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+    runUntil([this] { return !window->isTracing(); });
+    QVERIFY(display().endsWith("Trace Route Complete"));
+    QCOMPARE(scroll->value(), scroll->maximum());
+
+    startTrace();
+    advance(10 * 20);
+    scroll->setValue(3); // the user looks at the first hops
+    runUntil([this] { return !window->isTracing(); });
+    QVERIFY(display().endsWith("Trace Route Complete"));
+    QCOMPARE(scroll->value(), 3);
+}
+
+// Tab moves on from the trace display, as from every other box; nothing is typed into it.
+void TraceTest::tabLeavesTheDisplay()
+{
+    makeWindow(answerAlongPath);
+    activate();
+    trace();
+    const QString before = display();
+    auto *text4 = control<QPlainTextEdit>(window.get(), "text4");
+    text4->setFocus();
+    QTRY_VERIFY(text4->hasFocus());
+    QTest::keyClick(text4, Qt::Key_Tab);
+    QVERIFY(!text4->hasFocus());
+    QCOMPARE(display(), before);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QVERIFY(text4->hasFocus());
+}
+
+void TraceTest::everyControlHasAnAccessibleName_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("label"); // the label beside it, empty: none
+    QTest::newRow("IPAddress") << "IPAddress" << "Enter IP address" << "Label1";
+    QTest::newRow("SearchDomain") << "SearchDomain" << "Search for Domain Name" << "";
+    QTest::newRow("DomainNameSearch") << "DomainNameSearch" << "Domain name is" << "Label2";
+    QTest::newRow("DomainName") << "DomainName" << "Enter Domain Name" << "Label3";
+    QTest::newRow("SearchIP") << "SearchIP" << "Search for IP Address" << "";
+    QTest::newRow("IPSearch") << "IPSearch" << "IP address is" << "Label4";
+    QTest::newRow("Combo1") << "Combo1" << "Trace Route To" << "Label5";
+    QTest::newRow("command1") << "command1" << "Trace" << "";
+    QTest::newRow("Text1") << "Text1" << "Resolved Host IP" << "Label6";
+    QTest::newRow("Check1") << "Check1" << "Resolve Host IP Addresses" << "";
+    QTest::newRow("text4") << "text4" << "Trace Route Display" << "Label7";
+}
+
+// What a screen reader reads for each control: its name, from the label beside it, and the
+// label it is labelled by; no two of the window's controls share a name.
+void TraceTest::everyControlHasAnAccessibleName()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, name);
+    QFETCH(QString, label);
+    makeWindow(answerAlongPath);
+    QWidget *widget = window->findChild<QWidget *>(control);
+    QVERIFY(widget);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(widget);
+    QVERIFY(accessible);
+    // On Linux Qt reads a combo box's current text as its name, and its label as the label
+    // that it is labelled by.
+    if (qobject_cast<QComboBox *>(widget))
+        QCOMPARE(widget->accessibleName(), name);
+    else
+        QCOMPARE(accessible->text(QAccessible::Name), name);
+    if (!label.isEmpty()) {
+        QStringList labels;
+        for (const auto &[other, relation] : accessible->relations(QAccessible::Label))
+            labels << other->object()->objectName();
+        QCOMPARE(labels, QStringList{label});
+    }
+    QStringList names;
+    for (QWidget *each : window->findChildren<QWidget *>()) {
+        if (each->isVisibleTo(window.get()) && each->focusPolicy() != Qt::NoFocus
+            && (qobject_cast<QLineEdit *>(each) || qobject_cast<QAbstractButton *>(each)
+                || qobject_cast<QComboBox *>(each) || qobject_cast<QPlainTextEdit *>(each))) {
+            const QString its = QAccessible::queryAccessibleInterface(each)->text(QAccessible::Name);
+            QVERIFY2(!its.isEmpty(), qPrintable(each->objectName() + " " + each->metaObject()->className() + " of " + each->parent()->objectName()));
+            QVERIFY2(!names.contains(its), qPrintable(its));
+            names << its;
+        }
+    }
+}
+
+// IPv6 addresses are longer than the address column: it widens, so that the names stay in a
+// column of their own; an IPv4 trace has the column as it always was.
+void TraceTest::ipv6AddressColumnWidens()
+{
+    const QStringList path{"2001:db8:1111:2222:3333:4444:5555:1", "2001:db8:1111:2222:3333:4444:5555:2",
+                           "2001:db8::7"};
+    resolver->addresses.insert("six.test", path.last());
+    resolver->names.insert(path.at(0), "r1.test");
+    makeWindow([path](const Probe &probe) -> std::optional<Answer> {
+        if (probe.target.protocol() != QAbstractSocket::IPv6Protocol)
+            return answerAlongPath(probe);
+        return Answer{path.at(qMin<qsizetype>(probe.ttl, path.size()) - 1), 5 * probe.ttl};
+    });
+    control<QCheckBox>(window.get(), "Check1")->setChecked(true);
+    const QList<qreal> ipv4Stops = tabStops();
+    trace("six.test");
+    QCOMPARE(box("Text1")->text(), path.last());
+    QCOMPARE(display(), "Tracing Route to six.test:\n\n"
+                        "Hop #\t1\t<10 ms\t2001:db8:1111:2222:3333:4444:5555:1\tr1.test\n"
+                        "Hop #\t2\t10 ms\t2001:db8:1111:2222:3333:4444:5555:2\t\n"
+                        "Hop #\t3\t15 ms\t2001:db8::7\t\n"
+                        "\nTrace Route Complete");
+    const QList<qreal> stops = tabStops();
+    const qreal addressWidth = control<QPlainTextEdit>(window.get(), "text4")->fontMetrics().horizontalAdvance(path.first());
+    QCOMPARE(stops.mid(0, 3), ipv4Stops.mid(0, 3));
+    QVERIFY2(stops.at(3) > stops.at(2) + addressWidth, qPrintable(QStringLiteral("%1 %2 %3").arg(stops.at(3)).arg(stops.at(2)).arg(addressWidth)));
+    trace();
+    QCOMPARE(tabStops(), ipv4Stops);
 }
 
 QTEST_MAIN(TraceTest)

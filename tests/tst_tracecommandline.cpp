@@ -77,6 +77,10 @@ private Q_SLOTS:
                                          << "--lookup: '' names nothing to look up";
         QTest::newRow("--lookup without its value") << QStringList{"--lookup"} << "Missing value after '--lookup'.";
         QTest::newRow("an unknown option") << QStringList{"--headless", "--bogus", host} << "Unknown option 'bogus'.";
+        QTest::newRow("both families") << QStringList{"--headless", "-4", "-6", host}
+                                       << "-4 and -6: one family or the other, not both";
+        QTest::newRow("-6 without --headless") << QStringList{"-6", host} << "-6: only with --headless";
+        QTest::newRow("-4 without --headless") << QStringList{"-4", host} << "-4: only with --headless";
     }
     // Refused before anything needs a display or the network: one line, then where to look.
     void badUsage()
@@ -107,7 +111,7 @@ private Q_SLOTS:
     {
         const Run run = trace({"--help"});
         QCOMPARE(run.exitCode, 0);
-        for (const char *option : {"--headless", "--names", "--lookup <NAME|ADDRESS>", "--report",
+        for (const char *option : {"--headless", "--names", "--lookup <NAME|ADDRESS>", "-4", "-6", "--report",
                                    "--count <N>", "--every <MS>", "--interval <SECONDS>", "--json", "[HOST]"})
             QVERIFY2(run.out.contains(QLatin1String(option)), option);
     }

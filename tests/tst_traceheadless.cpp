@@ -1,7 +1,9 @@
 // The real trace program without a window, as a user runs it from a shell, through the network
 // namespaces that tests/netns/run-in-path.sh builds (src 10.77.1.1 -- r1 -- r2 -- r3 -- dst
-// 10.77.4.2 -- ... -- far 10.77.23.2; hop k answers from 10.77.k.2; names from the path's own
-// hosts file: r1.rill.test to r3.rill.test, dst.rill.test, far.rill.test). No display is set.
+// 10.77.4.2 -- ... -- far 10.77.23.2; hop k answers from 10.77.k.2 and fd77:k::2; names from the
+// path's own hosts file: r1.rill.test to r3.rill.test, dst.rill.test (both families),
+// dst6.rill.test (IPv6 only), far.rill.test, bücher.rill.test; a host down at 10.78.3.2 behind
+// routers with the kernel's default rate limits). No display is set.
 // Failed system calls are made with failsyscall, which fails one call as the system would.
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -65,6 +67,7 @@ private Q_SLOTS:
     void reportRows_data();
     void reportRows();
     void reportInterrupted();
+    void reportEndsAtAnUnreachableAnswer();
     void lookups_data();
     void lookups();
     void jsonAndStatistics();
@@ -94,6 +97,7 @@ void TraceHeadlessTest::cleanup()
     inNamespace("src", {"ip", "route", "replace", "default", "via", "10.77.1.2"});
     inNamespace("r2", {"iptables", "-F", "OUTPUT"});
     inNamespace("far", {"iptables", "-F", "INPUT"});
+    inNamespace("r3", {"iptables", "-F", "FORWARD"});
 }
 
 void TraceHeadlessTest::inNamespace(const QString &name, const QStringList &command)
@@ -158,6 +162,50 @@ void TraceHeadlessTest::traceLinesAndExit_data()
     QTest::newRow("no route") << QStringList{"--headless", "198.51.100.1"}
                               << QStringList{"src", "ip", "route", "del", "default"} << 2 << header("198.51.100.1")
                               << "trace: Unable to send an echo request to 198.51.100.1: Network is unreachable\n";
+    // An unreachable answer: its hop, what it said, 2; nothing on standard error.
+    QTest::newRow("a router rejects")
+            << QStringList{"--headless", "10.77.4.2"}
+            << QStringList{"r3", "iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT", "--reject-with",
+                           "icmp-host-unreachable"}
+            << 2 << header("10.77.4.2") + hopLines(1, 3) + "Hop #\t4\tT\t10.77.3.2\n"
+                                                            "Destination host unreachable, reported by 10.77.3.2\n"
+            << "";
+    QTest::newRow("a host down behind the last router")
+            << QStringList{"--headless", "down.rill.test"} << QStringList{} << 2
+            << header("down.rill.test") + "Hop #\t1\tT\t10.78.1.2\nHop #\t2\tT\t10.78.2.2\nHop #\t3\t*\t10.78.2.2\n"
+                                          "Destination host unreachable, reported by 10.78.2.2\n"
+            << "";
+    // Bad input: a clear message, nothing sent.
+    QTest::newRow("a malformed IPv6 address")
+            << QStringList{"--headless", "fd77::4::2"} << QStringList{} << 2 << ""
+            << "trace: Unable to resolve fd77::4::2: \"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once\n";
+    QTest::newRow("a zone on an address that is not link-local")
+            << QStringList{"--headless", "fd77:4::2%lo"} << QStringList{} << 2 << ""
+            << "trace: Unable to resolve fd77:4::2%lo: \"fd77:4::2%lo\" is not an IPv6 address: a zone (%lo) belongs "
+               "only to a link-local address (fe80::/10)\n";
+    QTest::newRow("a forbidden character in an international name")
+            << QStringList{"--headless", QString::fromUtf8("bü/cher.rill.test")} << QStringList{} << 2 << ""
+            << QString::fromUtf8("trace: Unable to resolve bü/cher.rill.test: the character \"/\" (U+002F) is not "
+                                 "allowed in a host name\n");
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        return;
+    QString hops6;
+    for (int hop = 1; hop <= 4; ++hop)
+        hops6 += QStringLiteral("Hop #\t%1\tT\tfd77:%1::2\n").arg(hop);
+    QTest::newRow("-6: a name with both families") << QStringList{"--headless", "-6", "dst.rill.test"} << QStringList{}
+                                                   << 0 << header("dst.rill.test") + hops6 + Complete << "";
+    QTest::newRow("an IPv6 address") << QStringList{"--headless", "fd77:4::2"} << QStringList{} << 0
+                                     << header("fd77:4::2") + hops6 + Complete << "";
+    QTest::newRow("-4: a name with only an IPv6 address")
+            << QStringList{"--headless", "-4", "dst6.rill.test"} << QStringList{} << 2 << ""
+            << "trace: Unable to resolve dst6.rill.test: Name or service not known\n";
+    QTest::newRow("-6: an IPv4 address") << QStringList{"--headless", "-6", "10.77.4.2"} << QStringList{} << 2 << ""
+                                         << "trace: Unable to resolve 10.77.4.2: Address family for hostname not supported\n";
+    QTest::newRow("-6 --lookup: a name with both families")
+            << QStringList{"--headless", "-6", "--lookup", "dst.rill.test"} << QStringList{} << 0 << "fd77:4::2\n" << "";
+    QTest::newRow("-4 --lookup: an IPv6 address")
+            << QStringList{"--headless", "-4", "--lookup", "fd77:4::2"} << QStringList{} << 2 << ""
+            << "trace: Unable to look up fd77:4::2: Address family for hostname not supported\n";
 }
 
 // The trace box's lines on standard output, the exit status, and the one-line notice.
@@ -211,6 +259,11 @@ void TraceHeadlessTest::reportRows_data()
             << "10.77.23.2"
             << QStringList{"far", "iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"}
             << 2 << far + QStringList{"23 ??? 4 100.0"};
+    if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6")) {
+        QTest::newRow("IPv6, every hop answers")
+                << "fd77:4::2" << QStringList{} << 0
+                << QStringList{"1 fd77:1::2 4 0.0", "2 fd77:2::2 4 0.0", "3 fd77:3::2 4 0.0", "4 fd77:4::2 4 0.0"};
+    }
 }
 
 void TraceHeadlessTest::reportRows()
@@ -267,6 +320,23 @@ void TraceHeadlessTest::reportInterrupted()
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("trace: interrupted\n"));
 }
 
+// A report stops at the hop that answered unreachable, and says so under its table.
+void TraceHeadlessTest::reportEndsAtAnUnreachableAnswer()
+{
+    inNamespace("r3", {"iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT", "--reject-with",
+                       "icmp-admin-prohibited"});
+    const Run run = trace({"--headless", "--report", "--count", "3", "--every", "50", "10.77.4.2"});
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(run.err, QString());
+    QStringList lines = run.out.split('\n');
+    QCOMPARE(lines.takeLast(), QString());
+    QCOMPARE(lines.takeLast(), QStringLiteral("Communication administratively prohibited, reported by 10.77.3.2"));
+    QStringList rows;
+    for (const QString &line : lines.mid(2))
+        rows << line.split(' ', Qt::SkipEmptyParts).mid(0, 4).join(' ');
+    QCOMPARE(rows, (QStringList{"1 10.77.1.2 3 0.0", "2 10.77.2.2 3 0.0", "3 10.77.3.2 3 0.0", "4 10.77.3.2 3 0.0"}));
+}
+
 void TraceHeadlessTest::lookups_data()
 {
     QTest::addColumn<QString>("lookup");
@@ -279,6 +349,15 @@ void TraceHeadlessTest::lookups_data()
                                   << "trace: The IP Address for :nothing.rill.test does not exist\n";
     QTest::newRow("an address without a name") << "10.77.9.2" << 2 << ""
                                                << "trace: The Domain name for :10.77.9.2 does not exist\n";
+    QTest::newRow("an international name") << QString::fromUtf8("bücher.rill.test") << 0 << "10.77.200.1\n" << "";
+    QTest::newRow("an address's international name") << "10.77.200.1" << 0 << QString::fromUtf8("bücher.rill.test\n") << "";
+    QTest::newRow("a malformed IPv6 address") << "fd77::4::2" << 2 << ""
+                                              << "trace: \"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once\n";
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        return;
+    QTest::newRow("an IPv6 address") << "fd77:4::2" << 0 << "dst.rill.test\n" << "";
+    QTest::newRow("a name with only an IPv6 address") << "dst6.rill.test" << 0 << "fd77:4::2\n" << "";
+    QTest::newRow("a name with both families") << "dst.rill.test" << 0 << "10.77.4.2\n" << "";
 }
 
 void TraceHeadlessTest::lookups()

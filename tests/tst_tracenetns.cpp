@@ -1,6 +1,9 @@
 // Real traces through network namespaces that tests/netns/run-in-path.sh builds:
-// src 10.77.1.1 -- r1 10.77.1.2 -- r2 10.77.2.2 -- r3 10.77.3.2 -- dst 10.77.4.2 -- ... --
-// far 10.77.23.2 (hop k answers from 10.77.k.2).
+// the path, dual-stack, src 10.77.1.1 -- r1 10.77.1.2 -- r2 10.77.2.2 -- r3 10.77.3.2 -- dst
+// 10.77.4.2 -- ... -- far 10.77.23.2 (hop k answers from 10.77.k.2 and fd77:k::2); the limited
+// path with the kernel's default ICMP rate limits, src 10.78.1.1 -- q1 10.78.1.2 -- q2 10.78.2.2
+// -- q3 10.78.3.3, a host down at 10.78.3.2 (fd78:... alike); and the LAN, where g1 10.79.1.2
+// redirects src to g2 10.79.1.3 on the way to t 10.79.2.2.
 #include "icmpechosocket.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
@@ -196,7 +199,16 @@ private Q_SLOTS:
     void silentRouterGivesTimedOutLine();
     void silentDestinationOnLongPath();
     void localAddressCompletesAtFirstHop();
-    void unreachableAnswersAreHops();
+    void unreachableAnswerEndsTrace_data();
+    void unreachableAnswerEndsTrace();
+    void ipv6Paths_data();
+    void ipv6Paths();
+    void redirectIsNoHop_data();
+    void redirectIsNoHop();
+    void damagedReplyIsNoAnswer_data();
+    void damagedReplyIsNoAnswer();
+    void ipv6AndInternationalLookups_data();
+    void ipv6AndInternationalLookups();
     void refusedSends_data();
     void refusedSends();
     void rawSocketCapabilityRaisedThenDropped();
@@ -210,6 +222,13 @@ private:
     // Runs a command in one of the path's namespaces.
     void inNamespace(const QString &name, const QStringList &command);
     QStringList hopLines(const QString &target);
+    // The display of a trace with the window, as it is.
+    QString traceDisplay(const QString &target);
+    // Gives src a new address of its own on the limited path or the LAN, the source of all its
+    // traffic there from now on: the routers there keep their rate limits and redirects per
+    // source, so each test meets them afresh.
+    void freshSource(const QString &network);
+    void skipWithoutIpv6();
 
     QString prefix;
     std::unique_ptr<ScriptedDialogs> dialogs;
@@ -237,6 +256,40 @@ void TraceNetnsTest::cleanup()
     inNamespace("far", {"iptables", "-F", "INPUT"});
     inNamespace("r3", {"iptables", "-F", "FORWARD"});
     inNamespace("src", {"sysctl", "-qw", "net.ipv4.neigh.next.retrans_time_ms=1000"});
+    inNamespace("dst", {"iptables", "-F", "INPUT"});
+    inNamespace("dst", {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=0"});
+    inNamespace("q2", {"iptables", "-F", "FORWARD"});
+    if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6")) {
+        inNamespace("src", {"ip", "-6", "route", "replace", "default", "via", "fd77:1::2"});
+        inNamespace("src", {"sysctl", "-qw", "net.ipv6.neigh.next.retrans_time_ms=1000"});
+        inNamespace("r2", {"ip6tables", "-F", "OUTPUT"});
+        inNamespace("far", {"ip6tables", "-F", "INPUT"});
+        inNamespace("r3", {"ip6tables", "-F", "FORWARD"});
+        inNamespace("q2", {"ip6tables", "-F", "FORWARD"});
+    }
+}
+
+void TraceNetnsTest::skipWithoutIpv6()
+{
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        QSKIP("the namespaces carry no ICMPv6 here");
+}
+
+void TraceNetnsTest::freshSource(const QString &network)
+{
+    static int next = 10;
+    const QString host = QString::number(next++);
+    if (network == QLatin1String("limited")) {
+        inNamespace("src", {"ip", "addr", "add", "10.78.1." + host + "/24", "dev", "lim"});
+        inNamespace("src", {"ip", "route", "replace", "10.78.0.0/16", "via", "10.78.1.2", "src", "10.78.1." + host});
+        if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6")) {
+            inNamespace("src", {"ip", "-6", "addr", "add", "fd78:1::" + host + "/64", "dev", "lim", "nodad"});
+            inNamespace("src", {"ip", "-6", "route", "replace", "fd78::/16", "via", "fd78:1::2", "src", "fd78:1::" + host});
+        }
+    } else {
+        inNamespace("src", {"ip", "addr", "add", "10.79.1." + host + "/24", "dev", "lan"});
+        inNamespace("src", {"ip", "route", "replace", "10.79.2.0/24", "via", "10.79.1.2", "src", "10.79.1." + host});
+    }
 }
 
 void TraceNetnsTest::inNamespace(const QString &name, const QStringList &command)
@@ -250,13 +303,18 @@ void TraceNetnsTest::inNamespace(const QString &name, const QStringList &command
 // Traces to the target with the window and returns the display's lines, times replaced by "T".
 QStringList TraceNetnsTest::hopLines(const QString &target)
 {
+    return withoutTimes(traceDisplay(target));
+}
+
+QString TraceNetnsTest::traceDisplay(const QString &target)
+{
     IPDnsLookUpForm window(*dialogs, *resolver, [] { return std::make_unique<IcmpEchoSocket>(); });
     window.show();
     control<QComboBox>(&window, "Combo1")->setCurrentText(target);
     click(&window, "command1");
     if (!QTest::qWaitFor([&] { return !window.isTracing(); }, 30000))
-        return {"the trace did not end"};
-    return withoutTimes(control<QPlainTextEdit>(&window, "text4")->toPlainText());
+        return QStringLiteral("the trace did not end");
+    return control<QPlainTextEdit>(&window, "text4")->toPlainText();
 }
 
 void TraceNetnsTest::allHopsAnswer_data()
@@ -275,7 +333,7 @@ void TraceNetnsTest::allHopsAnswer()
     if (!datagramSocketAllowed)
         inNamespace("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
     IcmpEchoSocket probe;
-    QVERIFY(probe.open());
+    QVERIFY(probe.open(QAbstractSocket::IPv4Protocol));
     QCOMPARE(probe.isRaw(), !datagramSocketAllowed);
     probe.close();
 
@@ -318,16 +376,255 @@ void TraceNetnsTest::localAddressCompletesAtFirstHop()
              withHeader("10.77.1.1", {"Hop #\t1\tT\t10.77.1.1"}) + Complete);
 }
 
-// r3 refuses to forward to dst with Host Unreachable: each such answer is written as a hop and
-// the trace goes on, up to TTL 255.
-void TraceNetnsTest::unreachableAnswersAreHops()
+void TraceNetnsTest::unreachableAnswerEndsTrace_data()
 {
-    inNamespace("r3", {"iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT",
-                       "--reject-with", "icmp-host-unreachable"});
-    QStringList hops = answeringHops(1, 3);
-    for (int hop = 4; hop <= TraceEngine::MaxHops; ++hop)
-        hops << QStringLiteral("Hop #\t%1\tT\t10.77.3.2").arg(hop);
-    QCOMPARE(hopLines("10.77.4.2"), withHeader("10.77.4.2", hops) + QStringList{""});
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QList<QStringList>>("setUp"); // commands: the namespace, then the command
+    QTest::addColumn<QString>("network");          // "limited": a fresh source on the limited path
+    QTest::addColumn<bool>("rawSocket");
+    QTest::addColumn<QStringList>("hops");         // the lines after the header
+    const auto reject = [](const QString &node, const QString &tables, const QString &chain,
+                           const QString &destination, const QString &with) {
+        return QList<QStringList>{{node, tables, "-A", chain, "-d", destination, "-j", "REJECT", "--reject-with", with}};
+    };
+    const QStringList toDst = answeringHops(1, 3) + QStringList{"Hop #\t4\tT\t10.77.3.2"};
+    QTest::newRow("a router rejects: host unreachable")
+            << "10.77.4.2" << reject("r3", "iptables", "FORWARD", "10.77.4.2", "icmp-host-unreachable") << "" << false
+            << toDst + QStringList{"Destination host unreachable, reported by 10.77.3.2"};
+    QTest::newRow("a router rejects: host unreachable, raw socket")
+            << "10.77.4.2" << reject("r3", "iptables", "FORWARD", "10.77.4.2", "icmp-host-unreachable") << "" << true
+            << toDst + QStringList{"Destination host unreachable, reported by 10.77.3.2"};
+    QTest::newRow("a router rejects: administratively prohibited")
+            << "10.77.4.2" << reject("r3", "iptables", "FORWARD", "10.77.4.2", "icmp-admin-prohibited") << "" << false
+            << toDst + QStringList{"Communication administratively prohibited, reported by 10.77.3.2"};
+    // The destination answers, and says no: no completion.
+    QTest::newRow("the destination rejects: administratively prohibited")
+            << "10.77.4.2" << reject("dst", "iptables", "INPUT", "10.77.4.2", "icmp-admin-prohibited") << "" << false
+            << answeringHops(1, 4) + QStringList{"Communication administratively prohibited, reported by 10.77.4.2"};
+    // The kernel's default rate limits: q2 gives up on the address resolution after three
+    // seconds and answers the requests queued meanwhile, as many as its limits let it.
+    const QStringList toDown{"Hop #\t1\tT\t10.78.1.2", "Hop #\t2\tT\t10.78.2.2", "Hop #\t3\t*\t10.78.2.2",
+                             "Destination host unreachable, reported by 10.78.2.2"};
+    QTest::newRow("default limits: a host down behind the last router")
+            << "10.78.3.2" << QList<QStringList>{} << "limited" << false << toDown;
+    QTest::newRow("default limits: a host down behind the last router, raw socket")
+            << "down.rill.test" << QList<QStringList>{} << "limited" << true << toDown;
+    const QStringList toQ3{"Hop #\t1\tT\t10.78.1.2", "Hop #\t2\tT\t10.78.2.2", "Hop #\t3\tT\t10.78.2.2"};
+    QTest::newRow("default limits: a router rejects, host unreachable")
+            << "10.78.3.3" << reject("q2", "iptables", "FORWARD", "10.78.3.3", "icmp-host-unreachable") << "limited"
+            << false << toQ3 + QStringList{"Destination host unreachable, reported by 10.78.2.2"};
+    QTest::newRow("default limits: a router rejects, administratively prohibited")
+            << "10.78.3.3" << reject("q2", "iptables", "FORWARD", "10.78.3.3", "icmp-admin-prohibited") << "limited"
+            << false << toQ3 + QStringList{"Communication administratively prohibited, reported by 10.78.2.2"};
+    QStringList toDst6;
+    for (int hop = 1; hop <= 3; ++hop)
+        toDst6 << QStringLiteral("Hop #\t%1\tT\tfd77:%1::2").arg(hop);
+    toDst6 << "Hop #\t4\tT\tfd77:3::2";
+    QTest::newRow("IPv6: a router rejects: address unreachable")
+            << "fd77:4::2" << reject("r3", "ip6tables", "FORWARD", "fd77:4::2", "icmp6-addr-unreachable") << ""
+            << false << toDst6 + QStringList{"Destination address unreachable, reported by fd77:3::2"};
+    QTest::newRow("IPv6: a router rejects: administratively prohibited, raw socket")
+            << "fd77:4::2" << reject("r3", "ip6tables", "FORWARD", "fd77:4::2", "icmp6-adm-prohibited") << ""
+            << true
+            << toDst6 + QStringList{"Communication with destination administratively prohibited, reported by fd77:3::2"};
+    QTest::newRow("IPv6, default limits: a host down behind the last router")
+            << "fd78:3::2" << QList<QStringList>{} << "limited" << false
+            << QStringList{"Hop #\t1\tT\tfd78:1::2", "Hop #\t2\tT\tfd78:2::2", "Hop #\t3\t*\tfd78:2::2",
+                           "Destination address unreachable, reported by fd78:2::2"};
+}
+
+// A router (or the destination) that answers Destination Unreachable ends the trace at that
+// hop, with what it said and who said it: no junk lines beyond it, no completion, and with the
+// kernel's default rate limits too.
+void TraceNetnsTest::unreachableAnswerEndsTrace()
+{
+    QFETCH(QString, target);
+    QFETCH(QList<QStringList>, setUp);
+    QFETCH(QString, network);
+    QFETCH(bool, rawSocket);
+    QFETCH(QStringList, hops);
+    if (target.contains(':'))
+        skipWithoutIpv6();
+    for (const QStringList &command : setUp)
+        inNamespace(command.first(), command.mid(1));
+    if (!network.isEmpty())
+        freshSource(network);
+    if (rawSocket)
+        inNamespace("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
+    QCOMPARE(hopLines(target), withHeader(target, hops));
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+void TraceNetnsTest::ipv6Paths_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("setUp"); // a namespace, then a command
+    QTest::addColumn<bool>("rawSocket");
+    QTest::addColumn<QStringList>("lines");
+    const auto hops6 = [](int first, int last) {
+        QStringList lines;
+        for (int hop = first; hop <= last; ++hop)
+            lines << QStringLiteral("Hop #\t%1\tT\tfd77:%1::2").arg(hop);
+        return lines;
+    };
+    QTest::newRow("every hop answers") << "fd77:4::2" << QStringList{} << false
+                                       << withHeader("fd77:4::2", hops6(1, 4)) + Complete;
+    QTest::newRow("every hop answers, raw socket") << "fd77:4::2" << QStringList{} << true
+                                                   << withHeader("fd77:4::2", hops6(1, 4)) + Complete;
+    QTest::newRow("23 hops") << "fd77:23::2" << QStringList{} << false
+                             << withHeader("fd77:23::2", hops6(1, FarHop)) + Complete;
+    QTest::newRow("a silent router")
+            << "fd77:4::2"
+            << QStringList{"r2", "ip6tables", "-A", "OUTPUT", "-p", "icmpv6", "--icmpv6-type", "time-exceeded", "-j", "DROP"}
+            << false
+            << withHeader("fd77:4::2", hops6(1, 1) + QStringList{"Hop #\t2\t*\tRequest timed out."} + hops6(3, 4)) + Complete;
+    QStringList silent;
+    for (int hop = FarHop; hop < FarHop + TraceEngine::SilentTail; ++hop)
+        silent << QStringLiteral("Hop #\t%1\t*\tRequest timed out.").arg(hop);
+    QTest::newRow("a silent destination")
+            << "far6.rill.test"
+            << QStringList{"far", "ip6tables", "-A", "INPUT", "-p", "icmpv6", "--icmpv6-type", "echo-request", "-j", "DROP"}
+            << false << withHeader("far6.rill.test", hops6(1, FarHop - 1) + silent) + QStringList{""};
+    QTest::newRow("a name with only an IPv6 address") << "dst6.rill.test" << QStringList{} << false
+                                                      << withHeader("dst6.rill.test", hops6(1, 4)) + Complete;
+    // A name with both families is traced as it always was: over IPv4.
+    QTest::newRow("a name with both families") << "dst.rill.test" << QStringList{} << false
+                                               << withHeader("dst.rill.test", answeringHops(1, 4)) + Complete;
+}
+
+// ICMPv6 echo requests of rising hop limit, on the datagram socket or the raw one: the same
+// lines as over IPv4, the IPv6 addresses in the address column.
+void TraceNetnsTest::ipv6Paths()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, setUp);
+    QFETCH(bool, rawSocket);
+    QFETCH(QStringList, lines);
+    skipWithoutIpv6();
+    if (!setUp.isEmpty())
+        inNamespace(setUp.first(), setUp.mid(1));
+    if (rawSocket)
+        inNamespace("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
+    IcmpEchoSocket probe;
+    QVERIFY(probe.open(QAbstractSocket::IPv6Protocol));
+    QCOMPARE(probe.isRaw(), rawSocket);
+    probe.close();
+    QCOMPARE(hopLines(target), lines);
+    QVERIFY(dialogs->shown.isEmpty());
+}
+
+// ICMP Redirects this host has taken in (IcmpMsg InType5 of its statistics).
+static int redirectsTaken()
+{
+    QFile snmp("/proc/net/snmp");
+    if (!snmp.open(QIODevice::ReadOnly))
+        return -1;
+    QStringList names;
+    for (const QString &line : QString::fromLatin1(snmp.readAll()).split('\n')) {
+        if (!line.startsWith("IcmpMsg:"))
+            continue;
+        const QStringList fields = line.split(' ', Qt::SkipEmptyParts);
+        if (names.isEmpty()) {
+            names = fields;
+        } else {
+            const qsizetype at = names.indexOf("InType5");
+            return at < 0 ? 0 : fields.value(at).toInt();
+        }
+    }
+    return 0;
+}
+
+void TraceNetnsTest::redirectIsNoHop_data()
+{
+    QTest::addColumn<bool>("rawSocket");
+    QTest::newRow("ICMP datagram socket") << false;
+    QTest::newRow("raw socket") << true;
+}
+
+// On the LAN g1 forwards the requests to g2 on the same link, and tells src so with an ICMP
+// Redirect: hop 2 is g2, which answers it, not g1, which only redirected it.
+void TraceNetnsTest::redirectIsNoHop()
+{
+    QFETCH(bool, rawSocket);
+    freshSource("lan");
+    if (rawSocket)
+        inNamespace("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
+    const int redirectsBefore = redirectsTaken();
+    const QStringList lines = hopLines("10.79.2.2");
+    QVERIFY2(redirectsTaken() > redirectsBefore, "g1 sent no redirect: the test shows nothing");
+    QCOMPARE(lines, withHeader("10.79.2.2", {"Hop #\t1\tT\t10.79.1.2", "Hop #\t2\tT\t10.79.1.3",
+                                             "Hop #\t3\tT\t10.79.2.2"})
+                     + Complete);
+}
+
+void TraceNetnsTest::damagedReplyIsNoAnswer_data()
+{
+    QTest::addColumn<bool>("rawSocket");
+    QTest::newRow("raw socket") << true;
+    QTest::newRow("ICMP datagram socket") << false;
+}
+
+// dst answers each request first with an echo reply whose ICMP checksum is wrong, then 300 ms
+// later with a right one: the damaged reply is no answer, the right one is.
+void TraceNetnsTest::damagedReplyIsNoAnswer()
+{
+    QFETCH(bool, rawSocket);
+    if (rawSocket)
+        inNamespace("src", {"sysctl", "-qw", "net.ipv4.ping_group_range=1 0"});
+    inNamespace("dst", {"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
+    QProcess replier;
+    replier.start("ip", {"netns", "exec", prefix + "-dst", DAMAGEDREPLIER_PATH, "300"});
+    QVERIFY(replier.waitForReadyRead(5000));
+    QCOMPARE(replier.readLine().trimmed(), QByteArray("ready"));
+    const QStringList lines = traceDisplay("10.77.4.2").split('\n');
+    replier.kill();
+    replier.waitForFinished();
+    QCOMPARE(withoutTimes(lines.mid(0, 5).join('\n')), withHeader("10.77.4.2", answeringHops(1, 3)));
+    static const QRegularExpression answered(QStringLiteral("^Hop #\t4\t(\\d+) ms\t10\\.77\\.4\\.2$"));
+    const QRegularExpressionMatch match = answered.match(lines.value(5));
+    QVERIFY2(match.hasMatch() && match.captured(1).toInt() >= 300, qPrintable(lines.value(5)));
+    QCOMPARE(lines.mid(6), Complete);
+}
+
+void TraceNetnsTest::ipv6AndInternationalLookups_data()
+{
+    QTest::addColumn<QString>("box");       // typed into
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("resultBox");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QString>("message");   // of the box shown; empty: none
+    QTest::newRow("an IPv6 address's name") << "IPAddress" << "fd77:4::2" << "DomainNameSearch" << "dst.rill.test" << "";
+    QTest::newRow("a name with only an IPv6 address") << "DomainName" << "dst6.rill.test" << "IPSearch" << "fd77:4::2" << "";
+    QTest::newRow("a name with both families") << "DomainName" << "dst.rill.test" << "IPSearch" << "10.77.4.2" << "";
+    QTest::newRow("an international name's address")
+            << "DomainName" << QString::fromUtf8("bücher.rill.test") << "IPSearch" << "10.77.200.1" << "";
+    QTest::newRow("an address's international name")
+            << "IPAddress" << "10.77.200.1" << "DomainNameSearch" << QString::fromUtf8("bücher.rill.test") << "";
+    QTest::newRow("a forbidden character")
+            << "DomainName" << QString::fromUtf8("bü cher.rill.test") << "IPSearch" << ""
+            << QString::fromUtf8("Unable to look up bü cher.rill.test: the character U+0020 is not allowed in a host name");
+    QTest::newRow("a malformed IPv6 address")
+            << "IPAddress" << "fd77::4::2" << "DomainNameSearch" << ""
+            << "\"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once";
+}
+
+// The lookups take IPv6 addresses and international names, and show names in Unicode.
+void TraceNetnsTest::ipv6AndInternationalLookups()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, text);
+    QFETCH(QString, resultBox);
+    QFETCH(QString, result);
+    QFETCH(QString, message);
+    if (text.contains(':') || text.startsWith("dst"))
+        skipWithoutIpv6();
+    IPDnsLookUpForm window(*dialogs, *resolver, [] { return std::make_unique<IcmpEchoSocket>(); });
+    window.show();
+    control<QLineEdit>(&window, box.toLatin1().constData())->setText(text);
+    click(&window, box == QLatin1String("IPAddress") ? "SearchDomain" : "SearchIP");
+    QTRY_VERIFY(control(&window, "SearchIP")->isEnabled());
+    QCOMPARE(control<QLineEdit>(&window, resultBox.toLatin1().constData())->text(), result);
+    QCOMPARE(dialogs->messageTexts(), message.isEmpty() ? QStringList{} : QStringList{message});
 }
 
 void TraceNetnsTest::refusedSends_data()
@@ -347,6 +644,16 @@ void TraceNetnsTest::refusedSends_data()
             << "10.77.1.99" << QList<QStringList>{quickResolution} << "No route to host";
     QTest::newRow("no neighbour answers, raw socket")
             << "10.77.1.98" << QList<QStringList>{quickResolution, rawSocket} << "No route to host";
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        return;
+    const QStringList quickDiscovery{"sysctl", "-qw", "net.ipv6.neigh.next.retrans_time_ms=100"};
+    QTest::newRow("IPv6: no route") << "2001:db8::1" << QList<QStringList>{{"ip", "-6", "route", "del", "default"}}
+                                    << "Network is unreachable";
+    QTest::newRow("IPv6: the unspecified address") << "::" << QList<QStringList>{} << "Destination address required";
+    QTest::newRow("IPv6: no neighbour answers")
+            << "fd77:1::99" << QList<QStringList>{quickDiscovery} << "No route to host";
+    QTest::newRow("IPv6: no neighbour answers, raw socket")
+            << "fd77:1::98" << QList<QStringList>{quickDiscovery, rawSocket} << "No route to host";
 }
 
 // A send the system refuses, or a request that this host itself reports undeliverable, ends
@@ -399,6 +706,16 @@ void TraceNetnsTest::rawSocketCapabilityRaisedThenDropped()
     }, 10000));
     QCOMPARE(lines, withHeader("10.77.4.2", answeringHops(1, 4)) + Complete);
     QCOMPARE(program.status("CapEff"), QStringLiteral("0000000000000000"));
+    if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        return;
+    // Over IPv6 too, on the raw ICMPv6 socket opened at start-up.
+    program.trace("fd77:4::2");
+    QVERIFY(QTest::qWaitFor([&] {
+        return (lines = withoutTimes(program.display())).endsWith("Trace Route Complete");
+    }, 10000));
+    QCOMPARE(lines, withHeader("fd77:4::2", {"Hop #\t1\tT\tfd77:1::2", "Hop #\t2\tT\tfd77:2::2",
+                                             "Hop #\t3\tT\tfd77:3::2", "Hop #\t4\tT\tfd77:4::2"})
+                     + Complete);
 }
 
 // The real program, closed while a trace waits on silent hops, ends at once. The close comes as
@@ -439,6 +756,12 @@ void TraceNetnsTest::headlessPrintsTheWindowsLines_data()
     QTest::newRow("a silent destination")
             << "far.rill.test" << true
             << QStringList{"far", "iptables", "-A", "INPUT", "-p", "icmp", "--icmp-type", "echo-request", "-j", "DROP"};
+    QTest::newRow("an unreachable answer")
+            << "10.77.4.2" << false
+            << QStringList{"r3", "iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT", "--reject-with",
+                           "icmp-host-unreachable"};
+    if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
+        QTest::newRow("IPv6, names") << "dst6.rill.test" << true << QStringList{};
 }
 
 // trace --headless writes what the window's trace box shows for the same trace, line for line
@@ -485,6 +808,10 @@ void TraceNetnsTest::commandLinePresetsTheWindow_data()
                                       << twips(2520, 2400, 2055, 375) << "10.77.2.2";
     QTest::newRow("an address's name") << QStringList{"--lookup", "10.77.3.2"}
                                        << twips(2520, 840, 2055, 375) << "r3.rill.test";
+    if (!qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6")) {
+        QTest::newRow("an IPv6 address's name") << QStringList{"--lookup", "fd77:3::2"}
+                                                << twips(2520, 840, 2055, 375) << "r3.rill.test";
+    }
 }
 
 // The options given without --headless set the window up as a user would, and it does the rest.

@@ -8,6 +8,7 @@
 #include "hopstatistics.h"
 #include "icmpechosocket.h"
 #include "ipdnslookup.h"
+#include "ipliteral.h"
 #include "nameresolver.h"
 #include "outputstream.h"
 #include "scriptedtrace.h"
@@ -27,6 +28,9 @@
 #include <unistd.h>
 
 using namespace rill;
+
+Q_DECLARE_METATYPE(ScriptedEcho::Script)
+Q_DECLARE_METATYPE(rill::AddressFamily)
 
 namespace {
 
@@ -163,6 +167,21 @@ private Q_SLOTS:
     void headlessLookups_data();
     void headlessLookups();
 
+    void unreachableAnswerEndsTheTrace_data();
+    void unreachableAnswerEndsTheTrace();
+    void reportEndsAtAnUnreachableAnswer();
+    void unreachableWordsOfEachCode_data();
+    void unreachableWordsOfEachCode();
+    void headlessUnreachable_data();
+    void headlessUnreachable();
+    void sessionChoosesTheFamily_data();
+    void sessionChoosesTheFamily();
+    void ipv6Literals_data();
+    void ipv6Literals();
+    void internationalNames_data();
+    void internationalNames();
+    void damagedChecksums();
+
 private:
     void makeEngine(Script script);
     void advance(qint64 ms);
@@ -187,6 +206,7 @@ private:
     bool names = false;
     QStringList lines; // the trace box's lines, as the window writes them
     std::optional<TraceEngine::Ending> ending;
+    QString endMessage;
 };
 
 void TraceSessionTest::init()
@@ -224,8 +244,10 @@ void TraceSessionTest::makeEngine(Script script)
                 lines << hopLine(ttl, roundTripUs / 1000, address, name, names);
             });
     connect(engine.get(), &TraceEngine::hopTimedOut, this, [this](int ttl) { lines << silentHopLine(ttl); });
-    connect(engine.get(), &TraceEngine::finished, this,
-            [this](TraceEngine::Ending end, const QString &) { ending = end; });
+    connect(engine.get(), &TraceEngine::finished, this, [this](TraceEngine::Ending end, const QString &message) {
+        ending = end;
+        endMessage = message;
+    });
 }
 
 void TraceSessionTest::advance(qint64 ms)
@@ -623,6 +645,15 @@ void TraceSessionTest::systemLookupsWithoutThread_data()
     QTest::newRow("a dotted address as the name") << true << "127.0.0.1" << 0 << "127.0.0.1";
     QTest::newRow("a malformed address") << false << "300.1.2.3" << int(Resolution::MalformedAddress)
                                          << "\"300.1.2.3\" is not an IPv4 address";
+    QTest::newRow("an IPv6 address as the name") << true << "FD77:0:0::1" << 0 << "fd77::1";
+    QTest::newRow("a malformed IPv6 address") << false << "fd77::4::2" << int(Resolution::MalformedAddress)
+                                              << "\"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once";
+    QTest::newRow("a malformed IPv6 address as the name")
+            << true << "fd77:12345::1" << int(Resolution::MalformedAddress)
+            << "\"fd77:12345::1\" is not an IPv6 address: the group \"12345\" has more than four hex digits";
+    QTest::newRow("an international name that cannot be written")
+            << true << QString::fromUtf8("bü cher.test") << int(Resolution::BadName)
+            << "the character U+0020 is not allowed in a host name";
 }
 
 // Lookups through the system's resolver when no thread can be made: each fails as a lookup
@@ -667,16 +698,19 @@ void TraceSessionTest::systemLookupsWithoutThread()
         QVERIFY(lookup.setFindName(true));
     }
     QTRY_COMPARE(complete.size(), 1);
-    if (error == Resolution::NoThread)
+    if (error == Resolution::NoThread || error == Resolution::BadName)
         QCOMPARE(shown, "Unable to look up " + input + ": " + text);
+    else if (error == Resolution::MalformedAddress)
+        QCOMPARE(shown, text);
     QVERIFY(!lookup.isBusy());
 
-    if (byName && error == Resolution::NoThread) { // the trace's target likewise
+    if (byName && error != 0) { // the trace's target likewise: nothing is sent
         TraceSession session(system, [this] { return std::make_unique<ScriptedEcho>(probes, alongPath()); }, {});
         QSignalSpy failed(&session, &TraceSession::failed);
         session.start({input});
         QTRY_COMPARE(failed.size(), 1);
         QCOMPARE(failed.first().at(1).toString(), "Unable to resolve " + input + ": " + text);
+        QVERIFY(probes.isEmpty());
     }
 }
 
@@ -729,11 +763,11 @@ void TraceSessionTest::recordsMatchTheTraceBox()
 
 void TraceSessionTest::reportTable()
 {
-    TraceEngine::HopReport answered{1, {"10.0.1.1"}, "r1.test", {}};
+    TraceEngine::HopReport answered{1, {"10.0.1.1"}, "r1.test", {}, {}};
     for (const qint64 us : {100, 300, 200})
         answered.statistics.addAnswer(us);
     answered.statistics.addLoss();
-    TraceEngine::HopReport silent{2, {}, {}, {}};
+    TraceEngine::HopReport silent{2, {}, {}, {}, {}};
     silent.statistics.addLoss();
     silent.statistics.addLoss();
     silent.statistics.addLoss();
@@ -888,6 +922,366 @@ void TraceSessionTest::headlessLookups()
     QCOMPARE(QString::fromUtf8(run.out).replace(time, "\"time\":\"T\""), out);
     QCOMPARE(QString::fromUtf8(run.err), err);
     QVERIFY(probes.isEmpty());
+}
+
+namespace {
+
+// The same path over IPv6.
+const QStringList Path6{"fd00:1::1", "fd00:2::1", "fd00:3::1", "2001:db8::7"};
+
+// Along path, but TTLs from unreachableFrom on are answered by Destination Unreachable with the
+// code, from the router given, after 5 ms per TTL (the answers beyond it come before it).
+Script unreachableAt(int unreachableFrom, const QString &reporter, int code, const QStringList &path = Path,
+                     QList<int> silent = {})
+{
+    return [=](const Probe &probe) -> std::optional<Answer> {
+        if (silent.contains(probe.ttl))
+            return std::nullopt;
+        if (probe.ttl >= unreachableFrom)
+            return Answer{reporter, 5 * unreachableFrom, {}, code};
+        return Answer{path.at(probe.ttl - 1), 5 * probe.ttl};
+    };
+}
+
+} // namespace
+
+void TraceSessionTest::unreachableAnswerEndsTheTrace_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QStringList>("expected"); // the lines, CR LF ends left off
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("lastHop");
+    QTest::newRow("the last router: host unreachable")
+            << unreachableAt(4, "10.0.3.1", 1) << Path.last()
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
+                           "Hop #\t4\t20 ms\t10.0.3.1"}
+            << "Destination host unreachable, reported by 10.0.3.1" << 4;
+    QTest::newRow("a router: network unreachable, behind a silent router")
+            << unreachableAt(3, "10.0.2.1", 0, Path, {2}) << Path.last()
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t*\tRequest timed out.", "Hop #\t3\t15 ms\t10.0.2.1"}
+            << "Destination network unreachable, reported by 10.0.2.1" << 3;
+    // The end address answers, but says it will not be reached: no completion.
+    QTest::newRow("the destination: administratively prohibited")
+            << unreachableAt(4, "192.0.2.7", 13) << Path.last()
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
+                           "Hop #\t4\t20 ms\t192.0.2.7"}
+            << "Communication administratively prohibited, reported by 192.0.2.7" << 4;
+    QTest::newRow("IPv6: address unreachable")
+            << unreachableAt(4, "fd00:3::1", 3, Path6) << Path6.last()
+            << QStringList{"Hop #\t1\t<10 ms\tfd00:1::1", "Hop #\t2\t10 ms\tfd00:2::1", "Hop #\t3\t15 ms\tfd00:3::1",
+                           "Hop #\t4\t20 ms\tfd00:3::1"}
+            << "Destination address unreachable, reported by fd00:3::1" << 4;
+    // Unreachable answers to TTLs beyond the destination, early as they come, are never written.
+    QTest::newRow("beyond the destination")
+            << Script([](const Probe &probe) -> std::optional<Answer> {
+                   if (probe.ttl > 4)
+                       return Answer{"10.0.9.1", 1, {}, 1};
+                   return alongPath()(probe);
+               })
+            << Path.last()
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
+                           "Hop #\t4\t20 ms\t192.0.2.7"}
+            << "" << 4;
+}
+
+// A Destination Unreachable answer (any code) is written as its hop's line, and ends the trace
+// with what it said and who said it; nothing beyond it is probed once it has come.
+void TraceSessionTest::unreachableAnswerEndsTheTrace()
+{
+    QFETCH(Script, script);
+    QFETCH(QString, target);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, message);
+    QFETCH(int, lastHop);
+    endAddress = target;
+    makeEngine(script);
+    engine->start(AddressFromText(target), 32);
+    QVERIFY(runToEnd() >= 0);
+    QStringList written;
+    for (const QString &line : std::as_const(lines))
+        written << QString(line).remove("\r\n");
+    QCOMPARE(written, expected);
+    QCOMPARE(*ending, message.isEmpty() ? TraceEngine::Ending::Complete : TraceEngine::Ending::Unreachable);
+    QCOMPARE(endMessage, message);
+    QCOMPARE(engine->reachedEnd(), message.isEmpty());
+    // What went out after the end hop had answered: only lower TTLs' tries.
+    qint64 answeredAt = 0;
+    for (const Probe &probe : std::as_const(probes)) {
+        if (probe.ttl == lastHop)
+            answeredAt = qMax(answeredAt, probe.sentAtMs);
+    }
+    answeredAt += 5 * lastHop;
+    for (const Probe &probe : std::as_const(probes)) {
+        if (probe.sentAtMs >= answeredAt)
+            QVERIFY2(probe.ttl < lastHop, qPrintable(QStringLiteral("TTL %1 at %2 ms").arg(probe.ttl).arg(probe.sentAtMs)));
+        QCOMPARE(probe.target, AddressFromText(target));
+    }
+    const qsizetype sent = probes.size();
+    advance(10 * TraceEngine::MaxWaitMs);
+    QCOMPARE(probes.size(), sent);
+}
+
+// A report stops probing beyond the hop that answered unreachable, gives its row what it said,
+// and ends with it.
+void TraceSessionTest::reportEndsAtAnUnreachableAnswer()
+{
+    makeEngine(unreachableAt(4, "10.0.3.1", 10));
+    engine->startReport(AddressFromText(Path.last()), 32, 3, 100);
+    QVERIFY(runToEnd() >= 0);
+    QCOMPARE(*ending, TraceEngine::Ending::Unreachable);
+    QCOMPARE(endMessage, QStringLiteral("Communication with destination host administratively prohibited, "
+                                        "reported by 10.0.3.1"));
+    QVERIFY(!engine->reachedEnd());
+    const QList<TraceEngine::HopReport> report = engine->report();
+    QCOMPARE(rowsOf(report), (QStringList{"10.0.1.1 3/3", "10.0.2.1 3/3", "10.0.3.1 3/3", "10.0.3.1 3/3"}));
+    QCOMPARE(report.last().unreachable, endMessage);
+    QCOMPARE(report.at(2).unreachable, QString());
+    for (const Probe &probe : std::as_const(probes)) {
+        if (probe.sentAtMs > 0)
+            QVERIFY2(probe.ttl <= 4, qPrintable(QString::number(probe.ttl)));
+    }
+}
+
+void TraceSessionTest::unreachableWordsOfEachCode_data()
+{
+    QTest::addColumn<bool>("ipv6");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("words");
+    QTest::newRow("network") << false << 0 << "Destination network unreachable";
+    QTest::newRow("host") << false << 1 << "Destination host unreachable";
+    QTest::newRow("protocol") << false << 2 << "Destination protocol unreachable";
+    QTest::newRow("port") << false << 3 << "Destination port unreachable";
+    QTest::newRow("host prohibited") << false << 10 << "Communication with destination host administratively prohibited";
+    QTest::newRow("filtered") << false << 13 << "Communication administratively prohibited";
+    QTest::newRow("cut off") << false << 15 << "Precedence cutoff in effect";
+    QTest::newRow("an unknown code") << false << 16 << "Destination unreachable (code 16)";
+    QTest::newRow("IPv6 no route") << true << 0 << "No route to destination";
+    QTest::newRow("IPv6 prohibited") << true << 1 << "Communication with destination administratively prohibited";
+    QTest::newRow("IPv6 address") << true << 3 << "Destination address unreachable";
+    QTest::newRow("IPv6 port") << true << 4 << "Destination port unreachable";
+    QTest::newRow("IPv6 reject route") << true << 6 << "Reject route to destination";
+    QTest::newRow("IPv6 an unknown code") << true << 7 << "Destination unreachable (code 7)";
+}
+
+void TraceSessionTest::unreachableWordsOfEachCode()
+{
+    QFETCH(bool, ipv6);
+    QFETCH(int, code);
+    QFETCH(QString, words);
+    QCOMPARE(unreachableWords(ipv6, code), words);
+    QCOMPARE(unreachableText(words, "192.0.2.1"), words + ", reported by 192.0.2.1");
+}
+
+void TraceSessionTest::headlessUnreachable_data()
+{
+    QTest::addColumn<int>("reportTries");
+    QTest::addColumn<bool>("json");
+    QTest::addColumn<QString>("out"); // JSON: the last line, its time left out
+    const QString message = "Destination host unreachable, reported by 10.0.3.1";
+    QTest::newRow("trace") << 0 << false
+                           << "Tracing Route to target.test:\n\nHop #\t1\t<10 ms\t10.0.1.1\nHop #\t2\t10 ms\t10.0.2.1\n"
+                              "Hop #\t3\t15 ms\t10.0.3.1\nHop #\t4\t20 ms\t10.0.3.1\n" + message + "\n";
+    QTest::newRow("trace, JSON") << 0 << true
+                                 << "{\"type\":\"end\",\"reached\":false,\"ending\":\"unreachable\",\"message\":\""
+                                            + message + "\"}";
+    QTest::newRow("report") << 2 << false << message + "\n";
+    QTest::newRow("report, JSON") << 2 << true
+                                  << "{\"type\":\"end\",\"reached\":false,\"ending\":\"unreachable\",\"message\":\""
+                                             + message + "\"}";
+}
+
+// Without a window: the window's lines, the unreachable answer's line last, and 2 (the
+// destination was not reached); a report's table ends with the same line.
+void TraceSessionTest::headlessUnreachable()
+{
+    QFETCH(int, reportTries);
+    QFETCH(bool, json);
+    QFETCH(QString, out);
+    HeadlessTraceSettings settings;
+    settings.target = "target.test";
+    settings.reportTries = reportTries;
+    settings.spacingMs = 100;
+    settings.json = json;
+    const Headless run = runHeadless(settings, unreachableAt(4, "10.0.3.1", 1));
+    QCOMPARE(run.exitCode, 2);
+    QCOMPARE(QString::fromUtf8(run.err), QString());
+    const QString written = QString::fromUtf8(run.out);
+    if (json) {
+        static const QRegularExpression time(",\"time\":\"[^\"]+\"");
+        QCOMPARE(written.trimmed().section('\n', -1).remove(time), out);
+        if (reportTries > 0)
+            QVERIFY2(written.contains(",\"unreachable\":\"" + out.section("\"message\":\"", 1).chopped(2) + "\""),
+                     qPrintable(written));
+    } else if (reportTries > 0) {
+        QVERIFY2(written.endsWith(out), qPrintable(written));
+        QVERIFY2(written.contains(QRegularExpression("\n  4  10\\.0\\.3\\.1 +2 +0\\.0 ")), qPrintable(written));
+    } else {
+        QCOMPARE(written, out);
+    }
+}
+
+void TraceSessionTest::sessionChoosesTheFamily_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<AddressFamily>("family");
+    QTest::addColumn<QString>("address"); // empty: it fails
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("both: IPv4") << "both.test" << AddressFamily::Any << "192.0.2.7" << "";
+    QTest::newRow("IPv6 only") << "six.test" << AddressFamily::Any << "2001:db8::7" << "";
+    QTest::newRow("both, IPv6 asked for") << "both.test" << AddressFamily::IPv6 << "2001:db8::7" << "";
+    QTest::newRow("both, IPv4 asked for") << "both.test" << AddressFamily::IPv4 << "192.0.2.7" << "";
+    QTest::newRow("IPv6 only, IPv4 asked for")
+            << "six.test" << AddressFamily::IPv4 << ""
+            << "Unable to resolve six.test: Address family for hostname not supported";
+}
+
+// A name with both families is traced over IPv4, one with only an IPv6 address over IPv6, unless
+// a family is asked for; the echo service is opened for the target's family.
+void TraceSessionTest::sessionChoosesTheFamily()
+{
+    QFETCH(QString, target);
+    QFETCH(AddressFamily, family);
+    QFETCH(QString, address);
+    QFETCH(QString, failure);
+    resolver->addresses.insert("both.test", "192.0.2.7");
+    resolver->addresses6.insert("both.test", "2001:db8::7");
+    resolver->addresses.insert("six.test", "2001:db8::7");
+    ScriptedEcho *echo = nullptr;
+    TraceSession session(*resolver, [&]() -> std::unique_ptr<EchoService> {
+        auto made = std::make_unique<ScriptedEcho>(probes, [&](const Probe &) -> std::optional<Answer> {
+            return Answer{address, 1};
+        });
+        echo = made.get();
+        return made;
+    }, {});
+    QSignalSpy failed(&session, &TraceSession::failed);
+    QSignalSpy finished(&session, &TraceSession::finished);
+    TraceSession::Request request;
+    request.target = target;
+    request.family = family;
+    session.start(request);
+    for (int ms = 0; ms < 100 && session.isRunning(); ++ms)
+        advance(1);
+    if (!failure.isEmpty()) {
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed.first().at(1).toString(), failure);
+        QVERIFY(probes.isEmpty());
+        return;
+    }
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(session.addressText(), address);
+    QVERIFY(session.reachedEnd());
+    QVERIFY(echo);
+    QCOMPARE(echo->openedFamily, AddressFromText(address).protocol());
+    QCOMPARE(probes.first().target, AddressFromText(address));
+}
+
+void TraceSessionTest::ipv6Literals_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("written"); // empty: refused
+    QTest::addColumn<QString>("why");
+    QTest::newRow("short") << "fd77:4::2" << "fd77:4::2" << "";
+    QTest::newRow("long, upper case") << "FD77:4:0:0:0:0:0:2" << "fd77:4::2" << "";
+    QTest::newRow("in brackets") << "[fd77::1]" << "fd77::1" << "";
+    QTest::newRow("the unspecified address") << "::" << "::" << "";
+    QTest::newRow("an IPv4 tail") << "::ffff:192.0.2.1" << "::ffff:192.0.2.1" << "";
+    QTest::newRow("link-local, zone by name") << "fe80::1%lo" << "fe80::1%lo" << "";
+    QTest::newRow("\"::\" twice") << "fd77::4::2" << "" << "\"::\" may appear only once";
+    QTest::newRow("\":::\"") << "fd77:::2" << "" << "\":::\" is no part of an IPv6 address";
+    QTest::newRow("a long group") << "fd77:12345::1" << "" << "the group \"12345\" has more than four hex digits";
+    QTest::newRow("not hex") << "fd7g::1" << "" << "'g' is not a hex digit";
+    QTest::newRow("nine groups") << "1:2:3:4:5:6:7:8:9" << "" << "it has more than eight groups";
+    QTest::newRow("eight groups and \"::\"") << "1:2:3:4::5:6:7:8" << "" << "it has more than eight groups";
+    QTest::newRow("three groups") << "1:2:3" << "" << "it has fewer than eight groups and no \"::\"";
+    QTest::newRow("a single colon first") << ":1::2" << "" << "it begins with a single ':'";
+    QTest::newRow("a single colon last") << "1::2:" << "" << "it ends with a single ':'";
+    QTest::newRow("an IPv4 part first") << "1.2.3.4::1" << "" << "the IPv4 part \"1.2.3.4\" may only come last";
+    QTest::newRow("a bad IPv4 part") << "::ffff:1.2.3" << "" << "the IPv4 part \"1.2.3\" is not a dotted IPv4 address";
+    QTest::newRow("a zone on a global address") << "fd77::1%lo" << ""
+                                                << "a zone (%lo) belongs only to a link-local address (fe80::/10)";
+    QTest::newRow("an empty zone") << "fe80::1%" << "" << "there is no zone after the '%'";
+    QTest::newRow("no such interface") << "fe80::1%nosuch0" << "" << "there is no interface named nosuch0";
+    QTest::newRow("an open bracket") << "[fd77::1" << "" << "the '[' is not closed with a ']'";
+    QTest::newRow("a close bracket") << "fd77::1]" << "" << "there is a ']' without a '['";
+    QTest::newRow("blank") << "fd77:: 1" << "" << "' ' is not a hex digit";
+}
+
+// IPv6 addresses as users type them: read strictly, written as inet_ntop writes them, and
+// refused with what is wrong.
+void TraceSessionTest::ipv6Literals()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, written);
+    QFETCH(QString, why);
+    QVERIFY(looksLikeIpv6(text));
+    QString reason;
+    const std::optional<QHostAddress> address = parseIpv6Literal(text, &reason);
+    QCOMPARE(address.has_value(), !written.isEmpty());
+    QCOMPARE(reason, why);
+    if (address) {
+        QCOMPARE(ipAddressText(*address), written);
+        QCOMPARE(AddressToText(AddressFromText(text)), written);
+    }
+}
+
+void TraceSessionTest::internationalNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("ascii"); // empty: refused
+    QTest::addColumn<QString>("why");
+    QTest::newRow("ASCII as it is") << "Plain.Test" << "Plain.Test" << "";
+    QTest::newRow("an international name") << QString::fromUtf8("bücher.test") << "xn--bcher-kva.test" << "";
+    QTest::newRow("in capitals") << QString::fromUtf8("Bücher.Test") << "xn--bcher-kva.test" << "";
+    QTest::newRow("a blank") << QString::fromUtf8("bü cher.test") << ""
+                             << "the character U+0020 is not allowed in a host name";
+    QTest::newRow("a slash") << QString::fromUtf8("bü/cher.test") << ""
+                             << "the character \"/\" (U+002F) is not allowed in a host name";
+    QTest::newRow("a line separator") << QString::fromUtf8("bü\u2028cher.test") << ""
+                                      << "the character U+2028 is not allowed in a host name";
+    QTest::newRow("an empty part") << QString::fromUtf8("bücher..test") << "" << "it has an empty part between two dots";
+    const QString longPart = QString::fromUtf8("ü") + QString(70, u'a');
+    QTest::newRow("a long part") << longPart + ".test" << ""
+                                 << "its part \"" + longPart + "\" is longer than 63 characters once written in ASCII";
+}
+
+// Names beyond ASCII are looked up in their ASCII form, and those that have none are refused
+// with what is wrong; names found come back in Unicode.
+void TraceSessionTest::internationalNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, ascii);
+    QFETCH(QString, why);
+    QString reason;
+    QCOMPARE(SystemResolver::asciiName(name, &reason), ascii);
+    QCOMPARE(reason, why);
+    if (!ascii.isEmpty() && ascii != name)
+        QCOMPARE(SystemResolver::unicodeName(ascii), name.toLower());
+    QCOMPARE(SystemResolver::unicodeName("R1.Rill.Test"), QStringLiteral("R1.Rill.Test"));
+    QCOMPARE(SystemResolver::unicodeName("XN--BCHER-KVA.rill.test"), QString::fromUtf8("bücher.rill.test"));
+}
+
+// The raw socket's check of ICMP checksums: a right message passes, one with any bit changed
+// does not.
+void TraceSessionTest::damagedChecksums()
+{
+    // An echo reply (type 0) of id 0x1234, sequence 1, with "abcd", its checksum right.
+    QByteArray reply = QByteArray::fromHex("0000" "0000" "1234" "0001") + "abcd";
+    quint32 sum = 0;
+    for (int i = 0; i < reply.size(); i += 2)
+        sum += quint16(uchar(reply[i]) << 8 | uchar(reply[i + 1]));
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    reply[2] = char(~sum >> 8);
+    reply[3] = char(~sum & 0xff);
+    QVERIFY(IcmpEchoSocket::checksumIsRight(reply.constData(), reply.size()));
+    for (int bit = 0; bit < reply.size() * 8; bit += 7) {
+        QByteArray damaged = reply;
+        damaged[bit / 8] = char(damaged[bit / 8] ^ (1 << (bit % 8)));
+        QVERIFY2(!IcmpEchoSocket::checksumIsRight(damaged.constData(), damaged.size()), qPrintable(QString::number(bit)));
+    }
+    QVERIFY(!IcmpEchoSocket::checksumIsRight(reply.constData(), 2)); // too short to hold one
 }
 
 TraceSessionTest::Headless TraceSessionTest::runHeadless(const HeadlessTraceSettings &settings,

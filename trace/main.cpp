@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -31,6 +32,7 @@ int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
     rill::HeadlessTraceSettings settings;
     settings.target = options.host;
     settings.lookup = options.lookup;
+    settings.family = options.family;
     settings.names = options.names;
     settings.reportTries = options.reportTries;
     settings.spacingMs = options.spacingMs;
@@ -64,21 +66,23 @@ int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
 int main(int argc, char *argv[])
 {
     rill::openStandardDescriptors();
-    // Where this process may not open an ICMP datagram socket, a raw one is opened now with the
-    // raw-socket capability, if the program was given it, and kept for every trace. Either way
-    // the capability is dropped for good before anything else runs; a program that cannot drop
-    // it does not run at all.
-    const int reservedRawSocket = rill::IcmpEchoSocket::datagramSocketAllowed()
-            ? -1
-            : rill::openRawIcmpSocketWithCapability();
+    // Where this process may not open an ICMP datagram socket of a family, a raw one is opened
+    // now with the raw-socket capability, if the program was given it, and kept for every trace
+    // of that family. Either way the capability is dropped for good before anything else runs; a
+    // program that cannot drop it does not run at all.
+    rill::RawIcmpSockets reservedRawSockets;
+    if (!rill::IcmpEchoSocket::datagramSocketAllowed(AF_INET))
+        reservedRawSockets.ipv4 = rill::openRawIcmpSocketWithCapability(AF_INET);
+    if (!rill::IcmpEchoSocket::datagramSocketAllowed(AF_INET6))
+        reservedRawSockets.ipv6 = rill::openRawIcmpSocketWithCapability(AF_INET6);
     QString failure;
     if (!rill::dropNetRawCapability(&failure)) {
         std::fprintf(stderr, "trace: cannot drop the raw-socket capability (CAP_NET_RAW): %s\n",
                      qPrintable(failure));
         return NetworkFailure;
     }
-    auto echoFactory = [reservedRawSocket] {
-        return std::make_unique<rill::IcmpEchoSocket>(reservedRawSocket);
+    auto echoFactory = [reservedRawSockets] {
+        return std::make_unique<rill::IcmpEchoSocket>(reservedRawSockets);
     };
 
     rill::CommandLine commandLine(

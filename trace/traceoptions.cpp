@@ -25,9 +25,18 @@ void addTraceOptions(CommandLine &commandLine)
                            "Addresses\").")));
     commandLine.addOption(QCommandLineOption(
             QStringLiteral("lookup"),
-            QStringLiteral("Look up the address of a host name, or the name of a dotted IPv4 "
-                           "address (the window fills its lookup box and searches)."),
+            QStringLiteral("Look up the address of a host name (its IPv4 address, or its IPv6 "
+                           "address when it has none), or the name of an IPv4 or IPv6 address "
+                           "(the window fills its lookup box and searches)."),
             QStringLiteral("NAME|ADDRESS")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("4"),
+            QStringLiteral("With --headless: trace to (or look up) the IPv4 address of HOST only.")));
+    commandLine.addOption(QCommandLineOption(
+            QStringLiteral("6"),
+            QStringLiteral("With --headless: trace to (or look up) the IPv6 address of HOST only, with "
+                           "ICMPv6 echo requests. Without -4 or -6, a host with both is traced over "
+                           "IPv4.")));
     commandLine.addOption(QCommandLineOption(
             QStringLiteral("report"),
             QStringLiteral("With --headless: probe every hop --count times, all hops at once, and "
@@ -54,8 +63,9 @@ void addTraceOptions(CommandLine &commandLine)
             QStringLiteral("With --headless: every line of output (and of statistics) is one "
                            "JSON object.")));
     commandLine.addPositional(QStringLiteral("HOST"),
-                              QStringLiteral("Host name or IPv4 address to trace the route to (the "
-                                             "window fills its target and starts the trace)."),
+                              QStringLiteral("Host name, or IPv4 or IPv6 address, to trace the route "
+                                             "to (the window fills its target and starts the "
+                                             "trace)."),
                               QStringLiteral("[HOST]"));
 }
 
@@ -76,13 +86,21 @@ TraceOptions readTraceOptions(const CommandLine &commandLine)
     if (lookupGiven && options.lookup.trimmed().isEmpty())
         commandLine.refuseValue(QStringLiteral("lookup"), options.lookup, QStringLiteral("names nothing to look up"));
 
+    const bool v4 = commandLine.isSet(QStringLiteral("4"));
+    const bool v6 = commandLine.isSet(QStringLiteral("6"));
     if (!options.headless) {
         for (const char *name : {"report", "count", "every", "interval", "json"}) {
             if (commandLine.isSet(QLatin1String(name)))
                 commandLine.refuse(QStringLiteral("--%1: only with --headless").arg(QLatin1String(name)));
         }
+        // The window traces a host with both families over IPv4, and asks for no family.
+        if (v4 || v6)
+            commandLine.refuse(QStringLiteral("-%1: only with --headless").arg(v4 ? 4 : 6));
         return options;
     }
+    if (v4 && v6)
+        commandLine.refuse(QStringLiteral("-4 and -6: one family or the other, not both"));
+    options.family = v4 ? AddressFamily::IPv4 : v6 ? AddressFamily::IPv6 : AddressFamily::Any;
     if (!hostGiven && !lookupGiven)
         commandLine.refuse(QStringLiteral("--headless: give a HOST to trace to, or --lookup NAME|ADDRESS"));
     if (hostGiven && lookupGiven)

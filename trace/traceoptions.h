@@ -1,5 +1,7 @@
 #pragma once
 
+#include "nameresolver.h"
+
 #include <QString>
 
 namespace rill {
@@ -14,7 +16,8 @@ struct TraceOptions
     bool headless = false;
     QString host;         // to trace to; empty: none
     bool names = false;   // look up the hops' names
-    QString lookup;       // a name or dotted address to look up; empty: none
+    QString lookup;       // a name or address to look up; empty: none
+    AddressFamily family = AddressFamily::Any; // -4, -6: of the host's (or the name's) address
     int reportTries = 0;  // --report: tries per hop; 0: a trace route
     int spacingMs = 0;    // --every: between a report's tries of a hop
     int intervalMs = 0;   // --interval: between statistics lines; 0: none
@@ -27,7 +30,7 @@ void addTraceOptions(CommandLine &commandLine);
 // Reads them once the command line has been read. Refuses (one line naming the option and its
 // value, exit 1) what does not fit: options of the command-line front end without --headless,
 // --count or --every without --report, --headless with neither a HOST nor --lookup (or both),
-// --report without a HOST, an empty HOST or lookup text, values out of range.
+// --report without a HOST, an empty HOST or lookup text, values out of range, -4 with -6.
 TraceOptions readTraceOptions(const CommandLine &commandLine);
 
 } // namespace rill

@@ -47,14 +47,34 @@ void ScriptedResolver::answerLater(const QString &key, QObject *context, Done do
         QMetaObject::invokeMethod(context, std::move(answer), Qt::QueuedConnection);
 }
 
-void ScriptedResolver::addressOf(const QString &name, QObject *context, Done done)
+// Any: the IPv4 address, else the IPv6 one; a family: that family's only.
+rill::Resolution ScriptedResolver::lookAddress(const QString &name, rill::AddressFamily family) const
 {
-    answerLater(name, context, std::move(done), look(name, addresses));
+    const rill::Resolution first = look(name, addresses);
+    const bool firstIsV6 = first.text.contains(u':');
+    const rill::Resolution v6 = addresses6.contains(name) ? look(name, addresses6) : first;
+    switch (family) {
+    case rill::AddressFamily::Any:
+        return first.found() || !addresses6.contains(name) ? first : v6;
+    case rill::AddressFamily::IPv4:
+        return first.found() && firstIsV6 ? rill::Resolution{EAI_ADDRFAMILY, "Address family for hostname not supported"}
+                                          : first;
+    case rill::AddressFamily::IPv6:
+        if (v6.found() && v6.text.contains(u':'))
+            return v6;
+        return v6.found() ? rill::Resolution{EAI_ADDRFAMILY, "Address family for hostname not supported"} : v6;
+    }
+    return first;
 }
 
-void ScriptedResolver::nameOf(const QString &dottedAddress, QObject *context, Done done)
+void ScriptedResolver::addressOf(const QString &name, rill::AddressFamily family, QObject *context, Done done)
 {
-    answerLater(dottedAddress, context, std::move(done), look(dottedAddress, names));
+    answerLater(name, context, std::move(done), lookAddress(name, family));
+}
+
+void ScriptedResolver::nameOf(const QString &address, QObject *context, Done done)
+{
+    answerLater(address, context, std::move(done), look(address, names));
 }
 
 ScriptedEcho::ScriptedEcho(QList<Probe> &probes, Script script, bool opens, QString refusal)
@@ -63,7 +83,7 @@ ScriptedEcho::ScriptedEcho(QList<Probe> &probes, Script script, bool opens, QStr
 {
 }
 
-int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
+int ScriptedEcho::send(const QHostAddress &target, const QByteArray &payload, int ttl)
 {
     if (!m_refusal.isEmpty())
         return -1;
@@ -73,7 +93,8 @@ int ScriptedEcho::send(quint32 target, const QByteArray &payload, int ttl)
     const int sequence = ++m_sequence;
     if (const std::optional<Answer> answer = m_script(probe)) {
         const rill::EchoReply reply{rill::AddressFromText(answer->from), quint32(answer->afterMs) * 1000,
-                                    qint32(rill::EchoService::EchoHeaderBytes + payload.size())};
+                                    qint32(rill::EchoService::EchoHeaderBytes + payload.size()),
+                                    answer->unreachableCode >= 0, qMax(0, answer->unreachableCode)};
         const qint64 dueMs = nowMs() + qMax(1, answer->afterMs);
         QList<Arrival> &together = m_arrivals[dueMs];
         together.append({sequence, reply, answer->refusal});

@@ -14,17 +14,20 @@
 class ScriptedResolver : public rill::NameResolver
 {
 public:
-    QHash<QString, QString> addresses; // name -> dotted address
+    QHash<QString, QString> addresses; // name -> address (IPv4, or IPv6 for a name without IPv4)
+    QHash<QString, QString> addresses6; // name -> IPv6 address, beside its IPv4 one
     QHash<QString, QString> names;     // dotted address -> name
     QHash<QString, rill::Resolution> failures; // name or address -> a failed lookup
     QHash<QString, int> delaysMs;      // name or address -> how long its lookup takes
     QStringList asked;                 // every name or address looked up, in turn
 
-    void addressOf(const QString &name, QObject *context, Done done) override;
-    void nameOf(const QString &dottedAddress, QObject *context, Done done) override;
+    using rill::NameResolver::addressOf;
+    void addressOf(const QString &name, rill::AddressFamily family, QObject *context, Done done) override;
+    void nameOf(const QString &address, QObject *context, Done done) override;
 
 private:
     rill::Resolution look(const QString &key, const QHash<QString, QString> &table) const;
+    rill::Resolution lookAddress(const QString &name, rill::AddressFamily family) const;
     void answerLater(const QString &key, QObject *context, Done done, rill::Resolution result);
 };
 
@@ -37,7 +40,7 @@ class ScriptedEcho : public rill::EchoService
 public:
     struct Probe
     {
-        quint32 target;
+        QHostAddress target;
         int ttl;
         qsizetype payloadSize;
         bool payloadAllA;
@@ -48,12 +51,17 @@ public:
         QString from; // dotted address
         int afterMs;
         QString refusal = QString(); // set: this host itself reports the request undeliverable, with this text
+        int unreachableCode = -1;    // 0 or more: a Destination Unreachable answer with this code
     };
     using Script = std::function<std::optional<Answer>(const Probe &probe)>;
 
     ScriptedEcho(QList<Probe> &probes, Script script, bool opens = true,
                  QString refusal = QString());
-    bool open() override { return m_opens; }
+    bool open(QAbstractSocket::NetworkLayerProtocol family) override
+    {
+        openedFamily = family;
+        return m_opens;
+    }
     OpenFailure openFailure() const override
     {
         return m_openError.isEmpty() ? OpenFailure::NotPermitted : OpenFailure::Failed;
@@ -67,8 +75,10 @@ public:
         m_openError = error;
     }
     void close() override { m_open = false; }
-    int send(quint32 target, const QByteArray &payload, int ttl) override;
+    int send(const QHostAddress &target, const QByteArray &payload, int ttl) override;
     QString sendError() const override { return m_refusal; }
+
+    QAbstractSocket::NetworkLayerProtocol openedFamily = QAbstractSocket::UnknownNetworkLayerProtocol;
 
 private:
     QList<Probe> &m_probes;

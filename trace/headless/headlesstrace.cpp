@@ -6,6 +6,8 @@
 #include "statisticsreporter.h"
 #include "tracemod.h"
 
+#include <netdb.h>
+
 namespace rill {
 
 HeadlessTrace::HeadlessTrace(const HeadlessTraceSettings &settings, NameResolver &resolver,
@@ -62,16 +64,26 @@ void HeadlessTrace::start()
         return startLookup();
     TraceSession::Request request;
     request.target = m_settings.target;
+    request.family = m_settings.family;
     request.reportTries = m_settings.reportTries;
     request.spacingMs = m_settings.spacingMs;
     m_session->start(request);
 }
 
-// The window's two lookups: a dotted address's name, or a name's address.
+// The window's two lookups: an address's name, or a name's address (of the family asked for).
 void HeadlessTrace::startLookup()
 {
-    m_lookupByName = !isDottedAddress(m_settings.lookup);
+    m_lookupByName = !isAddressText(m_settings.lookup);
+    const QHostAddress address = AddressFromText(m_settings.lookup);
+    const bool otherFamily = (m_settings.family == AddressFamily::IPv4 && address.protocol() == QAbstractSocket::IPv6Protocol)
+            || (m_settings.family == AddressFamily::IPv6 && address.protocol() == QAbstractSocket::IPv4Protocol);
+    if (otherFamily) {
+        notice(QStringLiteral("Unable to look up %1: %2")
+                       .arg(m_settings.lookup, QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY))));
+        return finish(2);
+    }
     if (m_lookupByName) {
+        m_lookup->setFamily(m_settings.family);
         m_lookup->setLookupName(m_settings.lookup);
         m_lookup->setFindAddress(true);
     } else {
@@ -126,11 +138,13 @@ void HeadlessTrace::finished(TraceEngine::Ending ending, const QString &message)
     if (m_settings.reportTries > 0)
         writeRows();
     const bool reached = m_session->reachedEnd();
-    if (m_settings.reportTries == 0 || m_records.isJson()) // a report's table ends its text
+    // A report's table ends its text, but for what an unreachable answer said.
+    if (m_settings.reportTries == 0 || m_records.isJson() || ending == TraceEngine::Ending::Unreachable)
         m_out.write(m_records.end(wallUs(), TraceRecords::endingWord(ending), reached, message));
     const QString address = m_session->addressText();
     switch (ending) {
     case TraceEngine::Ending::Complete:
+    case TraceEngine::Ending::Unreachable: // its line on standard output says it
         break;
     case TraceEngine::Ending::Refused:
         notice(message);

@@ -17,7 +17,8 @@ class StatisticsReporter;
 struct HeadlessTraceSettings
 {
     QString target;      // to trace to (or report on); empty with a lookup
-    QString lookup;      // a name or dotted address to look up; empty with a target
+    QString lookup;      // a name or address to look up; empty with a target
+    AddressFamily family = AddressFamily::Any; // of the target's address, or the name's
     bool names = false;  // look up the hops' names
     int reportTries = 0; // tries per hop for a report; 0: a trace route
     int spacingMs = TraceEngine::DefaultReportSpacingMs;
@@ -29,8 +30,9 @@ struct HeadlessTraceSettings
 // control as the window's, its lines on standard output (TraceRecords) and its notices,
 // statistics and summary on standard error, then done() with the exit code: 0 when the
 // destination answered (a report: when it answered any try; a lookup: when it found its answer),
-// 2 when not, or when the target cannot be resolved, ICMP is not permitted (with the window's
-// help text) or the system refused a request. The notices are single lines, "trace: " and the
+// 2 when not (a hop that answers unreachable ends it with a line that says so, as the window's
+// does), or when the target cannot be resolved, ICMP is not permitted (with the window's help
+// text) or the system refused a request. The notices are single lines, "trace: " and the
 // window's words ("trace: Unable to resolve nowhere.test: Name or service not known").
 //
 // interrupt() (SIGINT, SIGTERM) ends the run at once: a report writes the rows gathered so far,

@@ -101,9 +101,11 @@ QByteArray TraceRecords::silentHop(qint64 wallUs, int ttl)
 QByteArray TraceRecords::end(qint64 wallUs, const QString &ending, bool reached,
                              const QString &message)
 {
-    if (!isJson())
-        return ending == QLatin1String("complete") ? withLineFeeds(traceCompleteText()).toUtf8() + '\n'
-                                                   : QByteArray();
+    if (!isJson()) {
+        if (ending == QLatin1String("complete"))
+            return withLineFeeds(traceCompleteText()).toUtf8() + '\n';
+        return ending == QLatin1String("unreachable") ? message.toUtf8() + '\n' : QByteArray();
+    }
     QByteArray out;
     beginJson(out, "end", wallUs);
     out += reached ? ",\"reached\":true" : ",\"reached\":false";
@@ -135,6 +137,8 @@ QByteArray TraceRecords::reportRows(const QList<TraceEngine::HopReport> &rows, b
             out += ']';
             if (withNames)
                 appendField(out, "name", row.name);
+            if (!row.unreachable.isEmpty())
+                appendField(out, "unreachable", row.unreachable);
             appendNumber(out, "sent", QByteArray::number(s.sent()));
             appendNumber(out, "received", QByteArray::number(s.received()));
             appendNumber(out, "lossPercent", QByteArray::number(s.lossPercent(), 'f', 1));
@@ -229,6 +233,8 @@ QString TraceRecords::endingWord(TraceEngine::Ending ending)
         return QStringLiteral("silentTail");
     case TraceEngine::Ending::Refused:
         return QStringLiteral("refused");
+    case TraceEngine::Ending::Unreachable:
+        return QStringLiteral("unreachable");
     }
     return QString();
 }

@@ -14,10 +14,13 @@ namespace rill {
 // Text: the trace box's own lines, with LF alone for its CR LF: "Tracing Route to HOST:", an
 // empty line, one "Hop #<TAB>ttl<TAB>time<TAB>address[<TAB>name]" line per hop (or
 // "Hop #<TAB>ttl<TAB>*<TAB>Request timed out."), then an empty line and "Trace Route Complete"
-// when the destination answered. A report starts with "Report to HOST (ADDRESS), N tries a
-// hop:" and ends with its table, one row per hop, columns aligned: Hop, Address ("???" where no
-// try was answered; several addresses separated by commas), Name (with --names), Sent, Loss%,
-// and Last, Avg, Best, Worst and StDev in milliseconds with two decimals ("-" without answers).
+// when the destination answered, or the line of an unreachable answer ("Destination host
+// unreachable, reported by 10.0.3.1") after the hop that gave it. A report starts with "Report
+// to HOST (ADDRESS), N tries a hop:" and ends with its table, one row per hop, columns aligned:
+// Hop, Address ("???" where no try was answered; several addresses separated by commas), Name
+// (with --names), Sent, Loss%, and Last, Avg, Best, Worst and StDev in milliseconds with two
+// decimals ("-" without answers); a report that ended at an unreachable answer adds its line
+// under the table.
 // A lookup writes the answer alone: the address of a name, or the name of an address.
 //
 // JSON: one object a line, each with "type" and "time" (ISO 8601 with microseconds):
@@ -28,9 +31,10 @@ namespace rill {
 //   {"type":"row","hop":1,"address":"10.0.0.1","addresses":["10.0.0.1"],"name":"r1.test",
 //    "sent":10,"received":10,"lossPercent":0.0,"lastMs":0.084,"averageMs":0.09,"bestMs":0.07,
 //    "worstMs":0.12,"deviationMs":0.01}  (no answer: "address" null, the times null; "name"
-//    only with --names)
+//    only with --names; "unreachable" with the line of an unreachable answer of the hop)
 //   {"type":"end","time":..,"reached":true,"ending":"complete"}  ("ending": complete, lastHop,
-//    silentTail, refused, unresolved, icmpUnavailable, interrupted; "message" where there is one)
+//    silentTail, unreachable, refused, unresolved, icmpUnavailable, interrupted; "message"
+//    where there is one: the line of an unreachable answer, the reason of a refusal)
 //   {"type":"lookup","time":..,"name":"r1.test","address":"10.0.0.1"}  (a failed one: the
 //    answer null and "error" with the message)
 class TraceRecords
@@ -44,7 +48,8 @@ public:
     QByteArray hop(qint64 wallUs, int ttl, quint32 roundTripUs, const QString &address,
                    const QString &name, bool withName);
     QByteArray silentHop(qint64 wallUs, int ttl);
-    // Text writes only the completion ("\nTrace Route Complete\n").
+    // Text writes only the completion ("\nTrace Route Complete\n"), or the unreachable answer's
+    // line (message and "\n").
     QByteArray end(qint64 wallUs, const QString &ending, bool reached, const QString &message);
     QByteArray reportRows(const QList<TraceEngine::HopReport> &rows, bool withNames);
     // name -> address, or address -> name; found empty: the lookup failed with error.

@@ -2,6 +2,8 @@
 
 #include "numbers.h"
 
+#include <iterator>
+
 namespace rill {
 
 QString traceHeader(const QString &target)
@@ -39,6 +41,48 @@ QString silentHopLine(int ttl)
     const QChar tab(u'\t');
     return QStringLiteral("Hop #") + tab + QString::number(ttl) + tab + QStringLiteral("*") + tab
             + QStringLiteral("Request timed out.\r\n");
+}
+
+QString unreachableWords(bool ipv6, int code)
+{
+    static const char *const Ipv4[] = {
+            "Destination network unreachable",
+            "Destination host unreachable",
+            "Destination protocol unreachable",
+            "Destination port unreachable",
+            "Fragmentation needed and DF set",
+            "Source route failed",
+            "Destination network unknown",
+            "Destination host unknown",
+            "Source host isolated",
+            "Communication with destination network administratively prohibited",
+            "Communication with destination host administratively prohibited",
+            "Destination network unreachable for type of service",
+            "Destination host unreachable for type of service",
+            "Communication administratively prohibited",
+            "Host precedence violation",
+            "Precedence cutoff in effect",
+    };
+    static const char *const Ipv6[] = {
+            "No route to destination",
+            "Communication with destination administratively prohibited",
+            "Beyond scope of source address",
+            "Destination address unreachable",
+            "Destination port unreachable",
+            "Source address failed ingress/egress policy",
+            "Reject route to destination",
+    };
+    const auto named = [code](const auto &names) -> const char * {
+        return code >= 0 && code < int(std::size(names)) ? names[code] : nullptr;
+    };
+    if (const char *words = ipv6 ? named(Ipv6) : named(Ipv4))
+        return QString::fromLatin1(words);
+    return QStringLiteral("Destination unreachable (code %1)").arg(code);
+}
+
+QString unreachableText(const QString &words, const QString &reporter)
+{
+    return words + QStringLiteral(", reported by ") + reporter;
 }
 
 int settleDataSize(QString &text)

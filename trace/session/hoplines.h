@@ -23,6 +23,16 @@ QString hopLine(int ttl, quint32 roundTripMs, const QString &address, const QStr
 // The line for a hop that answered none of its probes.
 QString silentHopLine(int ttl);
 
+// What a Destination Unreachable message says, by its code, in the words of its standard
+// (RFC 792 and RFC 1812 for IPv4, RFC 4443 for IPv6): "Destination host unreachable",
+// "Communication administratively prohibited", "Destination address unreachable", ... A code
+// that has no name gives "Destination unreachable (code N)".
+QString unreachableWords(bool ipv6, int code);
+
+// The line that follows the hop line of an unreachable answer and ends the trace: what it said
+// and who said it, "Destination host unreachable, reported by 10.0.3.1" (no line break).
+QString unreachableText(const QString &words, const QString &reporter);
+
 // The probe data size from the setting's text: a text that is not a number, or a number below
 // 32, becomes "32"; above 128 becomes "128". The text is corrected in place.
 int settleDataSize(QString &text);

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/errqueue.h>
+#include <net/if.h>
+#include <netinet/icmp6.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -19,30 +21,33 @@
 namespace rill {
 namespace {
 
-quint16 checksum(const QByteArray &packet)
+quint16 checksum(const char *data, qsizetype size)
 {
     quint32 sum = 0;
-    for (qsizetype i = 0; i + 1 < packet.size(); i += 2)
-        sum += quint16(uchar(packet[i]) << 8 | uchar(packet[i + 1]));
-    if (packet.size() % 2)
-        sum += quint16(uchar(packet.back()) << 8);
+    for (qsizetype i = 0; i + 1 < size; i += 2)
+        sum += quint16(uchar(data[i]) << 8 | uchar(data[i + 1]));
+    if (size % 2)
+        sum += quint16(uchar(data[size - 1]) << 8);
     while (sum >> 16)
         sum = (sum & 0xffff) + (sum >> 16);
     return quint16(~sum);
 }
 
-// The echo header of a request, followed by the payload.
-QByteArray echoRequest(quint16 identifier, quint16 sequence, const QByteArray &payload)
+// The echo header of a request, followed by the payload. ICMPv6 checksums cover the addresses
+// too; the kernel fills them in.
+QByteArray echoRequest(bool ipv6, quint16 identifier, quint16 sequence, const QByteArray &payload)
 {
     QByteArray packet(int(sizeof(icmphdr)), '\0');
     auto *header = reinterpret_cast<icmphdr *>(packet.data());
-    header->type = ICMP_ECHO;
+    header->type = ipv6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
     header->un.echo.id = htons(identifier);
     header->un.echo.sequence = htons(sequence);
     packet += payload;
-    const quint16 sum = checksum(packet);
-    packet[2] = char(sum >> 8);
-    packet[3] = char(sum & 0xff);
+    if (!ipv6) {
+        const quint16 sum = checksum(packet.constData(), packet.size());
+        packet[2] = char(sum >> 8);
+        packet[3] = char(sum & 0xff);
+    }
     return packet;
 }
 
@@ -114,29 +119,93 @@ int errorOfIcmp(uchar type, uchar code)
     }
 }
 
-QSet<quint32> localAddresses()
+// The same for ICMPv6.
+int errorOfIcmp6(uchar type, uchar code)
 {
-    QSet<quint32> addresses;
+    if (type != ICMP6_DST_UNREACH)
+        return EHOSTUNREACH; // Time Exceeded
+    switch (code) {
+    case ICMP6_DST_UNREACH_NOROUTE:
+        return ENETUNREACH;
+    case ICMP6_DST_UNREACH_ADMIN:
+    case 5: // source address failed ingress/egress policy
+    case 6: // reject route to destination
+        return EACCES;
+    case ICMP6_DST_UNREACH_NOPORT:
+        return ECONNREFUSED;
+    default:
+        return EHOSTUNREACH;
+    }
+}
+
+QHostAddress withoutScope(QHostAddress address)
+{
+    address.setScopeId(QString());
+    return address;
+}
+
+QHostAddress addressOf(const sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return QHostAddress(ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr));
+    if (address->sa_family != AF_INET6)
+        return QHostAddress();
+    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
+    QHostAddress found(v6->sin6_addr.s6_addr);
+    if (v6->sin6_scope_id != 0 && IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) {
+        char name[IF_NAMESIZE] = {};
+        found.setScopeId(if_indextoname(v6->sin6_scope_id, name) ? QString::fromLocal8Bit(name)
+                                                                  : QString::number(v6->sin6_scope_id));
+    }
+    return found;
+}
+
+// The socket address of a target: its family's, with the zone of a scoped IPv6 address.
+socklen_t socketAddressOf(const QHostAddress &target, sockaddr_storage &storage)
+{
+    storage = {};
+    if (target.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+        v4->sin_family = AF_INET;
+        v4->sin_addr.s_addr = htonl(target.toIPv4Address());
+        return sizeof *v4;
+    }
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    v6->sin6_family = AF_INET6;
+    const Q_IPV6ADDR bytes = target.toIPv6Address();
+    std::memcpy(v6->sin6_addr.s6_addr, bytes.c, sizeof bytes.c);
+    if (const QString zone = target.scopeId(); !zone.isEmpty()) {
+        bool numeric = false;
+        const uint index = zone.toUInt(&numeric);
+        v6->sin6_scope_id = numeric ? index : if_nametoindex(zone.toLocal8Bit().constData());
+    }
+    return sizeof *v6;
+}
+
+QSet<QHostAddress> localAddresses()
+{
+    QSet<QHostAddress> addresses;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return addresses;
     for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
-        if (entry->ifa_addr && entry->ifa_addr->sa_family == AF_INET)
-            addresses.insert(reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr);
+        if (entry->ifa_addr && (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6))
+            addresses.insert(withoutScope(addressOf(entry->ifa_addr)));
     }
     freeifaddrs(list);
     return addresses;
 }
 
-int openDatagramSocket()
+int openDatagramSocket(int family)
 {
-    return socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    return socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                  family == AF_INET6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
 }
 
 } // namespace
 
-IcmpEchoSocket::IcmpEchoSocket(int reservedRawSocket, QObject *parent)
-    : EchoService(parent), m_reservedRaw(reservedRawSocket)
+IcmpEchoSocket::IcmpEchoSocket(RawIcmpSockets reserved, QObject *parent)
+    : EchoService(parent), m_reserved(reserved)
 {
 }
 
@@ -153,29 +222,38 @@ qint64 IcmpEchoSocket::roundTripNs(qint64 sentWallNs, qint64 arrivedWallNs,
     return stamped < 0 || stamped > elapsed ? elapsed : stamped;
 }
 
-bool IcmpEchoSocket::datagramSocketAllowed()
+bool IcmpEchoSocket::checksumIsRight(const char *message, qsizetype size)
 {
-    const int fd = openDatagramSocket();
+    return size >= 4 && checksum(message, size) == 0;
+}
+
+bool IcmpEchoSocket::datagramSocketAllowed(int family)
+{
+    const int fd = openDatagramSocket(family);
     if (fd < 0)
         return false;
     ::close(fd);
     return true;
 }
 
-bool IcmpEchoSocket::open()
+bool IcmpEchoSocket::open(QAbstractSocket::NetworkLayerProtocol family)
 {
     close();
     m_openFailure = OpenFailure::Failed;
     m_openError.clear();
-    m_fd = openDatagramSocket();
+    m_ipv6 = family == QAbstractSocket::IPv6Protocol;
+    const int domain = m_ipv6 ? AF_INET6 : AF_INET;
+    const int reservedRaw = m_ipv6 ? m_reserved.ipv6 : m_reserved.ipv4;
+    m_fd = openDatagramSocket(domain);
     const int datagramError = m_fd < 0 ? errno : 0;
     m_raw = m_fd < 0;
-    if (m_raw && m_reservedRaw >= 0) {
-        m_fd = fcntl(m_reservedRaw, F_DUPFD_CLOEXEC, 0);
+    if (m_raw && reservedRaw >= 0) {
+        m_fd = fcntl(reservedRaw, F_DUPFD_CLOEXEC, 0);
         if (m_fd < 0)
             return fail("fcntl(F_DUPFD_CLOEXEC)", errno);
     } else if (m_raw) {
-        m_fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+        m_fd = socket(domain, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      m_ipv6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
         if (m_fd < 0) {
             const int rawError = errno;
             // Neither kind is allowed: the usual case, for which the user is told what to do.
@@ -189,23 +267,35 @@ bool IcmpEchoSocket::open()
     const int on = 1;
     if (m_raw) {
         m_identifier = quint16(QRandomGenerator::global()->generate());
+        if (m_ipv6) {
+            // Only the messages that answer a probe: no neighbour or router discovery.
+            icmp6_filter filter;
+            ICMP6_FILTER_SETBLOCKALL(&filter);
+            ICMP6_FILTER_SETPASS(ICMP6_ECHO_REPLY, &filter);
+            ICMP6_FILTER_SETPASS(ICMP6_DST_UNREACH, &filter);
+            ICMP6_FILTER_SETPASS(ICMP6_TIME_EXCEEDED, &filter);
+            if (setsockopt(m_fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) != 0)
+                return fail("setsockopt(ICMP6_FILTER)", errno);
+        }
         char stale[2048]; // what a reserved socket took in between traces
         while (recv(m_fd, stale, sizeof stale, MSG_DONTWAIT) >= 0) {
         }
     } else {
         // The kernel gives a datagram socket an identifier of its own and keeps other sockets'
         // answers away from it; read it back to match the quoted headers.
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        if (bind(m_fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0)
+        sockaddr_storage local{};
+        local.ss_family = sa_family_t(domain);
+        socklen_t length = m_ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        if (bind(m_fd, reinterpret_cast<sockaddr *>(&local), length) != 0)
             return fail("bind", errno);
-        socklen_t length = sizeof local;
         if (getsockname(m_fd, reinterpret_cast<sockaddr *>(&local), &length) != 0)
             return fail("getsockname", errno);
-        m_identifier = ntohs(local.sin_port);
+        m_identifier = m_ipv6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port);
         // Without it the routers' answers never reach this socket: every hop would be silent.
-        if (setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0)
-            return fail("setsockopt(IP_RECVERR)", errno);
+        if (m_ipv6 ? setsockopt(m_fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) != 0
+                   : setsockopt(m_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0)
+            return fail(m_ipv6 ? "setsockopt(IPV6_RECVERR)" : "setsockopt(IP_RECVERR)", errno);
     }
     // The kernel stamps each arrival, so a round trip does not include the time this program
     // took to get to the message. Where it cannot, the time of reading stands in.
@@ -242,30 +332,36 @@ void IcmpEchoSocket::close()
     m_sentAt.clear();
 }
 
-int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
+int IcmpEchoSocket::send(const QHostAddress &target, const QByteArray &payload, int ttl)
 {
     if (m_fd < 0) {
-        m_sendError = QString::fromLocal8Bit(strerror(EBADF));
+        m_sendError = systemWords(EBADF);
         return -1;
     }
-    if (target == INADDR_ANY) {
+    if (target.protocol() != (m_ipv6 ? QAbstractSocket::IPv6Protocol : QAbstractSocket::IPv4Protocol)) {
+        m_sendError = systemWords(EAFNOSUPPORT);
+        return -1;
+    }
+    if (target == QHostAddress(QHostAddress::AnyIPv4) || target == QHostAddress(QHostAddress::AnyIPv6)) {
         // Linux would send to the unspecified address as to this host; it names no destination.
-        m_sendError = QString::fromLocal8Bit(strerror(EDESTADDRREQ));
+        m_sendError = systemWords(EDESTADDRREQ);
         return -1;
     }
     if (ttl != m_ttl) {
-        if (setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+        const int set = m_ipv6 ? setsockopt(m_fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &ttl, sizeof ttl)
+                               : setsockopt(m_fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+        if (set != 0) {
             m_ttl = -1;
-            m_sendError = QStringLiteral("setsockopt(IP_TTL): ") + systemWords(errno);
+            m_sendError = QLatin1String(m_ipv6 ? "setsockopt(IPV6_UNICAST_HOPS): " : "setsockopt(IP_TTL): ")
+                    + systemWords(errno);
             return -1;
         }
         m_ttl = ttl;
     }
     const quint16 sequence = ++m_sequence;
-    const QByteArray packet = echoRequest(m_identifier, sequence, payload);
-    sockaddr_in destination{};
-    destination.sin_family = AF_INET;
-    destination.sin_addr.s_addr = target;
+    const QByteArray packet = echoRequest(m_ipv6, m_identifier, sequence, payload);
+    sockaddr_storage destination;
+    const socklen_t destinationLength = socketAddressOf(target, destination);
     m_sentAt.insert(sequence, {realtimeNs(), monotonicNs()});
     for (int attempt = 1;; ++attempt) {
         // An ICMP error answering an earlier request (a router's Time Exceeded) is also noted on
@@ -275,7 +371,7 @@ int IcmpEchoSocket::send(quint32 target, const QByteArray &payload, int ttl)
         if (!m_raw)
             clearPendingError();
         if (sendto(m_fd, packet.constData(), size_t(packet.size()), 0,
-                   reinterpret_cast<const sockaddr *>(&destination), sizeof destination) >= 0)
+                   reinterpret_cast<const sockaddr *>(&destination), destinationLength) >= 0)
             break;
         const int error = errno;
         if (!m_raw && attempt < 3)
@@ -294,9 +390,9 @@ void IcmpEchoSocket::clearPendingError()
     getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length);
 }
 
-bool IcmpEchoSocket::isLocalAddress(quint32 address) const
+bool IcmpEchoSocket::isLocalAddress(const QHostAddress &address) const
 {
-    return (ntohl(address) >> 24) == 127 || m_localAddresses.contains(address);
+    return address.isLoopback() || m_localAddresses.contains(withoutScope(address));
 }
 
 void IcmpEchoSocket::take(const Received &message, quint16 identifier, quint16 sequence)
@@ -317,6 +413,8 @@ void IcmpEchoSocket::take(const Received &message, quint16 identifier, quint16 s
                                             message.readAtMonotonicNs)
                                 / 1000);
     reply.bytes = qint32(message.size);
+    reply.unreachable = message.unreachable;
+    reply.unreachableCode = message.icmpCode;
     m_sentAt.erase(sent);
     Q_EMIT answered(sequence, reply);
 }
@@ -325,7 +423,7 @@ IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity,
 {
     Received message;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        sockaddr_in sender{};
+        sockaddr_storage sender{};
         char control[512];
         iovec part{data, size_t(capacity)};
         msghdr header{};
@@ -343,7 +441,7 @@ IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity,
                 return message;
             continue;
         }
-        message.from = sender.sin_addr.s_addr;
+        message.from = addressOf(reinterpret_cast<const sockaddr *>(&sender));
         message.readAtMonotonicNs = monotonicNs();
         message.arrivedAtNs = realtimeNs(); // unless the kernel stamped it
         for (cmsghdr *entry = CMSG_FIRSTHDR(&header); entry; entry = CMSG_NXTHDR(&header, entry)) {
@@ -351,15 +449,20 @@ IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity,
                 timespec stamp;
                 std::memcpy(&stamp, CMSG_DATA(entry), sizeof stamp);
                 message.arrivedAtNs = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-            } else if (entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_RECVERR) {
-                const auto *error = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(entry));
-                if (error->ee_origin == SO_EE_ORIGIN_ICMP) {
-                    const auto *offender = reinterpret_cast<const sockaddr_in *>(SO_EE_OFFENDER(error));
-                    message.from = offender->sin_addr.s_addr;
+            } else if ((entry->cmsg_level == IPPROTO_IP && entry->cmsg_type == IP_RECVERR)
+                       || (entry->cmsg_level == IPPROTO_IPV6 && entry->cmsg_type == IPV6_RECVERR)) {
+                sock_extended_err error;
+                std::memcpy(&error, CMSG_DATA(entry), sizeof error);
+                const auto *offender = SO_EE_OFFENDER(reinterpret_cast<const sock_extended_err *>(CMSG_DATA(entry)));
+                if (error.ee_origin == SO_EE_ORIGIN_ICMP || error.ee_origin == SO_EE_ORIGIN_ICMP6) {
+                    message.icmpError = true;
+                    message.icmpType = error.ee_type;
+                    message.icmpCode = error.ee_code;
+                    message.from = addressOf(offender);
                     if (isLocalAddress(message.from))
-                        message.localError = int(error->ee_errno);
-                } else if (error->ee_origin == SO_EE_ORIGIN_LOCAL) {
-                    message.localError = int(error->ee_errno);
+                        message.localError = int(error.ee_errno);
+                } else if (error.ee_origin == SO_EE_ORIGIN_LOCAL) {
+                    message.localError = int(error.ee_errno);
                 } else {
                     message.size = 0; // no answer of a node
                 }
@@ -374,7 +477,9 @@ void IcmpEchoSocket::readAnswers()
 {
     if (m_fd < 0)
         return;
-    if (m_raw) {
+    if (m_raw && m_ipv6) {
+        readRawIpv6Socket();
+    } else if (m_raw) {
         readRawSocket();
     } else {
         readErrorQueue();
@@ -383,12 +488,20 @@ void IcmpEchoSocket::readAnswers()
 }
 
 // Time Exceeded and Unreachable answers to a datagram socket's request: the error queue holds
-// the router's address (the offender) and our request's echo header.
+// the router's address (the offender), the message's type and code, and our request's echo
+// header. Other ICMP errors (a Redirect, say) answer no hop: the router forwarded the request.
 void IcmpEchoSocket::readErrorQueue()
 {
     char data[512];
     Received message;
     while (m_fd >= 0 && (message = receive(data, sizeof data, MSG_ERRQUEUE)).size >= 0) {
+        if (message.icmpError) {
+            const int timeExceeded = m_ipv6 ? ICMP6_TIME_EXCEEDED : ICMP_TIME_EXCEEDED;
+            const int unreachable = m_ipv6 ? ICMP6_DST_UNREACH : ICMP_DEST_UNREACH;
+            if (message.icmpType != timeExceeded && message.icmpType != unreachable)
+                continue;
+            message.unreachable = message.icmpType == unreachable;
+        }
         quint16 id = 0, seq = 0;
         if (message.size > 0 && echoHeaderAt(data, message.size, 0, id, seq))
             take(message, m_identifier, seq); // the request's own echo header
@@ -401,16 +514,18 @@ void IcmpEchoSocket::readDatagramSocket()
 {
     char data[2048];
     Received message;
+    const uchar echoReply = m_ipv6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
     while (m_fd >= 0 && (message = receive(data, sizeof data)).size >= 0) {
         quint16 id = 0, seq = 0;
-        if (message.size > 0 && uchar(data[0]) == ICMP_ECHOREPLY
-            && echoHeaderAt(data, message.size, 0, id, seq))
+        if (message.size > 0 && uchar(data[0]) == echoReply && echoHeaderAt(data, message.size, 0, id, seq))
             take(message, m_identifier, seq); // the kernel matched the identifier
     }
 }
 
 // A raw socket sees every ICMP message to this host: echo replies, and Time Exceeded or
-// Unreachable messages that quote the IP header and echo header of the request.
+// Unreachable messages that quote the IP header and echo header of the request. Nothing has
+// checked their checksums: a message whose checksum is wrong was damaged on the way, and counts
+// for nothing.
 void IcmpEchoSocket::readRawSocket()
 {
     char data[2048];
@@ -418,7 +533,7 @@ void IcmpEchoSocket::readRawSocket()
     while (m_fd >= 0 && (message = receive(data, sizeof data)).size >= 0) {
         const qsizetype size = message.size;
         const qsizetype header = size > 0 ? (uchar(data[0]) & 0x0f) * 4 : 0;
-        if (size < header + qsizetype(sizeof(icmphdr)))
+        if (size < header + qsizetype(sizeof(icmphdr)) || !checksumIsRight(data + header, size - header))
             continue;
         const uchar type = uchar(data[header]);
         quint16 id = 0, seq = 0;
@@ -428,11 +543,45 @@ void IcmpEchoSocket::readRawSocket()
             const qsizetype quoted = header + qsizetype(sizeof(icmphdr));
             if (size > quoted) {
                 const qsizetype inner = quoted + (uchar(data[quoted]) & 0x0f) * 4;
+                const uchar code = uchar(data[header + 1]);
                 if (isLocalAddress(message.from))
-                    message.localError = errorOfIcmp(type, uchar(data[header + 1]));
+                    message.localError = errorOfIcmp(type, code);
+                message.unreachable = type == ICMP_DEST_UNREACH;
+                message.icmpCode = code;
                 if (echoHeaderAt(data, size, inner, id, seq) && uchar(data[inner]) == ICMP_ECHO)
                     take(message, id, seq);
             }
+        }
+    }
+}
+
+// A raw ICMPv6 socket gets the messages without the IPv6 header, their checksums checked by the
+// kernel; its filter lets only echo replies, Time Exceeded and Unreachable messages through.
+// The errors quote the request's IPv6 header (40 bytes) and then its echo header.
+void IcmpEchoSocket::readRawIpv6Socket()
+{
+    constexpr qsizetype QuotedHeader = sizeof(icmp6_hdr) + 40;
+    char data[2048];
+    Received message;
+    while (m_fd >= 0 && (message = receive(data, sizeof data)).size >= 0) {
+        const qsizetype size = message.size;
+        if (size < qsizetype(sizeof(icmp6_hdr)))
+            continue;
+        const uchar type = uchar(data[0]);
+        quint16 id = 0, seq = 0;
+        if (type == ICMP6_ECHO_REPLY && echoHeaderAt(data, size, 0, id, seq)) {
+            take(message, id, seq);
+        } else if ((type == ICMP6_TIME_EXCEEDED || type == ICMP6_DST_UNREACH) && size > QuotedHeader
+                   && (uchar(data[sizeof(icmp6_hdr)]) >> 4) == 6
+                   && uchar(data[sizeof(icmp6_hdr) + 6]) == IPPROTO_ICMPV6
+                   && uchar(data[QuotedHeader]) == ICMP6_ECHO_REQUEST) {
+            const uchar code = uchar(data[1]);
+            if (isLocalAddress(message.from))
+                message.localError = errorOfIcmp6(type, code);
+            message.unreachable = type == ICMP6_DST_UNREACH;
+            message.icmpCode = code;
+            if (echoHeaderAt(data, size, QuotedHeader, id, seq))
+                take(message, id, seq);
         }
     }
 }

@@ -35,7 +35,7 @@ bool IPDNSLookUp::setFindAddress(bool find)
     if (!find || m_busy)
         return false;
     m_busy = true;
-    m_resolver.addressOf(m_name, this, [this, name = m_name](const Resolution &result) {
+    m_resolver.addressOf(m_name, m_family, this, [this, name = m_name](const Resolution &result) {
         finish(name, result, m_address, &IPDNSLookUp::AddressNotFound);
     });
     return true;

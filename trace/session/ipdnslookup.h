@@ -1,19 +1,19 @@
 #pragma once
 
+#include "nameresolver.h"
+
 #include <QObject>
 #include <QString>
 
 namespace rill {
-
-class NameResolver;
-struct Resolution;
 
 // The name/address lookup control: set LookupName and FindAddress to find the address, or
 // LookupAddress and FindName to find the name. The lookup runs without blocking; when it is
 // over, a failure has come as NameNotFound / AddressNotFound (no such entry) or LookupError (the
 // lookup itself failed, or the address text is malformed), the result property holds the answer
 // (empty after a failure), and LookupComplete follows. One lookup runs at a time: a Find while
-// one runs is refused (returns false).
+// one runs is refused (returns false). Addresses are IPv4 or IPv6: a name's IPv4 address when it
+// has one, else its IPv6 address, unless a family is asked for (setFamily).
 class IPDNSLookUp : public QObject
 {
     Q_OBJECT
@@ -29,6 +29,9 @@ public:
     bool setFindName(bool find);
     bool FindAddress() const { return false; }
     bool setFindAddress(bool find);
+
+    // The family of the addresses FindAddress looks for (Any: as above).
+    void setFamily(AddressFamily family) { m_family = family; }
 
     bool isBusy() const { return m_busy; }
 
@@ -51,6 +54,7 @@ private:
     NameResolver &m_resolver;
     QString m_name;
     QString m_address;
+    AddressFamily m_family = AddressFamily::Any;
     bool m_busy = false;
 };
 

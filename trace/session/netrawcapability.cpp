@@ -41,10 +41,11 @@ bool setEffective(bool raised)
 
 } // namespace
 
-int openRawIcmpSocketWithCapability()
+int openRawIcmpSocketWithCapability(int family)
 {
     const bool raised = setEffective(true);
-    const int fd = socket(AF_INET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP);
+    const int fd = socket(family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          family == AF_INET6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
     if (raised)
         setEffective(false);
     return fd;

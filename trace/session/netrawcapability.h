@@ -7,9 +7,10 @@
 // dropped from the effective and the permitted set, so the program never runs with it.
 namespace rill {
 
-// Opens a raw ICMP socket (non-blocking, close-on-exec) with CAP_NET_RAW raised from the
-// permitted set for the call only. Returns the socket, or -1.
-int openRawIcmpSocketWithCapability();
+// Opens a raw ICMP socket (non-blocking, close-on-exec) of the family (AF_INET: ICMP, AF_INET6:
+// ICMPv6) with CAP_NET_RAW raised from the permitted set for the call only. Returns the socket,
+// or -1.
+int openRawIcmpSocketWithCapability(int family);
 
 // Removes CAP_NET_RAW from the effective and permitted sets (and the inheritable set), for good.
 // True when the process no longer holds it afterwards (or never did); false when it still holds

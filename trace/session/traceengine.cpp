@@ -1,6 +1,7 @@
 #include "traceengine.h"
 
 #include "clock.h"
+#include "hoplines.h"
 #include "nameresolver.h"
 #include "tracemod.h"
 
@@ -39,7 +40,7 @@ qint64 TraceEngine::nowMs()
     return Clock::current().monotonicMilliseconds();
 }
 
-void TraceEngine::start(quint32 target, int dataSize)
+void TraceEngine::start(const QHostAddress &target, int dataSize)
 {
     if (m_stopped || m_running)
         return;
@@ -50,7 +51,8 @@ void TraceEngine::start(quint32 target, int dataSize)
     refill();
 }
 
-void TraceEngine::startReport(quint32 target, int dataSize, int triesPerHop, int spacingMs)
+void TraceEngine::startReport(const QHostAddress &target, int dataSize, int triesPerHop,
+                              int spacingMs)
 {
     if (m_stopped || m_running)
         return;
@@ -81,6 +83,20 @@ void TraceEngine::end(Ending ending, const QString &message)
 {
     stop();
     Q_EMIT finished(ending, message);
+}
+
+// An answer from the end address, or one that says the destination cannot be reached.
+bool TraceEngine::endsTheTrace(const EchoReply &reply, const QString &endAddress) const
+{
+    return reply.unreachable || AddressToText(reply.address) == endAddress;
+}
+
+// "Destination host unreachable, reported by 10.0.3.1".
+QString TraceEngine::unreachableMessage(const EchoReply &reply)
+{
+    return unreachableText(unreachableWords(reply.address.protocol() == QAbstractSocket::IPv6Protocol,
+                                            reply.unreachableCode),
+                           AddressToText(reply.address));
 }
 
 // Sends one try for a TTL.
@@ -137,14 +153,15 @@ int TraceEngine::lowestUnsettled() const
     return ttl;
 }
 
-// Once a hop has answered from the end address, the trace ends at its line: no TTL beyond it
-// is worth a probe or a try. The end address is read afresh, as the end test reads it.
+// Once a hop has answered from the end address, or answered unreachable, the trace ends at its
+// line: no TTL beyond it is worth a probe or a try. The end address is read afresh, as the end
+// test reads it.
 int TraceEngine::lastToProbe() const
 {
     const QString endAddress = m_inputs.endAddress();
     for (int ttl = m_nextToWrite; ttl < m_nextToSend; ++ttl) {
         const Hop &hop = m_hops[ttl];
-        if (hop.answered && AddressToText(hop.reply.address) == endAddress)
+        if (hop.answered && endsTheTrace(hop.reply, endAddress))
             return ttl;
     }
     return MaxHops;
@@ -179,7 +196,7 @@ void TraceEngine::nameHop(int ttl)
 {
     Hop &hop = m_hops[ttl];
     hop.nameWanted = true;
-    const quint32 address = m_mode == Mode::Report ? hop.addresses.constFirst() : hop.reply.address;
+    const QHostAddress address = m_mode == Mode::Report ? hop.addresses.constFirst() : hop.reply.address;
     if (const auto known = m_names.constFind(address); known != m_names.cend()) {
         if (known->has_value()) {
             hop.name = **known;
@@ -192,7 +209,7 @@ void TraceEngine::nameHop(int ttl)
         m_names.insert(address, name);
         for (int waiting = 1; waiting <= MaxHops; ++waiting) {
             Hop &hop = m_hops[waiting];
-            const quint32 named = m_mode == Mode::Report ? hop.addresses.value(0) : hop.reply.address;
+            const QHostAddress named = m_mode == Mode::Report ? hop.addresses.value(0) : hop.reply.address;
             if (hop.nameWanted && !hop.nameReady && named == address) {
                 hop.name = name;
                 hop.nameReady = true;
@@ -244,6 +261,8 @@ void TraceEngine::settle()
             break;
         }
         ++m_nextToWrite;
+        if (m_running && hop.answered && hop.reply.unreachable)
+            return end(Ending::Unreachable, unreachableMessage(hop.reply));
         if (!m_running || endReached())
             return;
         if (hop.silent && ttl - m_lastAnswered >= SilentTail)
@@ -350,11 +369,12 @@ void TraceEngine::takeReportAnswer(int ttl, int sequence, const EchoReply &reply
         if (hop.addresses.size() == 1 && m_inputs.hopNames())
             nameHop(ttl);
     }
+    if (reply.unreachable && hop.unreachable.isEmpty())
+        hop.unreachable = unreachableMessage(reply);
     m_lastAnswered = qMax(m_lastAnswered, ttl);
-    if (AddressToText(reply.address) == m_inputs.endAddress()
-        && (m_destination == 0 || ttl < m_destination)) {
+    if (endsTheTrace(reply, m_inputs.endAddress()) && (m_destination == 0 || ttl <= m_destination)) {
         m_destination = ttl;
-        m_reached = true;
+        m_reached = hop.unreachable.isEmpty();
         dropBeyond(ttl);
     } else if (m_destination == 0) {
         m_probeLimit = qMin(MaxHops, qMax(m_probeLimit, m_lastAnswered + SilentTail));
@@ -434,6 +454,8 @@ void TraceEngine::reportRefill()
     if (!m_running)
         return;
     if (reportDone()) {
+        if (m_destination > 0 && !m_hops[m_destination].unreachable.isEmpty())
+            return end(Ending::Unreachable, m_hops[m_destination].unreachable);
         const Ending ending = m_destination > 0 ? Ending::Complete
                 : m_probeLimit >= MaxHops       ? Ending::LastHop
                                                 : Ending::SilentTail;
@@ -491,10 +513,11 @@ QList<TraceEngine::HopReport> TraceEngine::report() const
         const Hop &hop = m_hops[ttl];
         HopReport row;
         row.ttl = ttl;
-        for (const quint32 address : hop.addresses)
+        for (const QHostAddress &address : hop.addresses)
             row.addresses << AddressToText(address);
         row.name = hop.nameReady ? hop.name : QString();
         row.statistics = hop.statistics;
+        row.unreachable = hop.unreachable;
         rows << row;
     }
     return rows;

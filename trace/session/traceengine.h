@@ -36,21 +36,26 @@ class Ticker;
 // traceroute -I writes one from about 10 ms.
 //
 // The trace ends when the latest answering hop's address equals the end address (read afresh
-// after every answer, time-out and line), after TTL 255, when SilentTail TTLs in a row beyond the
-// last answering hop stay silent, or when the system refuses a send or reports itself that it
-// could not deliver a request. No TTL beyond a hop that answered from the end address is sent.
+// after every answer, time-out and line), when a hop answers that the destination cannot be
+// reached (Destination Unreachable, any code: the hop's line is written and finished() gives
+// what it said and who said it, "Destination host unreachable, reported by 10.0.3.1"), after TTL
+// 255, when SilentTail TTLs in a row beyond the last answering hop stay silent, or when the
+// system refuses a send or reports itself that it could not deliver a request. No TTL beyond a
+// hop that answered from the end address or answered unreachable is sent.
 //
 // Report mode (startReport) probes every hop a given number of times instead and keeps the
 // round trips of each (HopStatistics), as mtr's report does, but with every TTL in flight at
 // once: TTLs from 1 up to SilentTail beyond the farthest hop that has answered (HopsInFlight at
-// first), or up to the hop that answered from the end address once one has. Each TTL sends its
+// first), or up to the hop that answered from the end address or answered unreachable once one
+// has. Each TTL sends its
 // tries spacingMs apart (a second by default: routers limit their Time Exceeded messages to
 // about one a second for each source after a short burst, so faster tries would show as loss
 // that is not there). A try waits as a trace's try does; an answer that comes after its wait
 // still counts while the report runs, and the report ends only once every hop's last try is
 // settled and a hop that has answered is given the longest wait for a lost try. The rows run
-// from TTL 1 to the hop that answered from the end address, or else to one TTL beyond the
-// farthest that answered (all its tries lost). Memory: a few tries in flight per TTL, whatever
+// from TTL 1 to the hop that answered from the end address or answered unreachable (its row
+// says what the answer said), or else to one TTL beyond the farthest that answered (all its
+// tries lost). Memory: a few tries in flight per TTL, whatever
 // the number of tries.
 //
 // figures(): items out are the requests the system took (bytes: echo header and payload),
@@ -68,7 +73,7 @@ public:
     static constexpr int SilentTail = 8;
     static constexpr int DefaultReportSpacingMs = 1000;
 
-    enum class Ending { Complete, LastHop, SilentTail, Refused };
+    enum class Ending { Complete, LastHop, SilentTail, Refused, Unreachable };
     Q_ENUM(Ending)
 
     // What the engine reads from its host whenever it needs it.
@@ -85,16 +90,19 @@ public:
         QStringList addresses; // every address that answered for the TTL, first first; empty: none
         QString name;          // of the first address, when names are wanted; empty: it has none
         HopStatistics statistics;
+        QString unreachable;   // the line of an unreachable answer of the hop (what it said, who
+                               // said it); empty: none came
     };
 
     TraceEngine(std::unique_ptr<EchoService> echo, NameResolver &resolver, Inputs inputs,
                 QObject *parent = nullptr);
     ~TraceEngine() override;
 
-    // Starts probing target (network byte order) with payloads of dataSize bytes of "a".
-    void start(quint32 target, int dataSize);
+    // Starts probing target (IPv4 or IPv6, the echo service's family) with payloads of dataSize
+    // bytes of "a".
+    void start(const QHostAddress &target, int dataSize);
     // Starts a report: triesPerHop tries for each hop, spacingMs apart.
-    void startReport(quint32 target, int dataSize, int triesPerHop,
+    void startReport(const QHostAddress &target, int dataSize, int triesPerHop,
                      int spacingMs = DefaultReportSpacingMs);
     // Stops at once: nothing is sent or reported afterwards, and a later start does nothing.
     void stop();
@@ -103,7 +111,8 @@ public:
 
     // The report's rows as they stand (after stop() too): what was gathered so far.
     QList<HopReport> report() const;
-    // Whether a hop has answered from the end address (in either mode).
+    // Whether a hop has answered from the end address (in either mode), with no unreachable
+    // answer in its place.
     bool reachedEnd() const { return m_reached; }
     TrafficFigures figures() const;
 
@@ -141,8 +150,9 @@ private:
         // Report mode
         qint64 nextTryAtMs = 0;
         QList<OpenTry> open;
-        QList<quint32> addresses;
+        QList<QHostAddress> addresses;
         HopStatistics statistics;
+        QString unreachable; // what its first unreachable answer said, and who said it
     };
 
     void ProbeHop(int ttl);
@@ -163,6 +173,8 @@ private:
     qint64 earliestRouteDeadline() const;
     qint64 deadlineOf(int ttl) const;
     void end(Ending ending, const QString &message = QString());
+    bool endsTheTrace(const EchoReply &reply, const QString &endAddress) const;
+    static QString unreachableMessage(const EchoReply &reply);
     static qint64 nowMs();
 
     // Report mode
@@ -180,11 +192,11 @@ private:
     Inputs m_inputs;
     Ticker *m_timer;
     Mode m_mode = Mode::Route;
-    quint32 m_target = 0;
+    QHostAddress m_target;
     QByteArray m_payload;
     std::array<Hop, MaxHops + 1> m_hops;
     QHash<int, int> m_ttlOfSequence;
-    QHash<quint32, std::optional<QString>> m_names; // by address; empty while it is looked up
+    QHash<QHostAddress, std::optional<QString>> m_names; // by address; empty while it is looked up
     int m_nextToSend = 1;
     int m_nextToWrite = 1;
     int m_lastAnswered = 0;
@@ -197,7 +209,8 @@ private:
     int m_triesPerHop = 0;
     int m_spacingMs = DefaultReportSpacingMs;
     int m_probeLimit = 0;  // TTLs 1 to this are probed
-    int m_destination = 0; // the lowest TTL that answered from the end address; 0: none yet
+    int m_destination = 0; // the lowest TTL that answered from the end address, or answered
+                           // unreachable; 0: none yet
     TrafficFigures m_figures;
 };
 

@@ -1,8 +1,6 @@
 #include "tracemod.h"
 
-#include "nameresolver.h"
-
-#include <arpa/inet.h>
+#include "ipliteral.h"
 
 namespace rill {
 namespace {
@@ -16,37 +14,38 @@ NameResolver::Done foundText(TextDone done)
 
 } // namespace
 
-void HostToAddressText(NameResolver &resolver, const QString &name, QObject *context, AddressDone done)
+void HostToAddressText(NameResolver &resolver, const QString &name, AddressFamily family,
+                       QObject *context, AddressDone done)
 {
-    resolver.addressOf(name, context, [done = std::move(done)](const Resolution &result) {
+    resolver.addressOf(name, family, context, [done = std::move(done)](const Resolution &result) {
         done(result.found() ? result.text : QString(), result.found() ? QString() : result.text);
     });
 }
 
 bool isDottedAddress(const QString &text)
 {
-    in_addr address{};
-    return !text.contains(QChar(0)) && inet_pton(AF_INET, text.toLatin1().constData(), &address) == 1;
+    return parseIpv4Literal(text).has_value();
 }
 
-quint32 AddressFromText(const QString &dotted)
+bool isAddressText(const QString &text)
 {
-    in_addr address{};
-    if (inet_pton(AF_INET, dotted.toLatin1().constData(), &address) != 1)
-        return INADDR_NONE;
-    return address.s_addr;
+    return isDottedAddress(text) || looksLikeIpv6(text);
 }
 
-QString AddressToText(quint32 address)
+QHostAddress AddressFromText(const QString &text)
 {
-    in_addr value{};
-    value.s_addr = address;
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &value, text, sizeof text);
-    return QString::fromLatin1(text);
+    if (const std::optional<QHostAddress> v4 = parseIpv4Literal(text))
+        return *v4;
+    return parseIpv6Literal(text).value_or(QHostAddress());
 }
 
-void AddressToHostName(NameResolver &resolver, quint32 address, QObject *context, TextDone done)
+QString AddressToText(const QHostAddress &address)
+{
+    return ipAddressText(address);
+}
+
+void AddressToHostName(NameResolver &resolver, const QHostAddress &address, QObject *context,
+                       TextDone done)
 {
     resolver.nameOf(AddressToText(address), context, foundText(std::move(done)));
 }

@@ -42,7 +42,7 @@ void TraceSession::start(const Request &request)
                     QStringLiteral("Unable to resolve an empty host name: type the host name or "
                                    "IPv4 address to trace to"));
     }
-    HostToAddressText(m_resolver, request.target, this,
+    HostToAddressText(m_resolver, request.target, request.family, this,
                       [this, run, request](const QString &address, const QString &reason) {
                           resolved(run, request, address, reason);
                       });
@@ -57,8 +57,9 @@ void TraceSession::resolved(quint64 run, const Request &request, const QString &
         return fail(Failure::Unresolved,
                     QStringLiteral("Unable to resolve %1: %2").arg(request.target, reason));
     }
+    const QHostAddress target = AddressFromText(address);
     std::unique_ptr<EchoService> echo = m_echoFactory ? m_echoFactory() : nullptr;
-    if (!echo || !echo->open()) {
+    if (!echo || !echo->open(target.protocol())) {
         const bool notPermitted = !echo || echo->openFailure() == EchoService::OpenFailure::NotPermitted;
         const QString detail = notPermitted
                 ? icmpPermissionHelp(currentPingGroupRange(), getegid(),
@@ -82,7 +83,7 @@ void TraceSession::resolved(quint64 run, const Request &request, const QString &
         return; // the host stopped it on the way
     // Probing starts once the host has shown the header: painting it meanwhile would delay the
     // reading of the first answers.
-    QTimer::singleShot(0, engine, [engine, target = AddressFromText(address), request] {
+    QTimer::singleShot(0, engine, [engine, target, request] {
         if (request.reportTries > 0)
             engine->startReport(target, request.dataSize, request.reportTries, request.spacingMs);
         else

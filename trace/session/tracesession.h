@@ -1,6 +1,7 @@
 #pragma once
 
 #include "echoservice.h"
+#include "nameresolver.h"
 #include "traceengine.h"
 #include "trafficfigures.h"
 
@@ -12,10 +13,10 @@
 
 namespace rill {
 
-class NameResolver;
-
 // One trace route (or report) at a time, from the target's text to the engine's end, for the
-// window and the command line alike: resolves the target, opens an echo service, tells its host
+// window and the command line alike: resolves the target (to its IPv4 address when it has one,
+// else its IPv6 address; or to the family the request names), opens an echo service of the
+// target's family, tells its host
 // that probing begins (the host shows the header), starts the engine on the next turn of the
 // event loop and passes on its hops and its end.
 //
@@ -23,8 +24,8 @@ class NameResolver;
 // target, a target that cannot be resolved ("Unable to resolve www.x: Name or service not
 // known"), or an echo service that cannot be opened ("Unable to Open an Icmp File Handle", with
 // a detail: how to let this user send ICMP echo requests, or the call that failed and the
-// system's words). The engine's own end (complete, last hop, silent tail, or a refused send with
-// its message) comes as finished(). stop() ends everything at once: nothing is reported after
+// system's words). The engine's own end (complete, last hop, silent tail, an unreachable answer
+// or a refused send, with its message) comes as finished(). stop() ends everything at once: nothing is reported after
 // it, not even the answer of a lookup under way. After the end the engine's report and figures
 // stay readable until the next start.
 class TraceSession : public QObject
@@ -37,7 +38,8 @@ public:
 
     struct Request
     {
-        QString target;      // host name or dotted address, as typed
+        QString target;      // host name or address (IPv4 or IPv6), as typed
+        AddressFamily family = AddressFamily::Any; // of the target's address
         int dataSize = 32;   // bytes of "a" in each request (settleDataSize)
         int reportTries = 0; // tries per hop for a report; 0: a trace route
         int spacingMs = TraceEngine::DefaultReportSpacingMs; // between a report's tries of a hop

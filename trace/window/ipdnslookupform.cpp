@@ -10,6 +10,7 @@
 #include "tracemod.h"
 
 #include <QCloseEvent>
+#include <cmath>
 #include <QTextOption>
 
 namespace rill {
@@ -36,6 +37,8 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
     setFixedSize(size());
     setWindowIcon(traceIcon());
     setFonts();
+    // The target box's own line edit is a control of its own for a screen reader.
+    ui->Combo1->lineEdit()->setAccessibleName(ui->Combo1->accessibleName());
     for (QLineEdit *box : {ui->IPAddress, ui->DomainNameSearch, ui->DomainName, ui->IPSearch}) {
         QPalette colours = box->palette();
         colours.setColor(QPalette::Base, colours.color(QPalette::Button));
@@ -92,16 +95,27 @@ void IPDnsLookUpForm::setFonts()
     }
 }
 
-void IPDnsLookUpForm::setTabStops()
+void IPDnsLookUpForm::setTabStops(int nameStopDialogUnits)
 {
+    m_nameStop = nameStopDialogUnits;
     const qreal dialogUnit = ui->text4->fontMetrics().averageCharWidth() / 4.0;
     QList<QTextOption::Tab> tabs;
-    for (const int stop : TabStops)
+    for (const int stop : {TabStops[0], TabStops[1], TabStops[2], nameStopDialogUnits})
         tabs.append(QTextOption::Tab(stop * dialogUnit, QTextOption::LeftTab));
     QTextOption option = ui->text4->document()->defaultTextOption();
     option.setTabs(tabs);
     ui->text4->document()->setDefaultTextOption(option);
     ui->text4->viewport()->update();
+}
+
+// An address column as wide as the address and one character more; never narrower than it was.
+void IPDnsLookUpForm::fitAddressColumn(const QString &address)
+{
+    const QFontMetrics metrics = ui->text4->fontMetrics();
+    const qreal dialogUnit = metrics.averageCharWidth() / 4.0;
+    const int needed = TabStops[2] + int(std::ceil(metrics.horizontalAdvance(address) / dialogUnit)) + 4;
+    if (needed > m_nameStop)
+        setTabStops(needed);
 }
 
 void IPDnsLookUpForm::closeEvent(QCloseEvent *event)
@@ -180,7 +194,7 @@ void IPDnsLookUpForm::presetHopNames()
 
 void IPDnsLookUpForm::presetLookup(const QString &text)
 {
-    if (isDottedAddress(text)) {
+    if (isAddressText(text)) {
         ui->IPAddress->setText(text);
         ui->SearchDomain->click();
     } else {

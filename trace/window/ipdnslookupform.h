@@ -25,6 +25,12 @@ class NameResolver;
 // the boxes with their words and writes the session's hops into its display.
 //
 // The presets (from the command line) do what the user would: fill a box and press its button.
+//
+// Pressing Trace puts the keyboard focus into the target box (Combo1), never into "Resolved Host
+// IP" (Text1), whose text the end test reads. The trace display shows its newest line as a
+// terminal does, unless the user has scrolled away from the end; Tab leaves it, as every box.
+// The address column widens for addresses longer than it (IPv6), so that the names stay in a
+// column of their own. Every control has an accessible name, from the label beside it.
 class IPDnsLookUpForm : public QWidget
 {
     Q_OBJECT
@@ -58,7 +64,10 @@ protected:
 private:
     void load();
     void setFonts();
-    void setTabStops();
+    // The display's tab stops, the name column's at nameStopDialogUnits.
+    void setTabStops(int nameStopDialogUnits = TabStops[3]);
+    // Widens the address column for an address that would reach into the name column.
+    void fitAddressColumn(const QString &address);
     void searchDomain();
     void searchIP();
     void lookupStarted(bool started, QLineEdit *resultBox);
@@ -83,6 +92,7 @@ private:
     TraceSession *m_session;
     QLineEdit *m_lookupResultBox = nullptr; // of the lookup under way
     bool m_tracing = false;
+    int m_nameStop = TabStops[3]; // the name column's tab stop now, in dialog units
 };
 
 } // namespace rill

@@ -6,6 +6,7 @@
 #include "dialogs.h"
 #include "hoplines.h"
 
+#include <QScrollBar>
 #include <QTextCursor>
 
 namespace rill {
@@ -17,6 +18,9 @@ const QString VarrowTitle = QStringLiteral("The Varrow");
 
 void IPDnsLookUpForm::traceClicked()
 {
+    // The button gives up the focus as it is disabled; it goes to the target, where the next
+    // host is typed, and not on to Text1, whose text ends the trace.
+    ui->Combo1->setFocus(Qt::OtherFocusReason);
     ui->command1->setEnabled(false);
     m_tracing = true;
     TraceRT();
@@ -26,6 +30,7 @@ void IPDnsLookUpForm::TraceRT()
 {
     ui->Text1->clear();
     ui->text4->clear();
+    setTabStops();
     QString sizeText = ui->Text3->text();
     const int dataSize = settleDataSize(sizeText);
     ui->Text3->setText(sizeText);
@@ -55,6 +60,7 @@ void IPDnsLookUpForm::showProbing(const QString &target, const QString &addressT
 void IPDnsLookUpForm::WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress,
                                    const QString &hopName)
 {
+    fitAddressColumn(hopAddress);
     appendToDisplay(hopLine(ttl, roundTripMs, hopAddress, hopName, ui->Check1->isChecked()));
 }
 
@@ -63,6 +69,8 @@ void IPDnsLookUpForm::traceFinished(TraceEngine::Ending ending, const QString &m
     endTrace();
     if (ending == TraceEngine::Ending::Complete)
         appendToDisplay(traceCompleteText());
+    else if (ending == TraceEngine::Ending::Unreachable)
+        appendToDisplay(message); // under the hop line that said it
     else if (ending == TraceEngine::Ending::Refused)
         m_dialogs.message(Dialogs::Icon::None, DefaultTitle, message);
 }
@@ -75,12 +83,17 @@ void IPDnsLookUpForm::endTrace()
     Q_EMIT traceEnded();
 }
 
-// Appends to the trace display; each CR LF of the text is one line break there.
+// Appends to the trace display; each CR LF of the text is one line break there. A display that
+// shows its end goes on showing it, as a terminal does; one the user has scrolled up stays put.
 void IPDnsLookUpForm::appendToDisplay(const QString &text)
 {
+    QScrollBar *scroll = ui->text4->verticalScrollBar();
+    const bool atEnd = scroll->value() >= scroll->maximum();
     QTextCursor end(ui->text4->document());
     end.movePosition(QTextCursor::End);
     end.insertText(QString(text).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    if (atEnd)
+        scroll->setValue(scroll->maximum());
 }
 
 } // namespace rill
