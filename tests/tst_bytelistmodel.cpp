@@ -38,17 +38,36 @@ QString testFolderTemplate()
 }
 
 // The files inside folder that this process holds open (a file opened twice counts once).
-QStringList openFilesIn(const QString &folder)
+QStringList openFilesIn(const QString &folder, const QList<int> &ignoring = {})
 {
     QStringList found;
     const QDir fds(QStringLiteral("/proc/self/fd"));
     for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        if (ignoring.contains(fd.toInt()))
+            continue;
         const QString target = QFile::symLinkTarget(fds.filePath(fd));
         if (target.startsWith(folder + QLatin1Char('/')))
             found << target;
     }
     found.removeDuplicates();
     return found;
+}
+
+// Path-only descriptors of our own for the files open in folder: they keep the files' inodes
+// from being given to new files (which would then carry the same "#inode" names), but do not
+// count as the list holding them.
+QList<int> pinOpenFilesIn(const QString &folder)
+{
+    QList<int> pins;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        if (!QFile::symLinkTarget(fds.filePath(fd)).startsWith(folder + QLatin1Char('/')))
+            continue;
+        const int pin = ::open(qPrintable(fds.filePath(fd)), O_PATH | O_CLOEXEC);
+        if (pin >= 0)
+            pins << pin;
+    }
+    return pins;
 }
 
 QStringList namesIn(const QString &folder)
@@ -396,7 +415,13 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     else
         qputenv("XDG_CACHE_HOME", QFile::encodeName(expand(cacheHome)));
     const QStringList folders = defaultLogFolders();
-    const QStringList before = openFilesIn(expand(first)); // an earlier row's may still close
+    // An earlier row's files may still be closing: pinned, so no new file takes their names.
+    const QList<int> pins = pinOpenFilesIn(expand(first));
+    const auto unpin = qScopeGuard([&] {
+        for (int pin : pins)
+            ::close(pin);
+    });
+    const QStringList before = openFilesIn(expand(first), pins);
     ByteListModel model; // with the defaults of this environment
     qputenv("HOME", oldHome);
     if (oldCache.isNull())
@@ -413,7 +438,7 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     // The list puts its files in the first folder, as soon as it is made.
     QCOMPARE(model.store().folder(), expand(first));
     const auto added = [&] {
-        QStringList files = openFilesIn(expand(first));
+        QStringList files = openFilesIn(expand(first), pins);
         for (const QString &file : before)
             files.removeAll(file);
         return files;
@@ -687,13 +712,18 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     QCOMPARE(filled.size(), 3);
     QVERIFY(model.store().bytesInFiles() > 0);
 
+    const QList<int> pins = pinOpenFilesIn(folder.path());
+    const auto unpin = qScopeGuard([&] {
+        for (int pin : pins)
+            ::close(pin);
+    });
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     model.clear();
     QCOMPARE(reset.count(), 1);
     // Closed files with no name: their space is free. The closing is done off the window's
     // thread, as it takes seconds for files of many gigabytes. Empty files take their place.
     const auto stillOpen = [&] {
-        QStringList open = openFilesIn(folder.path());
+        QStringList open = openFilesIn(folder.path(), pins);
         for (const QString &file : filled) {
             if (open.contains(file))
                 return true;
@@ -710,7 +740,7 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     model.flush();
     QCOMPARE(model.rowCount(), 1);
     QCOMPARE(model.item(0), QByteArray("again"));
-    QCOMPARE(openFilesIn(folder.path()).size(), 3);
+    QCOMPARE(openFilesIn(folder.path(), pins).size(), 3);
 }
 
 void ByteListModelTest::viewReachesTheEndOfMillionsOfRows_data()
