@@ -9,6 +9,8 @@ namespace ErrorNumber {
 constexpr int Overflow = 6;
 constexpr int TypeMismatch = 13;
 constexpr int InvalidPropertyValue = 380;
+constexpr int InvalidArgument = 10022; // a host text that is no host (a malformed address)
+constexpr int AddressFamilyNotSupported = 10047;
 constexpr int AddressInUse = 10048;
 constexpr int AddressNotAvailable = 10049;
 constexpr int ConnectionAborted = 10053;

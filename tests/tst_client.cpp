@@ -62,6 +62,8 @@ private Q_SLOTS:
     void connectSendOnceAndDisconnect();
     void failedConnectKeepsCaption_data();
     void failedConnectKeepsCaption();
+    void addressBoxTakesIpv6_data();
+    void addressBoxTakesIpv6();
     void errorWhileConnectedKeepsDisconnectCaption();
     void secondConnectClickRunsInsideTheFirst();
     void sendOnceFillsEmptyPayloadButNeedsConnection();
@@ -301,6 +303,55 @@ void ClientTest::failedConnectKeepsCaption()
     QVERIFY(!dialogs->shown.last().text.isEmpty());
     QVERIFY(enabled("txtdata"));
     QVERIFY(!enabled("Command3"));
+}
+
+void ClientTest::addressBoxTakesIpv6_data()
+{
+    QTest::addColumn<QString>("address"); // PORT: the server's port
+    QTest::addColumn<QString>("port");    // the port box; PORT: the server's port
+    QTest::addColumn<QString>("error");   // the box's text when the attempt fails
+    QTest::newRow("IPv6 address") << "::1" << "PORT" << "";
+    QTest::newRow("in brackets") << "[::1]" << "PORT" << "";
+    QTest::newRow("with its port, over the port box's 88") << "[::1]:PORT" << "88" << "";
+    QTest::newRow("unclosed bracket") << "[::1" << "PORT" << "Invalid host: '[::1' has no ']' after the IPv6 address";
+    QTest::newRow("zone on loopback") << "::1%lo" << "PORT"
+                                      << "Invalid host: '::1%lo' has a zone ('%lo') on ::1, which is not a "
+                                         "link-local address (fe80::/10): only those take one";
+}
+
+// The address box takes IPv6 addresses, bare or in brackets, and one with its port (which wins;
+// the port box is left as it was typed). A text that is no host shows the connection error's box
+// with what is wrong; the caption and the controls stay as they were, nothing is connected.
+void ClientTest::addressBoxTakesIpv6()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(QString, error);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHostIPv6, 0));
+    const QString serverPort = QString::number(server.serverPort());
+    start({QString(address).replace(QLatin1String("PORT"), serverPort)});
+    type(window.get(), "txtPort", QString(port).replace(QLatin1String("PORT"), serverPort));
+    click(window.get(), "btnConnect");
+    if (!error.isEmpty()) {
+        QCOMPARE(caption(), QStringLiteral("Connect"));
+        QCOMPARE(dialogs->shown.size(), 2);
+        QCOMPARE(dialogs->shown.last().title, QStringLiteral("Client Winsock Error: "));
+        QCOMPARE(dialogs->shown.last().icon, Dialogs::Icon::Critical);
+        QCOMPARE(dialogs->shown.last().text, error);
+        QVERIFY(enabled("txtdata") && !enabled("Command3"));
+        QTest::qWait(50);
+        QVERIFY(!server.hasPendingConnections());
+        return;
+    }
+    QCOMPARE(caption(), QStringLiteral("Disconnect"));
+    QCOMPARE(dialogs->shown.size(), 1); // the address prompt only
+    QCOMPARE(text("txtPort"), QString(port).replace(QLatin1String("PORT"), serverPort));
+    QTRY_VERIFY(server.hasPendingConnections());
+    QTcpSocket *accepted = server.nextPendingConnection();
+    click(window.get(), "Command3");
+    QByteArray received;
+    QTRY_COMPARE(received += accepted->readAll(), defaultPayload());
 }
 
 void ClientTest::errorWhileConnectedKeepsDisconnectCaption()

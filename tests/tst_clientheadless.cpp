@@ -229,6 +229,8 @@ private Q_SLOTS:
     void jsonLinesParse();
     void badUsage_data();
     void badUsage();
+    void ipv6Servers_data();
+    void ipv6Servers();
     void networkFailures_data();
     void networkFailures();
     void firstSignalEndsTheRunWithItsSummary_data();
@@ -435,6 +437,17 @@ void ClientHeadlessTest::badUsage_data()
         "--connect: 'localhost' ");
     row("--connect, port too large", {"--headless", "--connect", "127.0.0.1:70000", "--text", "x"},
         "--connect: '127.0.0.1:70000' ");
+    row("--connect IPv6 without a port", {"--headless", "--connect", "::1", "--text", "x"},
+        "--connect: '::1' is an IPv6 address with no port; with one it goes in brackets, as [::1]:PORT");
+    row("--connect, unclosed bracket", {"--headless", "--connect", "[::1:80", "--text", "x"},
+        "--connect: '[::1:80' has no ']' after the IPv6 address");
+    row("--connect, closing bracket alone", {"--headless", "--connect", "::1]:x", "--text", "x"},
+        "--connect: '::1]:x' has a ']' without the '[' that must begin it");
+    row("--connect, zone on a global address", {"--headless", "--connect", "[2001:db8::1%lo]:80", "--text", "x"},
+        "--connect: '[2001:db8::1%lo]:80' has a zone ('%lo') on 2001:db8::1, which is not a link-local "
+        "address (fe80::/10): only those take one");
+    row("--connect, IDN with a forbidden character", {"--headless", "--connect", "bü cher.test:80", "--text", "x"},
+        "--connect: 'bü cher.test:80' has ' ' (U+0020), which a host name cannot have");
     row("--headless without --connect", {"--headless", "--text", "x"},
         "--headless needs --connect HOST:PORT");
     row("--text and --file", run + QStringList{"--file", "payload.txt"},
@@ -461,6 +474,47 @@ void ClientHeadlessTest::badUsage()
     QCOMPARE(run.exitCode(), 1);
     QVERIFY2(run.firstErrorLine().startsWith(message), run.err.constData());
     QCOMPARE(run.out, QByteArray());
+}
+
+void ClientHeadlessTest::ipv6Servers_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::newRow("connected") << true;
+    QTest::newRow("refused") << false;
+}
+
+// --connect [::1]:PORT: the payload goes over IPv6 and what comes back is from "server [::1]:PORT";
+// a refusal there ends with 2 and the address as it was given.
+void ClientHeadlessTest::ipv6Servers()
+{
+    QFETCH(bool, listening);
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHostIPv6, 0));
+    const quint16 port = server.serverPort();
+    if (!listening)
+        server.close();
+    QByteArray received;
+    connect(&server, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *socket = server.nextPendingConnection();
+        connect(socket, &QTcpSocket::readyRead, socket, [&received, socket] {
+            received += socket->readAll();
+            if (received == "ping")
+                socket->write("pong");
+        });
+    });
+    const QByteArray address = "[::1]:" + QByteArray::number(port);
+    Run run({"--headless", "--connect", QString::fromLatin1(address), "--text", "ping", "--every", "100",
+             "--count", "3"});
+    QVERIFY(run.finish());
+    if (!listening) {
+        QCOMPARE(run.exitCode(), 2);
+        QCOMPARE(run.firstErrorLine(), "rillsend: " + address + ": Connection is refused");
+        return;
+    }
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QCOMPARE(received, QByteArray("ping").repeated(3));
+    QCOMPARE(run.outLines().size(), 1);
+    QVERIFY2(run.outLines().first().contains("\tserver " + address + "\t4\tpong"), run.out.constData());
 }
 
 void ClientHeadlessTest::networkFailures_data()

@@ -5,6 +5,7 @@
 #include "periodictimer.h"
 #include "randomtoken.h"
 #include "scripteddialogs.h"
+#include "scriptedhostresolver.h"
 #include "socketcontrol.h"
 #include "threadscannotstart.h"
 #include "virtualclock.h"
@@ -139,6 +140,8 @@ private Q_SLOTS:
 
     void connectOutcomes_data();
     void connectOutcomes();
+    void addressBoxForms_data();
+    void addressBoxForms();
     void lateLookupAnswerOpensNothing_data();
     void lateLookupAnswerOpensNothing();
     void sendOnce_data();
@@ -238,6 +241,70 @@ void ClientSessionTest::connectOutcomes()
     QCOMPARE(errors.first().at(1).toString(), description);
     QCOMPARE(session->socket().State(), int(SocketControl::StateError));
     QVERIFY(session->serverAddress().isNull());
+}
+
+void ClientSessionTest::addressBoxForms_data()
+{
+    QTest::addColumn<QString>("host"); // %1: the listener's port
+    QTest::addColumn<int>("port");     // the port box's number; -1: the listener's
+    QTest::addColumn<QString>("listener"); // "v6" or "v4"
+    QTest::addColumn<QString>("connectedTo");
+    QTest::addColumn<QString>("description"); // the error of a failed attempt
+
+    QTest::newRow("IPv6 address") << "::1" << -1 << "v6" << "::1" << "";
+    QTest::newRow("IPv6 in brackets") << "[::1]" << -1 << "v6" << "::1" << "";
+    QTest::newRow("with its port, port box 0") << "[::1]:%1" << 0 << "v6" << "::1" << "";
+    QTest::newRow("with its port, which wins") << "[::1]:%1" << 88 << "v6" << "::1" << "";
+    QTest::newRow("a name whose IPv6 address refuses") << "dual.test" << -1 << "v4" << "127.0.0.1" << "";
+    QTest::newRow("a name whose IPv6 address answers first") << "dual.test" << -1 << "v6" << "::1" << "";
+    QTest::newRow("international name") << "bücher.test" << -1 << "v6" << "::1" << "";
+    QTest::newRow("unclosed bracket") << "[::1" << -1 << "v6" << ""
+                                      << "Invalid host: '[::1' has no ']' after the IPv6 address";
+    QTest::newRow("bad port after the brackets") << "[::1]:x" << -1 << "v6" << ""
+                                                 << "Invalid host: '[::1]:x' has 'x' as its port, which is not "
+                                                    "a port number (1 to 65535)";
+    QTest::newRow("IDN with a forbidden character") << "bü cher.test" << -1 << "v6" << ""
+                                                    << "Invalid host: 'bü cher.test' has ' ' (U+0020), which a "
+                                                       "host name cannot have";
+}
+
+// What the address box takes: IPv6 addresses bare and in brackets, with a port that wins over the
+// port box, names raced over their addresses, international names; a text that is no host fails
+// the attempt with words that say what is wrong, and connects nothing.
+void ClientSessionTest::addressBoxForms()
+{
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, listener);
+    QFETCH(QString, connectedTo);
+    QFETCH(QString, description);
+    QTcpServer server;
+    QVERIFY(server.listen(listener == QLatin1String("v6") ? QHostAddress(QHostAddress::LocalHostIPv6)
+                                                          : QHostAddress(QHostAddress::LocalHost), 0));
+    ScriptedHostResolver resolver;
+    resolver.table.insert(QStringLiteral("dual.test"),
+                          {QHostAddress(QHostAddress::LocalHostIPv6), QHostAddress(QHostAddress::LocalHost)});
+    resolver.table.insert(QStringLiteral("xn--bcher-kva.test"), {QHostAddress(QHostAddress::LocalHostIPv6)});
+    session->socket().setResolver(&resolver);
+    QSignalSpy errors(session.get(), &ClientSession::socketError);
+    const bool connected = session->connectAndWait(host.contains(u'%') ? host.arg(server.serverPort()) : host,
+                                                   port == -1 ? server.serverPort() : port);
+    session->socket().setResolver(nullptr);
+    if (!description.isEmpty()) {
+        QVERIFY(!connected);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().at(0).toInt(), ErrorNumber::InvalidArgument);
+        QCOMPARE(errors.first().at(1).toString(), description);
+        QCOMPARE(resolver.asked, QStringList());
+        QTest::qWait(50);
+        QVERIFY(!server.hasPendingConnections());
+        return;
+    }
+    QVERIFY2(connected, errors.isEmpty() ? "" : qPrintable(errors.first().at(1).toString()));
+    QCOMPARE(errors.size(), 0);
+    QCOMPARE(session->serverAddress(), QHostAddress(connectedTo));
+    QCOMPARE(session->serverPort(), server.serverPort());
+    QTRY_VERIFY(server.hasPendingConnections());
 }
 
 void ClientSessionTest::lateLookupAnswerOpensNothing_data()

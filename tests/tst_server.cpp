@@ -173,6 +173,8 @@ private Q_SLOTS:
     void clearBoxEmptiesRichText();
     void connectPortChecks_data();
     void connectPortChecks();
+    void connectHostTexts_data();
+    void connectHostTexts();
     void connectTcpAndReceive();
     void connectTcpRefused();
     void connectUdpWithLocalPort();
@@ -719,6 +721,72 @@ void ServerTest::connectPortChecks()
     QCOMPARE(box(useLocalPort ? "txtLocalPort" : "txtHostPort")->selectedText(), selected);
     QCOMPARE(control<QTextEdit>(window.get(), "rtBox1")->toPlainText(), QStringLiteral("kept"));
     QCOMPARE(window->statusLines().count(), 0);
+}
+
+void ServerTest::connectHostTexts_data()
+{
+    QTest::addColumn<QString>("host");     // PORT: the peer's port
+    QTest::addColumn<QString>("hostPort"); // the port box; PORT: the peer's port
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("IPv6 address") << "::1" << "PORT" << true << "";
+    QTest::newRow("with its port, port box empty") << "[::1]:PORT" << "" << true << "";
+    QTest::newRow("with its port, over another in the box") << "[::1]:PORT" << "80" << true << "";
+    QTest::newRow("UDP, with its port") << "[::1]:PORT" << "" << false << "";
+    QTest::newRow("unclosed bracket") << "[::1" << "80" << true
+                                      << "Invalid host: '[::1' has no ']' after the IPv6 address";
+    QTest::newRow("closing bracket alone, port box empty") << "::1]:x" << "" << true
+            << "Invalid host: '::1]:x' has a ']' without the '[' that must begin it";
+    QTest::newRow("IDN with a forbidden character") << "bü cher.test" << "80" << false
+            << "Invalid host: 'bü cher.test' has ' ' (U+0020), which a host name cannot have";
+}
+
+// The host box takes IPv6 addresses, and one with its port, which then needs nothing in the port
+// box; the lines name the host as typed and the port used. A text that is no host is refused in
+// an ERROR box, first, with the text selected; nothing is cleared, closed or written.
+void ServerTest::connectHostTexts()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, hostPort);
+    QFETCH(bool, tcp);
+    QFETCH(QString, refusal);
+    QTcpServer tcpPeer;
+    QUdpSocket udpPeer;
+    QVERIFY(tcp ? tcpPeer.listen(QHostAddress::LocalHostIPv6, 0) : udpPeer.bind(QHostAddress::LocalHostIPv6, 0));
+    const QString port = QString::number(tcp ? tcpPeer.serverPort() : udpPeer.localPort());
+    start();
+    control<QTextEdit>(window.get(), "rtBox1")->setPlainText("kept");
+    if (tcp)
+        tick("optTCP");
+    box("txtHostIP")->setText(QString(host).replace(QLatin1String("PORT"), port));
+    box("txtHostPort")->setText(QString(hostPort).replace(QLatin1String("PORT"), port));
+    click(window.get(), "cmdConnect");
+    if (!refusal.isEmpty()) {
+        QCOMPARE(dialogs->messageTexts(), QStringList{refusal});
+        QCOMPARE(dialogs->shown.last().title, QStringLiteral("ERROR"));
+        QCOMPARE(box("txtHostIP")->selectedText(), host);
+        QCOMPARE(control<QTextEdit>(window.get(), "rtBox1")->toPlainText(), QStringLiteral("kept"));
+        QCOMPARE(window->statusLines().count(), 0);
+        QCOMPARE(window->receivedItems().count(), 0);
+        QCOMPARE(window->sckRemote().State(), int(SocketControl::StateClosed));
+        return;
+    }
+    QCOMPARE(dialogs->messageTexts(), QStringList());
+    const QString target = QString(host).replace(QLatin1String("PORT"), port) + QStringLiteral(" Port  ") + port;
+    box("txtSend")->setText("to the peer"); // to "Host IP", the outbound connection
+    if (!tcp) {
+        QCOMPARE(lines(window->receivedItems()), QStringList{"UDP Connection to " + target + "\r\n"});
+        click(window.get(), "cmdSend");
+        QTRY_VERIFY(udpPeer.hasPendingDatagrams());
+        QCOMPARE(udpPeer.receiveDatagram().data(), QByteArray("to the peer\r\n"));
+        return;
+    }
+    QCOMPARE(lines(window->statusLines()), (QStringList{"Connecting to " + target + "\r\n", "Server is now Connected"}));
+    QTRY_VERIFY(tcpPeer.hasPendingConnections());
+    QTcpSocket *remote = tcpPeer.nextPendingConnection();
+    click(window.get(), "cmdSend");
+    QByteArray got;
+    QTRY_COMPARE(got += remote->readAll(), QByteArray("to the peer\r\n"));
 }
 
 void ServerTest::connectTcpAndReceive()

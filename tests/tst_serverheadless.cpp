@@ -135,6 +135,10 @@ private Q_SLOTS:
     void standardInputToTheTarget();
     void helloLines_data();
     void helloLines();
+    void ipv6PeersNamed_data();
+    void ipv6PeersNamed();
+    void outboundToIpv6_data();
+    void outboundToIpv6();
     void networkFailuresExitTwo_data();
     void networkFailuresExitTwo();
     void badOptionsExitOne_data();
@@ -334,12 +338,116 @@ void ServerHeadlessTest::helloLines()
     QVERIFY2(burst ? count == 0 : count > 0, host.err.constData());
 }
 
+void ServerHeadlessTest::ipv6PeersNamed_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("TCP") << true;
+    QTest::newRow("UDP") << false;
+}
+
+// The dual-stack listener's lines name an IPv6 peer as [::1]:port and an IPv4 peer as
+// 127.0.0.1:port (never ::ffff:127.0.0.1).
+void ServerHeadlessTest::ipv6PeersNamed()
+{
+    QFETCH(bool, tcp);
+    Host host({tcp ? "--tcp" : "--udp", "0"});
+    const quint16 port = host.waitForPort();
+    QVERIFY2(port, qPrintable(host.readErr()));
+    const QHostAddress v6(QHostAddress::LocalHostIPv6), v4(QHostAddress::LocalHost);
+    QString v6Source, v4Source;
+    if (tcp) {
+        QTcpSocket six, four;
+        six.connectToHost(v6, port);
+        QVERIFY(six.waitForConnected(5000));
+        six.write("six");
+        QVERIFY(six.waitForBytesWritten(5000));
+        QTRY_VERIFY(host.readOut().contains("\tsix"));
+        four.connectToHost(v4, port);
+        QVERIFY(four.waitForConnected(5000));
+        four.write("four");
+        QVERIFY(four.waitForBytesWritten(5000));
+        QTRY_VERIFY(host.readOut().contains("\tfour"));
+        v6Source = QStringLiteral("client 1 [::1]:%1").arg(six.localPort());
+        v4Source = QStringLiteral("client 2 127.0.0.1:%1").arg(four.localPort());
+    } else {
+        QUdpSocket six, four;
+        QVERIFY(six.bind(v6, 0) && four.bind(v4, 0));
+        six.writeDatagram("six", v6, port);
+        QTRY_VERIFY(host.readOut().contains("\tsix"));
+        four.writeDatagram("four", v4, port);
+        QTRY_VERIFY(host.readOut().contains("\tfour"));
+        v6Source = QStringLiteral("datagram [::1]:%1").arg(six.localPort());
+        v4Source = QStringLiteral("datagram 127.0.0.1:%1").arg(four.localPort());
+    }
+    QCOMPARE(host.interrupt(), 0);
+    QList<QByteArray> arrivals; // time, source, size, bytes; events have no size
+    for (const QByteArray &line : host.outLines()) {
+        if (line.count('\t') == 3)
+            arrivals << line.split('\t').mid(1).join('\t');
+        else
+            QVERIFY2(line.contains(tcp ? "\tclient " : "\tnothing"), line.constData());
+    }
+    QCOMPARE(arrivals, (QList<QByteArray>{v6Source.toUtf8() + "\t3\tsix", v4Source.toUtf8() + "\t4\tfour"}));
+    QVERIFY2(!host.out.contains("::ffff:"), host.out.constData());
+}
+
+void ServerHeadlessTest::outboundToIpv6_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("--connect [::1]:PORT --local-port") << true;
+    QTest::newRow("--connect-udp [::1]:PORT --local-port") << false;
+}
+
+// The outbound connection to an IPv6 peer from a chosen local port: the notice names the peer as
+// given, standard input's lines reach it, and what it sends back is from "outbound [::1]:PORT".
+void ServerHeadlessTest::outboundToIpv6()
+{
+    QFETCH(bool, tcp);
+    const QHostAddress v6(QHostAddress::LocalHostIPv6);
+    QTcpServer tcpPeer;
+    QUdpSocket udpPeer;
+    QVERIFY(tcp ? tcpPeer.listen(v6, 0) : udpPeer.bind(v6, 0));
+    const quint16 port = tcp ? tcpPeer.serverPort() : udpPeer.localPort();
+    QUdpSocket probe;
+    QVERIFY(probe.bind(QHostAddress::Any, 0));
+    QTcpServer tcpProbe;
+    QVERIFY(tcpProbe.listen(QHostAddress::Any, probe.localPort()) || !tcp);
+    const quint16 local = probe.localPort();
+    probe.close();
+    tcpProbe.close();
+    const QString peer = QStringLiteral("[::1]:%1").arg(port);
+    Host host({tcp ? "--connect" : "--connect-udp", peer, "--local-port", QString::number(local)});
+    const QString notice = tcp ? QStringLiteral("rillhost: connected to %1 from local port %2").arg(peer).arg(local)
+                               : QStringLiteral("rillhost: sending UDP to %1 from local port %2").arg(peer).arg(local);
+    QTRY_VERIFY2(host.readErr().contains(notice), qPrintable(host.readErr()));
+    host.process.write("line one\n");
+    QByteArray received;
+    if (tcp) {
+        QTRY_VERIFY(tcpPeer.hasPendingConnections());
+        QTcpSocket *remote = tcpPeer.nextPendingConnection();
+        QCOMPARE(remote->peerPort(), local);
+        QTRY_COMPARE(received += remote->readAll(), QByteArray("line one\r\n"));
+        remote->write("back");
+    } else {
+        QTRY_VERIFY(udpPeer.hasPendingDatagrams());
+        const QNetworkDatagram datagram = udpPeer.receiveDatagram();
+        QCOMPARE(datagram.data(), QByteArray("line one\r\n"));
+        QCOMPARE(datagram.senderPort(), int(local));
+        udpPeer.writeDatagram("back", datagram.senderAddress(), local);
+    }
+    QTRY_VERIFY(host.readOut().contains("\tback"));
+    QCOMPARE(host.interrupt(), 0);
+    QVERIFY2(host.out.contains(("\toutbound " + peer + "\t4\tback\n").toUtf8()), host.out.constData());
+}
+
 void ServerHeadlessTest::networkFailuresExitTwo_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("TCP port in use") << "tcp";
     QTest::newRow("UDP port in use") << "udp";
     QTest::newRow("connection refused") << "connect";
+    QTest::newRow("IPv6 connection refused") << "connect6";
+    QTest::newRow("interface this host does not have") << "zone";
 }
 
 void ServerHeadlessTest::networkFailuresExitTwo()
@@ -350,8 +458,15 @@ void ServerHeadlessTest::networkFailuresExitTwo()
     QVERIFY(tcpHolder.listen(QHostAddress::Any, 0));
     QVERIFY(udpHolder.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
     QString err;
-    if (kind == "connect") {
-        const QString refused = QStringLiteral("127.0.0.1:%1").arg(tcpHolder.serverPort());
+    if (kind == "zone") {
+        QCOMPARE(runToEnd({"--headless", "--connect", "[fe80::1%nosuch0]:80"}, &err), 2);
+        QCOMPARE(err, QStringLiteral("rillhost: TCP [fe80::1%nosuch0]:80: Address not available: this host has "
+                                     "no interface 'nosuch0'\n"));
+        return;
+    }
+    if (kind == "connect" || kind == "connect6") {
+        const QString refused = (kind == "connect" ? QStringLiteral("127.0.0.1:%1") : QStringLiteral("[::1]:%1"))
+                                        .arg(tcpHolder.serverPort());
         tcpHolder.close();
         QCOMPARE(runToEnd({"--headless", "--connect", refused}, &err), 2);
         QCOMPARE(err, "rillhost: TCP " + refused + ": Connection is refused\n");
@@ -378,6 +493,18 @@ void ServerHeadlessTest::badOptionsExitOne_data()
                                    << "rillhost: --headless: nothing to do: give --tcp PORT, --udp PORT or --connect HOST:PORT";
     QTest::newRow("bare IPv6") << QStringList{"--headless", "--connect", "::1:80"}
                                << "rillhost: --connect: '::1:80' ";
+    QTest::newRow("unclosed bracket") << QStringList{"--headless", "--connect", "[::1:80"}
+                                      << "rillhost: --connect: '[::1:80' has no ']' after the IPv6 address";
+    QTest::newRow("closing bracket alone") << QStringList{"--headless", "--connect-udp", "::1]:x"}
+                                           << "rillhost: --connect-udp: '::1]:x' has a ']' without the '[' that "
+                                              "must begin it";
+    QTest::newRow("zone on a global address")
+            << QStringList{"--headless", "--connect", "[2001:db8::1%lo]:80"}
+            << "rillhost: --connect: '[2001:db8::1%lo]:80' has a zone ('%lo') on 2001:db8::1, which is not a "
+               "link-local address (fe80::/10): only those take one";
+    QTest::newRow("IDN with a forbidden character")
+            << QStringList{"--headless", "--connect", "bü/cher.test:80"}
+            << "rillhost: --connect: 'bü/cher.test:80' has '/' (U+002F), which a host name cannot have";
     QTest::newRow("client number for UDP") << QStringList{"--headless", "--udp", "0", "--send-to", "3"}
                                            << "rillhost: --send-to: '3' is a client number, which needs --tcp";
     QTest::newRow("unknown target") << QStringList{"--headless", "--tcp", "0", "--send-to", "everyone"}

@@ -116,6 +116,13 @@ private Q_SLOTS:
     void outboundUdp_data();
     void outboundUdp();
     void udpToIpv6WithoutIpv6Sockets();
+    void peersNamedByFamily_data();
+    void peersNamedByFamily();
+    void outboundOverIpv6_data();
+    void outboundOverIpv6();
+    void outboundRefusesHostsThatAreNoHosts_data();
+    void outboundRefusesHostsThatAreNoHosts();
+    void tcpToIpv6WithoutIpv6Sockets();
     void heldBackTcpLosesNothing();
     void heldBackUdpDropsAreCounted();
     void figuresCountBothWays();
@@ -535,6 +542,177 @@ void ServerSessionTest::udpToIpv6WithoutIpv6Sockets()
     QTest::qWait(100);
     QVERIFY(!thisHost.hasPendingDatagrams());
     QCOMPARE(session.sckRemote().unsentBytes(), 0);
+}
+
+void ServerSessionTest::peersNamedByFamily_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<bool>("ipv6");
+    QTest::newRow("TCP client over IPv4") << true << false;
+    QTest::newRow("TCP client over IPv6") << true << true;
+    QTest::newRow("datagram over IPv4") << false << false;
+    QTest::newRow("datagram over IPv6") << false << true;
+}
+
+// The dual-stack listener and datagram socket name an IPv4 peer as IPv4 (no ::ffff: prefix) and
+// an IPv6 peer in brackets, in events and arrivals alike.
+void ServerSessionTest::peersNamedByFamily()
+{
+    QFETCH(bool, tcp);
+    QFETCH(bool, ipv6);
+    const QHostAddress from = ipv6 ? QHostAddress(QHostAddress::LocalHostIPv6) : QHostAddress(QHostAddress::LocalHost);
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(tcp ? Protocol::Tcp : Protocol::Udp, 0));
+    const quint16 port = quint16(session.sckLocal()[0].LocalPort());
+    auto named = [&](quint16 peerPort) {
+        return ipv6 ? QStringLiteral("[::1]:%1").arg(peerPort) : local(peerPort);
+    };
+    if (!tcp) {
+        QUdpSocket sender;
+        QVERIFY(sender.bind(from, 0));
+        sender.writeDatagram("hello", from, port);
+        QTRY_COMPARE(seen.arrivals.size(), 1);
+        QCOMPARE(seen.arrivals[0].first.text(), "datagram " + named(sender.localPort()));
+        QVERIFY(session.sendOnListener("back\r\n")); // back to that sender, in its family
+        QTRY_VERIFY(sender.hasPendingDatagrams());
+        QCOMPARE(sender.receiveDatagram().data(), QByteArray("back\r\n"));
+        return;
+    }
+    QTcpSocket client;
+    client.connectToHost(from, port);
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE(seen.events.size(), 1);
+    const QString source = "client 1 " + named(client.localPort());
+    QCOMPARE(seen.events.first(), source + " connected");
+    client.write("hello");
+    QTRY_COMPARE(seen.bytesFrom(source), QByteArray("hello"));
+}
+
+void ServerSessionTest::outboundOverIpv6_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QString>("host");     // %1: the peer's port
+    QTest::addColumn<QString>("portText"); // %1: the peer's port
+    QTest::addColumn<bool>("localPort");
+    QTest::newRow("TCP to ::1") << true << "::1" << "%1" << false;
+    QTest::newRow("TCP to [::1]") << true << "[::1]" << "%1" << false;
+    QTest::newRow("TCP, port with the host, port box empty") << true << "[::1]:%1" << "" << false;
+    QTest::newRow("TCP, port with the host wins") << true << "[::1]:%1" << "9" << false;
+    QTest::newRow("TCP from a local port") << true << "::1" << "%1" << true;
+    QTest::newRow("UDP to ::1") << false << "::1" << "%1" << false;
+    QTest::newRow("UDP, port with the host, from a local port") << false << "[::1]:%1" << "" << true;
+}
+
+// The outbound connection to an IPv6 peer, TCP and UDP, with and without the local port; its
+// lines name the host as given and the port used; what the peer sends back comes from
+// "outbound [::1]:port".
+void ServerSessionTest::outboundOverIpv6()
+{
+    QFETCH(bool, tcp);
+    QFETCH(QString, host);
+    QFETCH(QString, portText);
+    QFETCH(bool, localPort);
+    const QHostAddress v6(QHostAddress::LocalHostIPv6);
+    QTcpServer tcpPeer;
+    QUdpSocket udpPeer;
+    QVERIFY(tcp ? tcpPeer.listen(v6, 0) : udpPeer.bind(v6, 0));
+    const quint16 port = tcp ? tcpPeer.serverPort() : udpPeer.localPort();
+    const quint16 local = localPort ? freePort(tcp ? Protocol::Tcp : Protocol::Udp) : 0;
+    ServerSession session;
+    Recorder seen(session);
+    const QString hostText = host.contains(u'%') ? host.arg(port) : host;
+    const bool opened = session.connectOut(tcp ? Protocol::Tcp : Protocol::Udp,
+                                           {hostText, portText.contains(u'%') ? portText.arg(port) : portText,
+                                            localPort, QString::number(local)});
+    QVERIFY(opened);
+    const QString target = QStringLiteral("%1 Port  %2\r\n").arg(hostText).arg(port);
+    const QString source = QStringLiteral("outbound [::1]:%1").arg(port);
+    QCOMPARE(seen.refusals, QStringList());
+    if (!tcp) {
+        QCOMPARE(seen.setup, QStringList{"UDP Connection to " + target});
+        QVERIFY(session.sendOutbound("out\r\n"));
+        QTRY_VERIFY(udpPeer.hasPendingDatagrams());
+        const QNetworkDatagram datagram = udpPeer.receiveDatagram();
+        QCOMPARE(datagram.data(), QByteArray("out\r\n"));
+        if (localPort)
+            QCOMPARE(datagram.senderPort(), int(local));
+        udpPeer.writeDatagram("back", datagram.senderAddress(), quint16(datagram.senderPort()));
+        QTRY_COMPARE(seen.bytesFrom(source), QByteArray("back"));
+        return;
+    }
+    QCOMPARE(seen.status, (QStringList{"Connecting to " + target, "Server is now Connected"}));
+    QCOMPARE(seen.events, QStringList{source + " connected"});
+    QTRY_VERIFY(tcpPeer.hasPendingConnections());
+    QTcpSocket *remote = tcpPeer.nextPendingConnection();
+    if (localPort)
+        QCOMPARE(remote->peerPort(), local);
+    remote->write("from the peer");
+    QTRY_COMPARE(seen.bytesFrom(source), QByteArray("from the peer"));
+    QVERIFY(session.sendOutbound("out\r\n"));
+    QByteArray received;
+    QTRY_COMPARE(received += remote->readAll(), QByteArray("out\r\n"));
+}
+
+void ServerSessionTest::outboundRefusesHostsThatAreNoHosts_data()
+{
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("refusal");
+    QTest::newRow("TCP, unclosed bracket") << true << "[::1"
+                                           << "Invalid host: '[::1' has no ']' after the IPv6 address";
+    QTest::newRow("TCP, closing bracket alone") << true << "::1]:x"
+                                                << "Invalid host: '::1]:x' has a ']' without the '[' that must begin it";
+    QTest::newRow("TCP, zone on a global address")
+            << true << "2001:db8::1%lo"
+            << "Invalid host: '2001:db8::1%lo' has a zone ('%lo') on 2001:db8::1, which is not a link-local "
+               "address (fe80::/10): only those take one";
+    QTest::newRow("UDP, IDN with a forbidden character")
+            << false << "bü!cher.test" << "Invalid host: 'bü!cher.test' has '!' (U+0021), which a host name cannot have";
+    QTest::newRow("UDP, bad port after brackets") << false << "[::1]:x"
+                                                  << "Invalid host: '[::1]:x' has 'x' as its port, which is not a "
+                                                     "port number (1 to 65535)";
+}
+
+// A host that is no host is refused before anything is closed, opened or sent: the connection
+// already open stays, and no line is written.
+void ServerSessionTest::outboundRefusesHostsThatAreNoHosts()
+{
+    QFETCH(bool, tcp);
+    QFETCH(QString, host);
+    QFETCH(QString, refusal);
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    ServerSession session;
+    QVERIFY(session.connectOut(Protocol::Tcp, {"127.0.0.1", QString::number(peer.serverPort()), false, {}}));
+    Recorder seen(session);
+    QVERIFY(!session.connectOut(tcp ? Protocol::Tcp : Protocol::Udp, {host, "80", false, {}}));
+    QCOMPARE(seen.refusals, QStringList{refusal});
+    QCOMPARE(seen.status, QStringList());
+    QCOMPARE(seen.setup, QStringList());
+    QCOMPARE(session.sckRemote().State(), int(SocketControl::StateConnected));
+    QCOMPARE(session.sckRemote().Protocol(), int(SocketControl::ProtocolTcp));
+    QCOMPARE(ServerSession::hostTextRefusal(host), refusal);
+    QCOMPARE(ServerSession::hostTextRefusal(QStringLiteral("[::1]:80")), QString());
+    QVERIFY(ServerSession::hostCarriesPort(QStringLiteral("[::1]:80")));
+    QVERIFY(!ServerSession::hostCarriesPort(QStringLiteral("127.0.0.1")));
+}
+
+// A host without IPv6 sockets: a TCP connect to an IPv6 address fails with 10047, nothing sent.
+void ServerSessionTest::tcpToIpv6WithoutIpv6Sockets()
+{
+    QTcpServer thisHost;
+    QVERIFY(thisHost.listen(QHostAddress::AnyIPv6, 0));
+    posix::setIpv6SocketsAllowed(false);
+    auto restore = qScopeGuard([] { posix::setIpv6SocketsAllowed(true); });
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.connectOut(Protocol::Tcp, {"::1", QString::number(thisHost.serverPort()), false, {}}));
+    QCOMPARE(session.outbound().lastError().number, 10047);
+    QCOMPARE(session.outbound().lastError().description, QStringLiteral("Address family not supported"));
+    QCOMPARE(seen.status.last(), QStringLiteral("Warning! Server could not Connect! Host or Port is not available."));
+    QTest::qWait(50);
+    QVERIFY(!thisHost.hasPendingConnections());
 }
 
 // Held back, a TCP client's bytes wait in the system (the socket control stops reading at its

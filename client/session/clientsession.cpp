@@ -5,6 +5,7 @@
 #include "defaultpayload.h"
 #include "periodictimer.h"
 #include "propertybag.h"
+#include "remotehost.h"
 #include "runtimeerror.h"
 #include "socketcontrol.h"
 #include "utimerctl.h"
@@ -34,7 +35,21 @@ ClientSession::~ClientSession()
 bool ClientSession::connectAndWait(const QString &host, double port)
 {
     skipOnError([this] { m_socket->Close(); });
-    const bool started = skipOnError([&] { m_socket->Connect(host, port); });
+    // An IPv6 address in brackets may carry its port ([::1]:8088), which then wins over the
+    // port given apart. A text that is no host fails here as an attempt fails, with words that
+    // say what is wrong, and nothing is opened.
+    QString why;
+    const std::optional<RemoteHost> read = readRemoteHost(host, PortWithHost::Taken, &why);
+    if (!read) {
+        Q_EMIT socketError(ErrorNumber::InvalidArgument, invalidHostText(host, why));
+        return false;
+    }
+    QString remoteHost = host;
+    if (read->port != 0) {
+        remoteHost = read->text;
+        port = read->port;
+    }
+    const bool started = skipOnError([&] { m_socket->Connect(remoteHost, port); });
     // A Connect that was refused outright, or a socket closed meanwhile, ends the wait as a
     // failed attempt does.
     if (!started)

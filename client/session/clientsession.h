@@ -23,7 +23,11 @@ class utimerCTL;
 // Connection. connectAndWait() closes the socket, connects and lets events run until the
 // connection is made or has failed (the socket's Error comes as socketError() meanwhile, so the
 // window shows its box inside the wait, as before). A socket closed meanwhile ends the wait as a
-// failure. serverClosed() is the server's orderly close.
+// failure. serverClosed() is the server's orderly close. The host is what the socket control takes
+// (an IPv4 or IPv6 address, a name, an international name); an IPv6 address in brackets with a
+// port ([::1]:8088) connects to that port, whatever port is given apart. A host text that is no
+// host fails at once, with socketError() saying what is wrong ("Invalid host: '[::1' has no ']'
+// after the IPv6 address") and the socket left closed: nothing is opened or sent.
 //
 // Payload. Bytes, kept here, any value, no length limit of the session's own; the window's
 // payload box shows them and writes the user's edits back (setPayload). payloadReplaced() and

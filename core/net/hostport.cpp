@@ -1,6 +1,6 @@
 #include "hostport.h"
 
-#include <QHostAddress>
+#include "remotehost.h"
 
 namespace rill {
 namespace {
@@ -30,31 +30,39 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
         return std::nullopt;
     };
     text = text.trimmed();
-    QStringView host;
-    QStringView portText;
+    QString reason;
     if (text.startsWith(u'[')) {
-        const qsizetype close = text.indexOf(u']');
-        if (close < 0)
-            return fail(QStringLiteral("has no ']' after the IPv6 address"));
-        host = text.mid(1, close - 1);
-        const QStringView rest = text.mid(close + 1);
-        if (!rest.startsWith(u':'))
-            return fail(rest.isEmpty() ? QStringLiteral("has no port (HOST:PORT)")
-                                       : QStringLiteral("has '%1' after ']' where ':PORT' belongs").arg(rest));
-        portText = rest.mid(1);
-        QHostAddress address;
-        if (!address.setAddress(host.toString()) || address.protocol() != QAbstractSocket::IPv6Protocol)
-            return fail(QStringLiteral("has '%1' in brackets, which is not an IPv6 address").arg(host));
-    } else {
-        const qsizetype colon = text.lastIndexOf(u':');
-        if (colon < 0)
+        const std::optional<RemoteHost> host = readRemoteHost(text, PortWithHost::Taken, &reason);
+        if (!host)
+            return fail(reason);
+        if (host->port == 0)
             return fail(QStringLiteral("has no port (HOST:PORT)"));
-        host = text.left(colon);
-        portText = text.mid(colon + 1);
-        if (host.contains(u':'))
-            return fail(QStringLiteral("is an IPv6 address with a port: write it in brackets, as "
-                                       "[%1]:%2").arg(host, portText));
+        return HostPort{host->text, host->port};
     }
+    if (text.contains(u'[') || text.contains(u']')) {
+        readRemoteHost(text, PortWithHost::Taken, &reason); // a bracket out of place: it says which
+        return fail(reason);
+    }
+    if (text.count(u':') >= 2 && readRemoteHost(text, PortWithHost::Refused, nullptr)) {
+        // ::1:8088 is an address too (::0.1.128.136); the port most likely meant is named.
+        const qsizetype colon = text.lastIndexOf(u':');
+        const QStringView before = text.left(colon);
+        if (portOf(text.mid(colon + 1)) && before.count(u':') >= 2
+            && readRemoteHost(before, PortWithHost::Refused, nullptr))
+            return fail(QStringLiteral("is read as an IPv6 address without a port; an IPv6 address "
+                                       "with a port goes in brackets, as [%1]:%2")
+                                .arg(before, text.mid(colon + 1)));
+        return fail(QStringLiteral("is an IPv6 address with no port; with one it goes in brackets, "
+                                   "as [%1]:PORT").arg(text));
+    }
+    const qsizetype colon = text.lastIndexOf(u':');
+    if (colon < 0)
+        return fail(QStringLiteral("has no port (HOST:PORT)"));
+    const QStringView host = text.left(colon);
+    const QStringView portText = text.mid(colon + 1);
+    if (host.contains(u':'))
+        return fail(QStringLiteral("is an IPv6 address with a port: write it in brackets, as "
+                                   "[%1]:%2").arg(host, portText));
     if (host.isEmpty())
         return fail(QStringLiteral("has no host before the port"));
     const std::optional<quint16> port = portOf(portText);
@@ -62,6 +70,8 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
         return fail(portText.isEmpty() ? QStringLiteral("has no port (HOST:PORT)")
                                        : QStringLiteral("has '%1' as its port, which is not a port "
                                                         "number (1 to 65535)").arg(portText));
+    if (!readRemoteHost(host, PortWithHost::Refused, &reason))
+        return fail(reason);
     return HostPort{host.toString(), *port};
 }
 

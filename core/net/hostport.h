@@ -8,7 +8,9 @@ namespace rill {
 
 // A host and a port as the user writes them for a connection: "name:port", "192.0.2.1:port",
 // "[2001:db8::1]:port" or "[fe80::1%eth0]:port". An IPv6 address with a port goes in brackets,
-// so "::1:8088" is refused rather than guessed at.
+// so "::1:8088" is refused rather than guessed at. The host must be one that readRemoteHost
+// takes (an international name with characters a host name cannot have is refused, and so is
+// a zone on an address that is not link-local).
 struct HostPort
 {
     QString host; // without brackets

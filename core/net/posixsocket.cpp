@@ -5,6 +5,7 @@
 #include <cstring>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -17,8 +18,26 @@ bool ipv6Allowed = true;
 
 // Winsock numbers that only the system's errors give.
 constexpr int TooManyOpenFiles = 10024;
-constexpr int AddressFamilyNotSupported = 10047;
 constexpr int NetworkUnreachable = 10051;
+
+// The index of the interface that a zone names (by name or index); 0 for no zone. An interface
+// this host does not have raises 10049.
+quint32 interfaceIndex(const QString &zone)
+{
+    if (zone.isEmpty())
+        return 0;
+    bool numeric = false;
+    const uint number = zone.toUInt(&numeric);
+    char name[IF_NAMESIZE] = {};
+    const QByteArray local = zone.toLocal8Bit();
+    const quint32 index = numeric ? (::if_indextoname(number, name) ? number : 0)
+                                  : (local.size() < IF_NAMESIZE ? ::if_nametoindex(local.constData()) : 0);
+    if (index == 0)
+        throw RuntimeError{ErrorNumber::AddressNotAvailable,
+                           QStringLiteral("Address not available: this host has no interface '%1'").arg(zone),
+                           source};
+    return index;
+}
 
 RuntimeError raised(int number, const char *description)
 {
@@ -57,7 +76,7 @@ RuntimeError errorFor(int errnoValue)
     case ENOMEM:
         return raised(ErrorNumber::NoBufferSpace, "No buffer space available");
     case EAFNOSUPPORT:
-        return raised(AddressFamilyNotSupported, "Address family not supported");
+        return raised(ErrorNumber::AddressFamilyNotSupported, "Address family not supported");
     default:
         return {ErrorNumber::ConnectionAborted, QString::fromLocal8Bit(std::strerror(errnoValue)),
                 source};
@@ -79,7 +98,7 @@ SocketAddress socketAddress(const QHostAddress &address, quint16 port, int famil
         } else if (!address.isNull()) {
             const Q_IPV6ADDR v6 = address.toIPv6Address();
             std::memcpy(in6->sin6_addr.s6_addr, v6.c, 16);
-            in6->sin6_scope_id = address.scopeId().toUInt();
+            in6->sin6_scope_id = interfaceIndex(address.scopeId());
         }
         result.length = sizeof(sockaddr_in6);
     } else {
@@ -106,7 +125,17 @@ QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
     }
     bool mapped = false;
     const quint32 v4 = host.toIPv4Address(&mapped);
-    return mapped ? QHostAddress(v4) : host;
+    if (mapped)
+        return QHostAddress(v4);
+    if (address.ss_family == AF_INET6) {
+        // The link of a link-local address, by the interface's name where it has one.
+        const quint32 scope = reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_scope_id;
+        char name[IF_NAMESIZE] = {};
+        if (scope != 0)
+            host.setScopeId(::if_indextoname(scope, name) ? QString::fromLocal8Bit(name)
+                                                          : QString::number(scope));
+    }
+    return host;
 }
 
 bool ipv6SocketsAllowed()

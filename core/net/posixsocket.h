@@ -22,9 +22,12 @@ struct SocketAddress
 // The address in the form a socket of this family takes: an IPv4 address is mapped into IPv6
 // for an IPv6 (dual-stack) socket. A null address is the wildcard. An IPv6 address (other than
 // an IPv4-mapped one) for an IPv4 socket raises 10047 "Address family not supported": there is
-// no IPv4 form of it, and none must be made up (it would read as 0.0.0.0, this host).
+// no IPv4 form of it, and none must be made up (it would read as 0.0.0.0, this host). The zone
+// of a link-local address (an interface name or index) becomes the interface's index; one that
+// this host does not have raises 10049.
 SocketAddress socketAddress(const QHostAddress &address, quint16 port, int family);
-// The address of a system address; IPv4 mapped into IPv6 comes back as plain IPv4.
+// The address of a system address; IPv4 mapped into IPv6 comes back as plain IPv4, and a
+// link-local address with its interface's name as its zone (fe80::1%eth0).
 QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port = nullptr);
 
 // A new non-blocking socket (SOCK_STREAM or SOCK_DGRAM). With family AF_UNSPEC it is a dual-stack

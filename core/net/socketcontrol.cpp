@@ -4,11 +4,13 @@
 #include "socketcontrolshared.h"
 
 #include "clock.h"
+#include "connectionrace.h"
+#include "hostresolver.h"
 #include "numbers.h"
+#include "remotehost.h"
 #include "runtimeerror.h"
 
 #include <QHash>
-#include <QHostInfo>
 #include <QNetworkInterface>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -47,20 +49,28 @@ QList<QPointer<SocketControl>> &pausedListeners()
     return paused;
 }
 
-QHostAddress preferredAddress(const QHostInfo &info)
+QHostAddress datagramAddress(const QList<QHostAddress> &found)
 {
-    for (const QHostAddress &candidate : info.addresses()) {
+    for (const QHostAddress &candidate : found) {
         if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
             return candidate;
     }
-    return info.addresses().isEmpty() ? QHostAddress() : info.addresses().first();
+    return found.isEmpty() ? QHostAddress() : found.first();
+}
+
+RuntimeError invalidHost(const QString &text, const QString &why)
+{
+    return socketError(ErrorNumber::InvalidArgument, invalidHostText(text, why));
 }
 
 } // namespace socketshared
 
 using namespace socketshared;
 
-SocketControl::SocketControl(QObject *parent) : QObject(parent) {}
+SocketControl::SocketControl(QObject *parent)
+    : QObject(parent), m_attemptDelayMs(ConnectionRace::DefaultAttemptDelayMs)
+{
+}
 
 SocketControl::~SocketControl()
 {
@@ -95,6 +105,11 @@ void SocketControl::setRemoteHost(const QString &host)
     m_remoteHost = host;
 }
 
+HostResolver &SocketControl::resolver() const
+{
+    return m_resolver ? *m_resolver : HostResolver::system();
+}
+
 void SocketControl::setRemotePort(int port)
 {
     if (port < 0 || port > 65535)
@@ -124,58 +139,89 @@ void SocketControl::Connect()
     if (m_protocol != ProtocolTcp)
         throw socketError(ErrorNumber::WrongState, QStringLiteral("Connect needs the TCP protocol"));
     m_state = StateConnecting;
-    m_connectTimeout = new QTimer(this);
-    m_connectTimeout->setSingleShot(true);
-    connect(m_connectTimeout, &QTimer::timeout, this, [this] {
-        fail(ErrorNumber::TimedOut, QStringLiteral("Connection timed out"));
+    // On the Clock's ticker, so tests run the time-out in program time.
+    m_connectTimeout = Clock::current().createTicker(this);
+    connect(m_connectTimeout, &Ticker::tick, this, [this] {
+        // The first address's own error, when it has one: the later ones are still waiting.
+        const std::optional<RuntimeError> first = m_race ? m_race->firstAddressError() : std::nullopt;
+        if (first)
+            fail(first->number, first->description);
+        else
+            fail(ErrorNumber::TimedOut, QStringLiteral("Connection timed out"));
     });
     m_connectTimeout->start(ConnectTimeoutMs);
+    QString why;
+    const std::optional<rill::RemoteHost> host = readRemoteHost(m_remoteHost, PortWithHost::Refused, &why);
+    if (!host) {
+        failLater(invalidHost(m_remoteHost, why));
+        return;
+    }
     if (m_remotePort == 0) {
         // Nothing can be reached on port 0; report it like any failed attempt.
         failLater(socketError(ErrorNumber::AddressNotAvailable, QStringLiteral("Address not available")));
         return;
     }
-    const QHostAddress address(m_remoteHost);
-    if (!address.isNull()) {
-        startConnect(address);
+    if (host->isAddress()) {
+        race({host->address});
         return;
     }
-    // The answer may come after all: a cached one is always delivered later, and aborting
-    // cannot take back one already on its way. It is taken only by the attempt that asked.
+    // The answer may come after all: aborting cannot take back one already on its way. It is
+    // taken only by the attempt that asked.
     const quint64 attempt = ++m_connectAttempt;
-    m_lookupId = QHostInfo::lookupHost(m_remoteHost, this, [this, attempt](const QHostInfo &info) {
-        if (attempt != m_connectAttempt || m_state != StateConnecting || m_fd >= 0)
+    resolver().lookUp(host->lookupName, this, [this, attempt](const HostAddresses &found) {
+        if (attempt != m_connectAttempt || m_state != StateConnecting || m_race || m_fd >= 0)
             return; // closed meanwhile, or connecting again on an answer of its own
-        m_lookupId = -1;
-        const QHostAddress found = preferredAddress(info);
-        if (found.isNull())
-            fail(ErrorNumber::HostNotFound, QStringLiteral("Host not found"));
+        if (found.addresses.isEmpty())
+            fail(ErrorNumber::HostNotFound, found.failure.isEmpty() ? QStringLiteral("Host not found")
+                                                                    : found.failure);
         else
-            startConnect(found);
+            race(found.addresses);
     });
 }
 
-void SocketControl::startConnect(const QHostAddress &address)
+void SocketControl::race(const QList<QHostAddress> &addresses)
 {
-    const int family = address.protocol() == QAbstractSocket::IPv6Protocol ? AF_INET6 : AF_INET;
-    try {
-        const int fd = posix::openSocket(family, SOCK_STREAM);
-        adopt(fd, true);
-        if (m_localPort != 0)
-            posix::bindLocal(fd, static_cast<quint16>(m_localPort), true);
-        const posix::SocketAddress remote =
-                posix::socketAddress(address, static_cast<quint16>(m_remotePort), family);
-        // Connected or not, the outcome is reported from the event loop, when the socket is
-        // writable: State stays Connecting until then.
-        if (::connect(fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS)
-            throw posix::errorFor(errno);
-    } catch (const RuntimeError &error) {
-        releaseDescriptor(); // an unconnected socket would look writable, as if connected
-        failLater(error);
-    }
+    m_race = new ConnectionRace(addresses, static_cast<quint16>(m_remotePort),
+                                static_cast<quint16>(m_localPort), m_attemptDelayMs, this);
+    connect(m_race, &ConnectionRace::won, this, [this](int fd) {
+        endRace();
+        connectionMade(fd);
+    });
+    connect(m_race, &ConnectionRace::lost, this, [this](const RuntimeError &error) {
+        endRace();
+        fail(error.number, error.description);
+    });
+    m_race->start();
 }
 
-void SocketControl::adopt(int fd, bool connecting)
+// Closes what the race still has open, at once; the race itself goes later (this may be its
+// signal's handler).
+void SocketControl::endRace()
+{
+    if (!m_race)
+        return;
+    ConnectionRace *race = std::exchange(m_race, nullptr);
+    race->disconnect(this);
+    race->stop();
+    race->deleteLater();
+}
+
+// Its own tick may be what ends the attempt: nothing touches it after its signal, so it goes
+// at once (and never outlives the clock that made it).
+void SocketControl::stopConnectTimeout()
+{
+    delete std::exchange(m_connectTimeout, nullptr);
+}
+
+void SocketControl::connectionMade(int fd)
+{
+    stopConnectTimeout();
+    adopt(fd);
+    m_peerAddress = posix::peerAddress(fd, &m_peerPort);
+    m_state = StateConnected;
+}
+
+void SocketControl::adopt(int fd)
 {
     if (m_fd >= 0 && m_fd != fd)
         releaseDescriptor(); // never leak the descriptor of an earlier socket
@@ -186,8 +232,7 @@ void SocketControl::adopt(int fd, bool connecting)
     m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &SocketControl::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &SocketControl::onWritable);
-    m_readNotifier->setEnabled(!connecting);
-    m_writeNotifier->setEnabled(connecting);
+    m_writeNotifier->setEnabled(false); // until something is queued
 }
 
 void SocketControl::failLater(const RuntimeError &error)
@@ -219,7 +264,7 @@ void SocketControl::Listen()
         posix::closeDescriptor(fd);
         throw;
     }
-    adopt(fd, false);
+    adopt(fd);
     m_listening = true;
     m_localPort = posix::localPort(fd);
     m_state = StateListening;
@@ -233,7 +278,7 @@ void SocketControl::Accept(long requestID)
                           QStringLiteral("No connection request %1 is waiting").arg(requestID));
     const int fd = pendingConnections().take(requestID);
     m_protocol = ProtocolTcp;
-    adopt(fd, false);
+    adopt(fd);
     m_peerAddress = posix::peerAddress(fd, &m_peerPort);
     m_state = StateConnected;
 }
@@ -289,7 +334,7 @@ void SocketControl::Bind(int localPort)
         posix::closeDescriptor(fd);
         throw;
     }
-    adopt(fd, false);
+    adopt(fd);
     m_localPort = posix::localPort(fd);
     m_state = StateOpen;
 }
@@ -324,12 +369,11 @@ void SocketControl::Close()
 void SocketControl::releaseSockets()
 {
     ++m_connectAttempt; // a name lookup still under way answers no one now
-    delete m_connectTimeout;
-    m_connectTimeout = nullptr;
-    if (m_lookupId >= 0) {
-        QHostInfo::abortHostLookup(m_lookupId);
-        m_lookupId = -1;
-    }
+    m_lookingUp = false;
+    m_resolvedHost.clear();
+    m_resolvedAddress = QHostAddress();
+    stopConnectTimeout();
+    endRace();
     if (m_acceptPaused) {
         pausedListeners().removeAll(this);
         m_acceptPaused = false;

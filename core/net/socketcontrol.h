@@ -14,6 +14,8 @@ class QTimer;
 
 namespace rill {
 
+class ConnectionRace;
+class HostResolver;
 class Ticker;
 
 // An event-driven TCP/UDP endpoint: one per connection, listener or datagram socket.
@@ -27,6 +29,14 @@ class Ticker;
 // datagrams, taken from the system DatagramBatch at a time); what was read and not yet taken by
 // GetData is bounded too (the socket stops reading until it is taken), and so is what waits to
 // be sent (SendQueueLimit).
+//
+// Remote hosts (RemoteHost, Connect's host) are read as readRemoteHost reads them: an IPv4 or
+// IPv6 address (bare, in brackets, link-local with its interface) or a name, international
+// names in their ASCII form. A host text that is no host fails with 10022 and words that say
+// what is wrong, and nothing is sent. A name is looked up to all its addresses (the resolver,
+// a seam), and a connection races them in the resolver's order (ConnectionRace): State stays
+// Connecting until one answers or all have failed, within ConnectTimeoutMs; the error, if all
+// fail, is the first address's.
 //
 // It drives the system's non-blocking sockets through Qt's socket notifiers rather than through
 // QTcpSocket and QUdpSocket: those read a connection reset as an orderly close (a reset must be
@@ -49,7 +59,8 @@ public:
     };
     enum ProtocolCode { ProtocolTcp = 0, ProtocolUdp = 1 };
 
-    // How long a TCP connection attempt may stay in Connecting.
+    // How long a TCP connection attempt may stay in Connecting, the name's lookup and every
+    // address's attempt included.
     static constexpr int ConnectTimeoutMs = 20000;
     // Datagrams read per pass of the event loop, and the most read and not yet taken.
     static constexpr int MaxDatagramsPerPass = 256;
@@ -89,7 +100,8 @@ public:
 
     // TCP: starts connecting and returns at once; State is Connecting until Connected or Error.
     // A LocalPort other than 0 is bound first, with address reuse, so it can be used again at
-    // once after an earlier connection on it closed.
+    // once after an earlier connection on it closed. A host given by name is looked up and its
+    // addresses raced as above; a host text that is no host, or port 0, fail (Error) at once.
     void Connect();
     void Connect(const QString &remoteHost, double remotePort);
     // TCP: listens on LocalPort for connections, reported by ConnectionRequest.
@@ -142,6 +154,15 @@ public:
     // Listeners: accepting is paused until file descriptors free up.
     bool acceptingPaused() const { return m_acceptPaused; }
 
+    // Where names are looked up: the system's resolver unless set (nullptr sets it back). Not
+    // owned: it must outlive this socket's lookups.
+    void setResolver(HostResolver *resolver) { m_resolver = resolver; }
+    HostResolver &resolver() const;
+    // How long one address's connection attempt waits before the next address is tried beside
+    // it (ConnectionRace::DefaultAttemptDelayMs unless set; at least 1).
+    void setConnectAttemptDelay(int ms) { m_attemptDelayMs = qMax(1, ms); }
+    int connectAttemptDelay() const { return m_attemptDelayMs; }
+
 Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
     void ConnectionRequest(long requestID);
@@ -164,8 +185,11 @@ private:
     };
 
     void requireState(int state, const char *operation) const;
-    void adopt(int fd, bool connecting);
-    void startConnect(const QHostAddress &address);
+    void adopt(int fd);
+    void race(const QList<QHostAddress> &addresses);
+    void endRace();
+    void connectionMade(int fd);
+    void stopConnectTimeout();
     void failLater(const RuntimeError &error);
     void fail(int number, const QString &description);
     void onReadable();
@@ -179,7 +203,8 @@ private:
     void queue(QByteArray data, const posix::SocketAddress &to = {});
     void sendDatagram(const QByteArray &data);
     void sendDatagramTo(const QByteArray &data, const QHostAddress &address);
-    void flushUnresolvedDatagrams(const QHostAddress &address);
+    void flushUnresolvedDatagrams(const QString &name, const QList<QHostAddress> &found);
+    void dropUnresolvedDatagrams();
     void releaseSockets();
     // Closes the descriptor (after what is queued went out, for a connection) and nothing else.
     void releaseDescriptor();
@@ -196,7 +221,7 @@ private:
     bool m_listening = false;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
-    QTimer *m_connectTimeout = nullptr;
+    Ticker *m_connectTimeout = nullptr;
     Ticker *m_acceptRetry = nullptr;
     bool m_acceptPaused = false;
 
@@ -219,8 +244,15 @@ private:
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup
-    int m_lookupId = -1;
+    bool m_lookingUp = false;
+    // UDP: the address found for a remote host given by name, kept while the socket is open and
+    // the host is the same.
+    QString m_resolvedHost;
+    QHostAddress m_resolvedAddress;
     quint64 m_connectAttempt = 0; // a name lookup's answer counts only for its own attempt
+    HostResolver *m_resolver = nullptr;
+    ConnectionRace *m_race = nullptr;
+    int m_attemptDelayMs;
 
     QQueue<Outgoing> m_sendQueue;
     qint64 m_sentOfFirst = 0; // bytes of the first queued item already taken by the system

@@ -3,10 +3,13 @@
 #include "socketcontrol.h"
 #include "socketcontrolshared.h"
 
+#include "hostresolver.h"
+#include "posixsocket.h"
+#include "remotehost.h"
+
 #include "runtimeerror.h"
 
 #include <QCoreApplication>
-#include <QHostInfo>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -324,21 +327,7 @@ void SocketControl::acceptConnections()
 
 void SocketControl::onWritable()
 {
-    if (m_state == StateConnecting) {
-        const int error = posix::pendingError(m_fd);
-        if (error != 0) {
-            const RuntimeError failure = posix::errorFor(error);
-            fail(failure.number, failure.description);
-            return;
-        }
-        delete m_connectTimeout;
-        m_connectTimeout = nullptr;
-        m_peerAddress = posix::peerAddress(m_fd, &m_peerPort);
-        m_state = StateConnected;
-        m_readNotifier->setEnabled(true);
-        m_writeNotifier->setEnabled(!m_sendQueue.isEmpty());
-        return;
-    }
+    // A connection's own descriptor comes here only once connected (ConnectionRace makes it).
     writeQueued();
 }
 
@@ -412,26 +401,40 @@ void SocketControl::sendDatagram(const QByteArray &data)
         queue(data, posix::socketAddress(m_lastSender, m_lastSenderPort, posix::familyOf(m_fd)));
         return;
     }
-    const QHostAddress address(m_remoteHost);
-    if (!address.isNull()) {
-        sendDatagramTo(data, address);
+    QString why;
+    const std::optional<rill::RemoteHost> host = readRemoteHost(m_remoteHost, PortWithHost::Refused, &why);
+    if (!host)
+        throw invalidHost(m_remoteHost, why);
+    if (host->isAddress()) {
+        sendDatagramTo(data, host->address);
         return;
     }
-    // A host name: keep the datagrams until its address is known.
+    if (m_resolvedHost == m_remoteHost && !m_resolvedAddress.isNull()) {
+        sendDatagramTo(data, m_resolvedAddress);
+        return;
+    }
+    // A host name: keep the datagrams until its address is known. They count as unsent, so a
+    // sender that asks for room (hasRoomFor) waits for a slow lookup.
     if (!hasRoomFor(data.size()))
         throw socketError(ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"));
     m_unresolved.append(data);
-    if (m_lookupId >= 0)
+    m_unsent += data.size();
+    if (m_lookingUp)
         return;
-    m_lookupId = QHostInfo::lookupHost(m_remoteHost, this, [this](const QHostInfo &info) {
-        m_lookupId = -1;
-        const QHostAddress found = preferredAddress(info);
-        if (found.isNull()) {
-            m_unresolved.clear();
-            Q_EMIT Error(ErrorNumber::HostNotFound, QStringLiteral("Host not found"));
+    m_lookingUp = true;
+    const quint64 attempt = m_connectAttempt;
+    const QString name = m_remoteHost;
+    resolver().lookUp(host->lookupName, this, [this, attempt, name](const HostAddresses &found) {
+        if (attempt != m_connectAttempt)
+            return; // closed meanwhile: the datagrams went with it
+        m_lookingUp = false;
+        if (found.addresses.isEmpty()) {
+            dropUnresolvedDatagrams();
+            Q_EMIT Error(ErrorNumber::HostNotFound, found.failure.isEmpty() ? QStringLiteral("Host not found")
+                                                                           : found.failure);
             return;
         }
-        flushUnresolvedDatagrams(found);
+        flushUnresolvedDatagrams(name, found.addresses);
     });
 }
 
@@ -440,11 +443,40 @@ void SocketControl::sendDatagramTo(const QByteArray &data, const QHostAddress &a
     queue(data, posix::socketAddress(address, static_cast<quint16>(m_remotePort), posix::familyOf(m_fd)));
 }
 
-void SocketControl::flushUnresolvedDatagrams(const QHostAddress &address)
+void SocketControl::dropUnresolvedDatagrams()
 {
-    const QList<QByteArray> datagrams = std::exchange(m_unresolved, {});
-    if (m_fd < 0 || m_state != StateOpen)
+    for (const QByteArray &data : std::exchange(m_unresolved, {}))
+        m_unsent -= data.size();
+}
+
+void SocketControl::flushUnresolvedDatagrams(const QString &name, const QList<QHostAddress> &found)
+{
+    if (m_fd < 0 || m_state != StateOpen) {
+        dropUnresolvedDatagrams();
         return;
+    }
+    // An IPv4 socket (a host without IPv6) takes the name's IPv4 address or nothing.
+    QHostAddress address;
+    if (posix::familyOf(m_fd) == AF_INET) {
+        for (const QHostAddress &candidate : found) {
+            if (candidate.protocol() == QAbstractSocket::IPv4Protocol) {
+                address = candidate;
+                break;
+            }
+        }
+    } else {
+        address = datagramAddress(found);
+    }
+    if (address.isNull()) {
+        dropUnresolvedDatagrams();
+        const RuntimeError error = posix::errorFor(EAFNOSUPPORT);
+        Q_EMIT Error(error.number, error.description);
+        return;
+    }
+    m_resolvedHost = name;
+    m_resolvedAddress = address;
+    const QList<QByteArray> datagrams = m_unresolved;
+    dropUnresolvedDatagrams(); // queued again below, each in its turn
     for (const QByteArray &data : datagrams)
         skipOnError([&] { sendDatagramTo(data, address); });
 }

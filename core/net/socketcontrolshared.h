@@ -8,8 +8,6 @@
 #include <QList>
 #include <QPointer>
 
-class QHostInfo;
-
 namespace rill {
 
 class SocketControl;
@@ -22,8 +20,12 @@ RuntimeError socketError(int number, const QString &description);
 QHash<long, int> &pendingConnections();
 // Listeners that ran out of file descriptors and wait to accept again.
 QList<QPointer<SocketControl>> &pausedListeners();
-// The address to use from a name lookup: its first IPv4 address, else its first; null for none.
-QHostAddress preferredAddress(const QHostInfo &info);
+// Where datagrams to a name go: its first IPv4 address, else its first; null for none. (A
+// datagram gets no answer that would tell a dead address from a live one, so the name's IPv4
+// address, where it has one, is taken as it always was.)
+QHostAddress datagramAddress(const QList<QHostAddress> &found);
+// 10022 with the words for a host text that is no host (readRemoteHost's why).
+RuntimeError invalidHost(const QString &text, const QString &why);
 
 } // namespace socketshared
 } // namespace rill

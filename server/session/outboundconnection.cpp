@@ -1,6 +1,7 @@
 #include "outboundconnection.h"
 
 #include "numbers.h"
+#include "remotehost.h"
 #include "socketcontrol.h"
 #include "waits.h"
 
@@ -11,6 +12,14 @@ const QString ErrorSource = QStringLiteral("rillhost");
 const QString CrLf = QStringLiteral("\r\n");
 
 } // namespace
+
+OutboundConnection::Target OutboundConnection::targetOf(const Settings &settings)
+{
+    const std::optional<RemoteHost> read = readRemoteHost(settings.host, PortWithHost::Taken, nullptr);
+    if (read && read->port != 0)
+        return {read->text, QString::number(read->port)};
+    return {settings.host, settings.portText};
+}
 
 QString hostAndPortText(const QString &host, const QString &portText)
 {
@@ -52,13 +61,14 @@ bool OutboundConnection::connectTcp(const Settings &settings)
     if (settings.useLocalPort)
         skipOnError([&] { socket.setLocalPort(textToInt32(settings.localPortText, ErrorSource)); });
     skipOnError([&] { socket.setProtocol(SocketControl::ProtocolTcp); });
-    socket.setRemoteHost(settings.host);
-    skipOnError([&] { socket.setRemotePort(textToInt32(settings.portText, ErrorSource)); });
+    const Target target = targetOf(settings);
+    socket.setRemoteHost(target.host);
+    skipOnError([&] { socket.setRemotePort(textToInt32(target.portText, ErrorSource)); });
     runStep([&] { socket.Connect(); }, [&](const RuntimeError &error) {
         m_lastError = error;
         return true;
     });
-    Q_EMIT statusLine(QStringLiteral("Connecting to ") + hostAndPortText(settings.host, settings.portText)
+    Q_EMIT statusLine(QStringLiteral("Connecting to ") + hostAndPortText(settings.host, target.portText)
                       + CrLf);
     waitWhile([&] { return socket.State() == SocketControl::StateConnecting; });
     if (socket.State() == SocketControl::StateConnected) {
@@ -77,8 +87,9 @@ bool OutboundConnection::connectUdp(const Settings &settings)
     m_lastError = {};
     skipOnError([&] { socket.Close(); });
     skipOnError([&] { socket.setProtocol(SocketControl::ProtocolUdp); });
-    socket.setRemoteHost(settings.host);
-    skipOnError([&] { socket.setRemotePort(textToInt32(settings.portText, ErrorSource)); });
+    const Target remote = targetOf(settings);
+    socket.setRemoteHost(remote.host);
+    skipOnError([&] { socket.setRemotePort(textToInt32(remote.portText, ErrorSource)); });
     // The line tells what became of the bind: a socket that could not be bound sends nothing.
     auto bind = [&] {
         if (settings.useLocalPort)
@@ -90,7 +101,7 @@ bool OutboundConnection::connectUdp(const Settings &settings)
         m_lastError = error;
         return false;
     });
-    const QString target = hostAndPortText(settings.host, settings.portText);
+    const QString target = hostAndPortText(settings.host, remote.portText);
     if (bound)
         Q_EMIT setupLine(QStringLiteral("UDP Connection to ") + target + CrLf);
     else

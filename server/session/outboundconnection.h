@@ -25,18 +25,28 @@ class OutboundConnection : public QObject
 public:
     struct Settings
     {
-        QString host;             // handed to the socket as it is
-        QString portText;         // must pass the port check
+        QString host;             // handed to the socket as it is (a port in brackets apart)
+        QString portText;         // must pass the port check, unless host carries the port
         bool useLocalPort = false;
         QString localPortText;    // must pass the port check when used
     };
+
+    // Where the settings point: the host and port text, where an IPv6 address in brackets with a
+    // port ([::1]:8088) gives the address and its port, which wins over portText.
+    struct Target
+    {
+        QString host;
+        QString portText;
+    };
+    static Target targetOf(const Settings &settings);
 
     explicit OutboundConnection(QObject *parent = nullptr);
 
     SocketControl &sckRemote() const { return *m_sckRemote; }
 
-    // Closes, sets up and connects; logs "Connecting to <host> Port <port>" and then "Server is
-    // now Connected" or the warning that it could not connect. True when connected.
+    // Closes, sets up and connects; logs "Connecting to <host> Port <port>" (the host as given,
+    // the port the one used) and then "Server is now Connected" or the warning that it could not
+    // connect. True when connected.
     bool connectTcp(const Settings &settings);
     // Closes, sets up and binds; the line "UDP Connection to <host> Port <port>" (setupLine),
     // or, when the bind failed, the warning with the system's words. True when bound.

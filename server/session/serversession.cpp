@@ -3,6 +3,7 @@
 #include "helloburst.h"
 #include "hellogenerator.h"
 #include "numbers.h"
+#include "remotehost.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 
@@ -50,6 +51,20 @@ QString ServerSession::portTextRefusal(const QString &text)
     return QString();
 }
 
+QString ServerSession::hostTextRefusal(const QString &text)
+{
+    QString why;
+    if (readRemoteHost(text, PortWithHost::Taken, &why))
+        return QString();
+    return invalidHostText(text, why);
+}
+
+bool ServerSession::hostCarriesPort(const QString &text)
+{
+    const std::optional<RemoteHost> read = readRemoteHost(text, PortWithHost::Taken, nullptr);
+    return read && read->port != 0;
+}
+
 ServerSession::StartOutcome ServerSession::startListening(Protocol protocol, const QString &portText)
 {
     const StartOutcome outcome = m_listener->start(protocol, portText);
@@ -80,6 +95,11 @@ qint16 ServerSession::intConnCount() const
 
 bool ServerSession::connectOut(Protocol protocol, const OutboundSettings &settings)
 {
+    const QString refusal = hostTextRefusal(settings.host);
+    if (!refusal.isNull()) {
+        Q_EMIT refused(refusal);
+        return false;
+    }
     m_hello->burst().stop(); // the connection that a burst was feeding closes now
     return protocol == Protocol::Tcp ? m_outbound->connectTcp(settings) : m_outbound->connectUdp(settings);
 }

@@ -54,6 +54,13 @@ public:
     // "Invalid port number" for a text that is not a number from 1 to 65535, fractions allowed),
     // or the null text for a text that passes.
     static QString portTextRefusal(const QString &text);
+    // The host check of a host text: the refusal for a text that is no host ("Invalid host:
+    // '[::1' has no ']' after the IPv6 address"; see readRemoteHost), or the null text for one
+    // that passes. Names are not looked up here: one that does not exist fails as the connection
+    // does. hostCarriesPort: whether the text gives its own port ([::1]:8088), which then wins
+    // over the port box.
+    static QString hostTextRefusal(const QString &text);
+    static bool hostCarriesPort(const QString &text);
 
     // Listening side (ClientListener). start() raises "Port in use, please use another port" for
     // a busy port.
@@ -64,7 +71,8 @@ public:
     SocketControlArray &sckLocal() const;
     qint16 intConnCount() const;
 
-    // Outbound connection (OutboundConnection).
+    // Outbound connection (OutboundConnection). A host that fails the host check is refused
+    // (refused(), false) before anything is closed or sent.
     bool connectOut(Protocol protocol, const OutboundSettings &settings);
     void disconnectOut();
     OutboundConnection &outbound() const { return *m_outbound; }

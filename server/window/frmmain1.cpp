@@ -229,7 +229,15 @@ void frmMain1::stopListening()
 
 void frmMain1::connectOut()
 {
-    if (!checkPortBox(ui->txtHostPort))
+    // A host text that is no host is refused first, as the port texts are; an IPv6 address in
+    // brackets with its port ([::1]:8088) makes the port box's text unneeded.
+    const QString hostRefusal = ServerSession::hostTextRefusal(ui->txtHostIP->text());
+    if (!hostRefusal.isNull()) {
+        showRefusal(hostRefusal);
+        ui->txtHostIP->setSelection(0, int(ui->txtHostIP->text().size()));
+        return;
+    }
+    if (!ServerSession::hostCarriesPort(ui->txtHostIP->text()) && !checkPortBox(ui->txtHostPort))
         return;
     if (ui->chkLocalPort->isChecked() && !checkPortBox(ui->txtLocalPort))
         return;

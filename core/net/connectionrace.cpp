@@ -1,0 +1,144 @@
+#include "connectionrace.h"
+
+#include "clock.h"
+#include "posixsocket.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <sys/socket.h>
+
+namespace rill {
+
+ConnectionRace::ConnectionRace(const QList<QHostAddress> &addresses, quint16 port, quint16 localPort,
+                               int attemptDelayMs, QObject *parent)
+    : QObject(parent),
+      m_port(port),
+      m_localPort(localPort),
+      m_attemptDelayMs(qMax(1, attemptDelayMs)),
+      m_delay(Clock::current().createTicker(this))
+{
+    Q_ASSERT(!addresses.isEmpty());
+    for (const QHostAddress &address : addresses)
+        m_attempts.push_back({address, -1, nullptr, std::nullopt});
+    connect(m_delay, &Ticker::tick, this, [this] {
+        m_delay->stop();
+        startNext();
+    });
+}
+
+ConnectionRace::~ConnectionRace()
+{
+    stop();
+}
+
+void ConnectionRace::start()
+{
+    startNext();
+}
+
+void ConnectionRace::stop()
+{
+    m_over = true;
+    m_stopped = true;
+    // At once, not later: a test's clock that made it may go before this race's deferred end.
+    // (stop() never runs inside the delay's own tick.)
+    delete std::exchange(m_delay, nullptr);
+    for (Attempt &attempt : m_attempts)
+        close(attempt);
+}
+
+int ConnectionRace::attemptsWaiting() const
+{
+    int waiting = 0;
+    for (const Attempt &attempt : m_attempts)
+        waiting += attempt.fd >= 0 ? 1 : 0;
+    return waiting;
+}
+
+// Starts the next address's attempt; one that fails at once is followed by the next at once.
+void ConnectionRace::startNext()
+{
+    while (!m_over && m_next < int(m_attempts.size())) {
+        const size_t index = size_t(m_next++);
+        Attempt &attempt = m_attempts[index];
+        const bool ipv6 = attempt.address.protocol() == QAbstractSocket::IPv6Protocol;
+        const int family = ipv6 ? AF_INET6 : AF_INET;
+        try {
+            attempt.fd = posix::openSocket(family, SOCK_STREAM);
+            if (m_localPort != 0)
+                posix::bindLocal(attempt.fd, m_localPort, true);
+            const posix::SocketAddress remote = posix::socketAddress(attempt.address, m_port, family);
+            // Connected or not, the outcome is known once the socket is writable.
+            if (::connect(attempt.fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS)
+                throw posix::errorFor(errno);
+        } catch (const RuntimeError &error) {
+            attempt.error = error;
+            close(attempt);
+            continue;
+        }
+        attempt.notifier = new QSocketNotifier(attempt.fd, QSocketNotifier::Write, this);
+        connect(attempt.notifier, &QSocketNotifier::activated, this, [this, index] { onWritable(index); });
+        if (m_next < int(m_attempts.size()))
+            m_delay->start(m_attemptDelayMs);
+        return;
+    }
+    if (m_delay)
+        m_delay->stop();
+    loseIfNoneWaits(true);
+}
+
+void ConnectionRace::onWritable(size_t index)
+{
+    Attempt &attempt = m_attempts[index];
+    if (m_over || attempt.fd < 0)
+        return;
+    const int error = posix::pendingError(attempt.fd);
+    if (error != 0) {
+        attempt.error = posix::errorFor(error);
+        close(attempt);
+        // The next address at once, rather than after the rest of the delay.
+        if (m_next < int(m_attempts.size())) {
+            m_delay->stop();
+            startNext();
+        } else {
+            loseIfNoneWaits(false);
+        }
+        return;
+    }
+    const int fd = std::exchange(attempt.fd, -1);
+    attempt.notifier->setEnabled(false);
+    attempt.notifier->deleteLater(); // this is its handler
+    attempt.notifier = nullptr;
+    stop();
+    Q_EMIT won(fd, attempt.address);
+}
+
+void ConnectionRace::close(Attempt &attempt)
+{
+    if (attempt.notifier) {
+        attempt.notifier->setEnabled(false);
+        attempt.notifier->deleteLater(); // its handler may be what closes the attempt
+        attempt.notifier = nullptr;
+    }
+    if (attempt.fd >= 0)
+        posix::closeDescriptor(std::exchange(attempt.fd, -1));
+}
+
+void ConnectionRace::loseIfNoneWaits(bool later)
+{
+    if (m_over || attemptsWaiting() > 0 || m_next < int(m_attempts.size()))
+        return;
+    m_over = true;
+    const RuntimeError error = *m_attempts.front().error;
+    if (!later) {
+        Q_EMIT lost(error);
+        return;
+    }
+    QTimer::singleShot(0, this, [this, error] {
+        if (!m_stopped)
+            Q_EMIT lost(error);
+    });
+}
+
+} // namespace rill
