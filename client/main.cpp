@@ -1,4 +1,5 @@
 #include "clientoptions.h"
+#include "closeonsignal.h"
 #include "filelimit.h"
 #include "form2.h"
 #include "headlessclient.h"
@@ -34,6 +35,7 @@ int main(int argc, char *argv[])
     rill::QtDialogs dialogs;
     rill::Form2 window(dialogs);
     dialogs.setParent(&window);
+    rill::closeOnTerminationSignals(&window);
     if (!options.presetWindow(window))
         return 1;
     window.show();

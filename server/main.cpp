@@ -1,3 +1,4 @@
+#include "closeonsignal.h"
 #include "commandline.h"
 #include "filelimit.h"
 #include "frmmain1.h"
@@ -61,6 +62,7 @@ int main(int argc, char *argv[])
     rill::QtDialogs dialogs;
     rill::frmMain1 window(dialogs);
     dialogs.setParent(&window);
+    rill::closeOnTerminationSignals(&window);
     window.applyPresets(windowPresets(options));
     window.show();
     return QApplication::exec();

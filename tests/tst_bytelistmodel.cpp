@@ -2,6 +2,7 @@
 // blocks, a full disk or an unusable folder stops the list with a notice, and the view reaches
 // the end of millions of rows.
 #include "bytelistmodel.h"
+#include "filerelease.h"
 #include "logstore.h"
 #include "loglistview.h"
 #include "spillfile.h"
@@ -222,6 +223,7 @@ private Q_SLOTS:
     void unusableFolderFallsBack();
     void clearGivesTheSpaceBack();
     void largeFilesAreFreedElsewhere();
+    void releaseWaitsForTheCaller();
     void clearWithoutThreadsGoesOnInMemory();
     void viewReachesTheEndOfMillionsOfRows_data();
     void viewReachesTheEndOfMillionsOfRows();
@@ -346,10 +348,44 @@ void ByteListModelTest::largeFilesAreFreedElsewhere()
 
     const QMap<int, int> holders = holdersOf(folder.path());
     QCOMPARE(holders.size(), 1); // the releasing process, not the one that ended
+    // It holds the files and the end of the pipe it waited on, nothing else (no socket, no
+    // standard output that a reader would wait on).
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(holders.firstKey()));
-    QCOMPARE(int(fds.entryList(QDir::Files | QDir::System).size()), holders.first()); // nothing else
+    QStringList others;
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        if (!target.startsWith(folder.path() + QLatin1Char('/')))
+            others << target;
+    }
+    QCOMPARE(others.size(), 1);
+    QVERIFY2(others.first().contains(QLatin1String("pipe:")), qPrintable(others.first()));
     QTRY_VERIFY_WITH_TIMEOUT(holdersOf(folder.path()).isEmpty(), 20000);
     QCOMPARE(namesIn(folder.path()), QStringList());
+}
+
+// The process that frees the files closes them only after the caller has closed its own
+// descriptors and then the one it was given: its closes must be the last, the ones that free the
+// blocks, or the caller's end still waits for the file system.
+void ByteListModelTest::releaseWaitsForTheCaller()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    const QByteArray path = QFile::encodeName(folder.filePath(QStringLiteral("items")));
+    const int fd = ::open(path.constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "bytes", 5), ssize_t(5));
+    const int token = releaseElsewhere({fd});
+    QVERIFY(token > fd); // closed after the files when a process ends without closing them
+
+    QTRY_COMPARE(holdersOf(folder.path()).size(), 2); // this process and the one that frees
+    ::close(fd);
+    // It holds on while the caller has the token, however long that takes (a thread closing
+    // many descriptors, a busy machine).
+    QVERIFY(!QTest::qWaitFor([&] { return holdersOf(folder.path()).isEmpty(); }, 500));
+    QCOMPARE(holdersOf(folder.path()).size(), 1);
+    QVERIFY(!holdersOf(folder.path()).contains(int(getpid())));
+    ::close(token);
+    QTRY_VERIFY(holdersOf(folder.path()).isEmpty());
 }
 
 // Clearing a list releases its files on a thread and opens new ones with a writer thread; a

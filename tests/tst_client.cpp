@@ -87,6 +87,7 @@ private Q_SLOTS:
     void serverResetShowsWinsockError();
     void closeApplicationMenu();
     void secondCopyExitsAtOnce();
+    void terminationSignalClosesTheWindow();
     void startUpOnTheSystemClock();
     void fullSendQueueSkipsTicks();
     void sendOnceLogsOnlyWhatWasQueued();
@@ -752,6 +753,17 @@ void ClientTest::closeApplicationMenu()
 void ClientTest::secondCopyExitsAtOnce()
 {
     verifySecondCopyExitsAtOnce(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"));
+}
+
+// SIGTERM (a session logging out, kill) closes the window as its close button does, here while
+// connected to a peer (preset, so that no prompt waits for an answer).
+void ClientTest::terminationSignalClosesTheWindow()
+{
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost));
+    verifyTerminationSignalClosesTheWindow(
+            QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"),
+            {QStringLiteral("--connect"), QStringLiteral("127.0.0.1:%1").arg(peer.serverPort())});
 }
 
 // The timers on the real clock: right after start-up nothing of the two-minute cycle has run.

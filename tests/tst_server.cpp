@@ -191,6 +191,7 @@ private Q_SLOTS:
     void aboutDoesNothing();
     void closeClosesEverySocket();
     void secondCopyExitsAtOnce();
+    void terminationSignalClosesTheWindow();
     void startUpOnTheSystemClock();
     void datagramBurstEveryDatagramAnItem_data();
     void datagramBurstEveryDatagramAnItem();
@@ -1086,6 +1087,13 @@ void ServerTest::closeClosesEverySocket()
 void ServerTest::secondCopyExitsAtOnce()
 {
     verifySecondCopyExitsAtOnce(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"));
+}
+
+// SIGTERM (a session logging out, kill) closes the window as its close button does, so that
+// the lists are let go and the lock file removed on the way out.
+void ServerTest::terminationSignalClosesTheWindow()
+{
+    verifyTerminationSignalClosesTheWindow(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"));
 }
 
 // The one-shot start on the real clock waits its two seconds.

@@ -1,32 +1,10 @@
 #include "blockwriter.h"
+#include "descriptorio.h"
 
 #include <cerrno>
 #include <unistd.h>
 
 namespace rill {
-
-namespace {
-
-// Writes all of data at offset; returns 0 or the errno of the failure.
-int writeAll(int fd, const char *data, qsizetype size, qint64 offset)
-{
-    while (size > 0) {
-        const ssize_t n = pwrite(fd, data, size_t(size), off_t(offset));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        data += n;
-        size -= n;
-        offset += n;
-    }
-    return 0;
-}
-
-} // namespace
 
 BlockWriter::BlockWriter() : m_thread(&BlockWriter::run, this) {}
 
@@ -59,12 +37,12 @@ int BlockWriter::writeBlock(const Job &job)
 {
     WriteTarget &target = *job.target;
     if (target.directFd >= 0) {
-        const int error = writeAll(target.directFd, job.data, job.size, job.offset);
+        const int error = writeAllAt(target.directFd, job.data, job.size, job.offset);
         if (error != EINVAL)
             return error;
         target.directFd = -1; // an alignment the file system refuses: through the cache from now on
     }
-    return writeAll(target.fd, job.data, job.size, job.offset);
+    return writeAllAt(target.fd, job.data, job.size, job.offset);
 }
 
 void BlockWriter::run()

@@ -1,5 +1,6 @@
 #include "logexport.h"
 
+#include "descriptorio.h"
 #include "logstore.h"
 
 #include <QFile>
@@ -23,22 +24,6 @@ constexpr qint64 RawChunk = qint64(64) << 20; // raw bytes copied between looks 
 QString errorText(const QString &path, int error)
 {
     return path + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(error));
-}
-
-int writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(qMin<qint64>(size, 1 << 30)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        data += n;
-        size -= n;
-    }
-    return 0;
 }
 
 QByteArray hiddenName(const QByteArray &folder, const QByteArray &base)

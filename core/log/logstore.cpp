@@ -30,16 +30,21 @@ void releaseInBackground(std::unique_ptr<Storage> storage, const LogStoreOptions
         return; // no file, nothing slow
     const qint64 inFiles = storage->data.bytesInFile() + storage->index.bytesInFile()
             + storage->sources.bytesInFile();
-    if (inFiles >= options.releaseElsewhereFrom) {
-        releaseElsewhere(storage->data.descriptors() + storage->index.descriptors()
-                                 + storage->sources.descriptors(),
-                         options.releaseDelayMs);
-    }
+    const int releaseToken = inFiles >= options.releaseElsewhereFrom
+            ? releaseElsewhere(storage->data.descriptors() + storage->index.descriptors()
+                                       + storage->sources.descriptors(),
+                               options.releaseDelayMs)
+            : -1;
     Storage *released = storage.release();
-    try {
-        std::thread([released] { delete released; }).detach();
-    } catch (const std::system_error &) {
+    const auto release = [released, releaseToken] {
         delete released;
+        if (releaseToken >= 0)
+            ::close(releaseToken); // now the process of its own frees the files
+    };
+    try {
+        std::thread(release).detach();
+    } catch (const std::system_error &) {
+        release();
     }
 }
 

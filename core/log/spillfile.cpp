@@ -1,4 +1,5 @@
 #include "spillfile.h"
+#include "descriptorio.h"
 #include "unlinkedfile.h"
 
 #include <cerrno>
@@ -28,23 +29,6 @@ char *allocateBlock(qsizetype size)
     if (memory == MAP_FAILED)
         throw std::bad_alloc();
     return static_cast<char *>(memory);
-}
-
-// Writes all of data to fd at its position; 0 or the errno of the failure.
-int writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size_t(qMin<qint64>(size, 1 << 30)));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        data += n;
-        size -= n;
-    }
-    return 0;
 }
 
 } // namespace
@@ -79,19 +63,15 @@ int SpillSnapshot::read(qint64 offset, qsizetype size, char *out) const
 {
     if (offset < 0 || size < 0 || offset + size > m_size)
         return EINVAL;
-    while (size > 0 && offset < m_inFile) {
+    if (size > 0 && offset < m_inFile) {
         if (m_fd < 0)
             return m_error ? m_error : EBADF;
-        const ssize_t n = pread(m_fd, out, size_t(qMin<qint64>(size, m_inFile - offset)), off_t(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        if (n == 0)
-            return EIO;
-        out += n;
-        size -= n;
-        offset += n;
+        const qint64 inFile = qMin<qint64>(size, m_inFile - offset);
+        if (const int error = readAllAt(m_fd, out, inFile, offset))
+            return error;
+        out += inFile;
+        size -= inFile;
+        offset += inFile;
     }
     if (size > 0)
         std::memcpy(out, m_tail.constData() + (offset - m_inFile), size_t(size));

@@ -3,25 +3,6 @@
 #include "remotehost.h"
 
 namespace rill {
-namespace {
-
-std::optional<quint16> portOf(QStringView text)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return std::nullopt;
-    int port = 0;
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        port = port * 10 + (c.unicode() - u'0');
-    }
-    if (port < 1 || port > 65535)
-        return std::nullopt;
-    return quint16(port);
-}
-
-} // namespace
-
 std::optional<HostPort> parseHostPort(QStringView text, QString *why)
 {
     auto fail = [why](const QString &reason) -> std::optional<HostPort> {
@@ -47,7 +28,7 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
         // ::1:8088 is an address too (::0.1.128.136); the port most likely meant is named.
         const qsizetype colon = text.lastIndexOf(u':');
         const QStringView before = text.left(colon);
-        if (portOf(text.mid(colon + 1)) && before.count(u':') >= 2
+        if (readPortNumber(text.mid(colon + 1)) && before.count(u':') >= 2
             && readRemoteHost(before, PortWithHost::Refused, nullptr))
             return fail(QStringLiteral("is read as an IPv6 address without a port; an IPv6 address "
                                        "with a port goes in brackets, as [%1]:%2")
@@ -65,7 +46,7 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
                                    "[%1]:%2").arg(host, portText));
     if (host.isEmpty())
         return fail(QStringLiteral("has no host before the port"));
-    const std::optional<quint16> port = portOf(portText);
+    const std::optional<quint16> port = readPortNumber(portText);
     if (!port)
         return fail(portText.isEmpty() ? QStringLiteral("has no port (HOST:PORT)")
                                        : QStringLiteral("has '%1' as its port, which is not a port "

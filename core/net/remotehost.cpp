@@ -12,21 +12,6 @@ std::optional<RemoteHost> refuse(QString *why, const QString &reason)
     return std::nullopt;
 }
 
-std::optional<quint16> portOf(QStringView text)
-{
-    if (text.isEmpty() || text.size() > 5)
-        return std::nullopt;
-    int port = 0;
-    for (const QChar c : text) {
-        if (c < u'0' || c > u'9')
-            return std::nullopt;
-        port = port * 10 + (c.unicode() - u'0');
-    }
-    if (port < 1 || port > 65535)
-        return std::nullopt;
-    return quint16(port);
-}
-
 // An IPv6 address with its zone, if any ("fe80::1%eth0"); nothing with why otherwise.
 std::optional<QHostAddress> readIpv6(QStringView text, QString *why, bool bracketed)
 {
@@ -110,6 +95,22 @@ QString whyNoAsciiForm(const QString &name)
 
 } // namespace
 
+std::optional<quint16> readPortNumber(QStringView text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    int port = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        port = port * 10 + (c.unicode() - u'0');
+    }
+    if (port < 1 || port > 65535)
+        return std::nullopt;
+    return quint16(port);
+}
+
+
 std::optional<RemoteHost> readRemoteHost(QStringView text, PortWithHost port, QString *why)
 {
     text = text.trimmed();
@@ -128,7 +129,7 @@ std::optional<RemoteHost> readRemoteHost(QStringView text, PortWithHost port, QS
             if (port == PortWithHost::Refused)
                 return refuse(why, QStringLiteral("has a port ('%1') where only the host "
                                                   "belongs").arg(rest));
-            const std::optional<quint16> number = portOf(rest.mid(1));
+            const std::optional<quint16> number = readPortNumber(rest.mid(1));
             if (!number)
                 return refuse(why, rest.size() == 1
                                            ? QStringLiteral("has no port after ']:'")

@@ -41,6 +41,10 @@ struct RemoteHost
     bool isAddress() const { return !address.isNull(); }
 };
 
+// A port number as the boxes and options take it: 1 to 65535 in decimal digits only (no sign,
+// no blanks, at most five digits); nothing otherwise.
+std::optional<quint16> readPortNumber(QStringView text);
+
 enum class PortWithHost { Refused, Taken };
 
 std::optional<RemoteHost> readRemoteHost(QStringView text, PortWithHost port, QString *why);

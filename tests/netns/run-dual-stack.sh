@@ -51,7 +51,8 @@ make_namespaces() {
     printf '%s\n' "hosts: files" >"/etc/netns/$P-here/nsswitch.conf" || return 1
 }
 make_namespaces >/dev/null 2>&1 || skip "could not build the dual-stack namespaces"
-ip netns exec "$P-here" ping -6 -c 1 -W 2 2001:db8:78:1::2 >/dev/null 2>&1 ||
+# The link may take a moment (neighbour discovery on a busy machine): up to 10 s for one answer.
+ip netns exec "$P-here" ping -6 -c 1 -w 10 2001:db8:78:1::2 >/dev/null 2>&1 ||
     skip "the namespaces do not carry IPv6 between them"
 
 RILL_NETNS="$P" ip netns exec "$P-here" "$program" "$@"

@@ -172,7 +172,7 @@ for target in 10.77.4.2 "10.77.$HOPS.2" 10.78.3.3 10.79.1.3; do
 done
 ipv6=1
 for target in fd77:4::2 "fd77:$HOPS::2" fd78:3::3; do
-    ip netns exec "$P-src" ping -6 -c 1 -W 2 "$target" >/dev/null 2>&1 || ipv6=
+    ip netns exec "$P-src" ping -6 -c 1 -w 10 "$target" >/dev/null 2>&1 || ipv6= # neighbour discovery may take a moment
 done
 
 RILL_NETNS="$P" RILL_NETNS_IPV6="$ipv6" ip netns exec "$P-src" "$program" "$@"

@@ -8,13 +8,27 @@
 
 namespace {
 
-void startIn(QProcess &process, const QTemporaryDir &runtime, const QString &program)
+void startIn(QProcess &process, const QTemporaryDir &runtime, const QString &program,
+             const QStringList &arguments = {})
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime.path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
     process.setProcessEnvironment(env);
-    process.start(program);
+    process.start(program, arguments);
+}
+
+// Whether the process has a handler for signal (its caught mask in /proc).
+bool catchesSignal(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (signal - 1));
+    }
+    return false;
 }
 
 } // namespace
@@ -72,4 +86,20 @@ void verifyUnwritableLockStillStarts(const QString &program, const QString &lock
     QVERIFY(!QFile::exists(runtime.filePath(lockName)) || QFileInfo(runtime.filePath(lockName)).size() == 0);
     process.kill();
     process.waitForFinished();
+}
+
+void verifyTerminationSignalClosesTheWindow(const QString &program, const QString &lockName,
+                                            const QStringList &arguments)
+{
+    QTemporaryDir runtime;
+    QProcess process;
+    startIn(process, runtime, program, arguments);
+    QVERIFY(process.waitForStarted());
+    QTRY_VERIFY(QFile::exists(runtime.filePath(lockName)));
+    QTRY_VERIFY_WITH_TIMEOUT(catchesSignal(process.processId(), SIGTERM), 10000);
+    ::kill(pid_t(process.processId()), SIGTERM);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    QVERIFY(!QFile::exists(runtime.filePath(lockName)));
 }

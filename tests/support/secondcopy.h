@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 // Starts the program twice with a private runtime folder and checks that the second copy ends
 // at once, silently and successfully, while the first runs on; then that a first copy killed
@@ -11,3 +12,9 @@ void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName
 // in a full runtime folder) and checks that it runs all the same, saying why on standard error,
 // rather than ending as if another copy ran. Fails the calling test otherwise.
 void verifyUnwritableLockStillStarts(const QString &program, const QString &lockName);
+
+// Starts the program with arguments, sends it SIGTERM once it has its window, and checks that it
+// ends as closing its window ends it: exit 0, not killed by the signal, its lock file removed
+// (a process the signal kills leaves the file behind). Fails the calling test otherwise.
+void verifyTerminationSignalClosesTheWindow(const QString &program, const QString &lockName,
+                                            const QStringList &arguments = {});
