@@ -362,7 +362,11 @@ void frmMain1::autoSendSwitch(bool ticked)
 
 void frmMain1::helloModeChosen()
 {
-    ui->lblHello->setText(timerModeSelected() ? QStringLiteral("Sec ") : QStringLiteral("#Pkt "));
+    const bool timer = timerModeSelected();
+    ui->lblHello->setText(timer ? QStringLiteral("Sec ") : QStringLiteral("#Pkt "));
+    // What the label's unit says, in words a screen reader can speak.
+    ui->txtHello->setAccessibleName(timer ? QStringLiteral("Auto Send interval in seconds")
+                                          : QStringLiteral("Auto Send packet count"));
 }
 
 void frmMain1::startHelloGenerator()
