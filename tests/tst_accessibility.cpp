@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMenu>
 #include <QtTest>
 #include <memory>
 
@@ -81,6 +82,8 @@ class AccessibilityTest : public QObject
 private Q_SLOTS:
     void tabVisitsOnlyShownControls_data();
     void tabVisitsOnlyShownControls();
+    void windowsReadAsWindows_data();
+    void windowsReadAsWindows();
     void controlsAreNamedByTheirLabels_data();
     void controlsAreNamedByTheirLabels();
     void namesTellControlsApart_data();
@@ -143,6 +146,30 @@ void AccessibilityTest::tabVisitsOnlyShownControls()
         visited << focus->objectName();
     }
     QCOMPARE(visited, reachable);
+}
+
+void AccessibilityTest::windowsReadAsWindows_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("rillsend") << "rillsend" << "Rillstone's TCP Client  ";
+    QTest::newRow("rillhost") << "rillhost" << "Rillstone's UDP Server";
+}
+
+// A screen reader reads each window as a window named by its title, not as a bare area; the
+// lists' context menus stay menus.
+void AccessibilityTest::windowsReadAsWindows()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, title);
+    ShownWindow shown(program);
+    QAccessibleInterface *window = QAccessible::queryAccessibleInterface(shown.top.get());
+    QVERIFY(window);
+    QCOMPARE(window->role(), QAccessible::Window);
+    QCOMPARE(window->text(QAccessible::Name), title);
+    QMenu *menu = control<LogListView>(shown.top.get(), "List1")->contextMenu();
+    QVERIFY(menu && menu->isWindow());
+    QCOMPARE(QAccessible::queryAccessibleInterface(menu)->role(), QAccessible::PopupMenu);
 }
 
 void AccessibilityTest::controlsAreNamedByTheirLabels_data()

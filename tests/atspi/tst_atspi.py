@@ -49,6 +49,7 @@ EXPECTED = {
                          "Burst Pkts"},
     },
 }
+TITLES = {"rillsend": "Rillstone's TCP Client  ", "rillhost": "Rillstone's UDP Server"}
 NAMED_ROLES = ("text", "push button", "check box", "radio button", "list")
 LINES_TO_CLIENT = [b"line %d\r\n" % i for i in range(3)]
 ARRIVALS_AT_SERVER = [b"first arrival", b"second arrival"]
@@ -239,6 +240,10 @@ def list_rows(pyatspi, node):
 
 
 def check_window(pyatspi, checks, program, app, rows_wanted):
+    tops = [(app.getChildAtIndex(index).getRoleName(), app.getChildAtIndex(index).name)
+            for index in range(app.childCount)]
+    checks.check(tops == [("frame", TITLES[program])],
+                 "%s: the window is a frame named by its title %s" % (program, tops))
     nodes = tree(app)
     by_role = {}
     for node in nodes:
