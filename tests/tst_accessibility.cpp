@@ -5,8 +5,8 @@
 #include "bytelistmodel.h"
 #include "form2.h"
 #include "frmmain1.h"
-#include "scripteddialogs.h"
 #include "loglistview.h"
+#include "scripteddialogs.h"
 #include "virtualclock.h"
 #include "windowdriver.h"
 
