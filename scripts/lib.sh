@@ -12,9 +12,12 @@ BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools libgl-dev fonts-l
                 fonts-symbola)
 # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies; CPack finds programs with file.
 PACKAGE_PACKAGES=(dpkg-dev file)
-# The install test makes the package too, and has lintian judge it.
+# The install test makes the package too, and has lintian judge it. The accessibility test reads
+# the windows through AT-SPI (at-spi2-core, python3-pyatspi) in a D-Bus session of its own
+# (dbus-run-session from dbus-daemon).
 TEST_PACKAGES=(fonts-dejavu-core iproute2 iptables iputils-ping procps libcap2-bin
-               xvfb xdotool xclip desktop-file-utils appstream "${PACKAGE_PACKAGES[@]}" lintian)
+               xvfb xdotool xclip desktop-file-utils appstream "${PACKAGE_PACKAGES[@]}" lintian
+               at-spi2-core python3-pyatspi dbus-daemon)
 
 ensure_packages() {
     local missing=()

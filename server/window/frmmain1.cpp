@@ -17,6 +17,7 @@
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 #include "utimerctl.h"
+#include "windowaccessible.h"
 
 #include <QCloseEvent>
 #include <QTimer>
@@ -35,6 +36,7 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
       m_list1(new ByteListModel(this)),
       m_list2(new ByteListModel(this))
 {
+    installWindowAccessibility(staticMetaObject); // a window, not a filler, to screen readers
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                    | Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
@@ -370,7 +372,11 @@ void frmMain1::autoSendSwitch(bool ticked)
 
 void frmMain1::helloModeChosen()
 {
-    ui->lblHello->setText(timerModeSelected() ? QStringLiteral("Sec ") : QStringLiteral("#Pkt "));
+    const bool timer = timerModeSelected();
+    ui->lblHello->setText(timer ? QStringLiteral("Sec ") : QStringLiteral("#Pkt "));
+    // What the label's unit says, in words a screen reader can speak.
+    ui->txtHello->setAccessibleName(timer ? QStringLiteral("Auto Send interval in seconds")
+                                          : QStringLiteral("Auto Send packet count"));
 }
 
 void frmMain1::startHelloGenerator()
