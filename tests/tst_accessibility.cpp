@@ -15,6 +15,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
+#include <QRadioButton>
 #include <QtTest>
 #include <memory>
 
@@ -98,11 +99,16 @@ void AccessibilityTest::tabVisitsOnlyShownControls_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<bool>("forward");
     QTest::addColumn<bool>("connected"); // the buttons enabled by a connection enabled
+    QTest::addColumn<bool>("enlarged");  // the window made large enough to show every control
 
-    QTest::newRow("rillsend Tab") << "rillsend" << true << false;
-    QTest::newRow("rillsend Shift+Tab") << "rillsend" << false << false;
-    QTest::newRow("rillsend connected Tab") << "rillsend" << true << true;
-    QTest::newRow("rillsend connected Shift+Tab") << "rillsend" << false << true;
+    QTest::newRow("rillsend Tab") << "rillsend" << true << false << false;
+    QTest::newRow("rillsend Shift+Tab") << "rillsend" << false << false << false;
+    QTest::newRow("rillsend connected Tab") << "rillsend" << true << true << false;
+    QTest::newRow("rillsend connected Shift+Tab") << "rillsend" << false << true << false;
+    QTest::newRow("rillhost Tab") << "rillhost" << true << false << false;
+    QTest::newRow("rillhost Shift+Tab") << "rillhost" << false << false << false;
+    QTest::newRow("rillhost enlarged Tab") << "rillhost" << true << false << true;
+    QTest::newRow("rillhost enlarged Shift+Tab") << "rillhost" << false << false << true;
 }
 
 // Tab and Shift+Tab go round the controls in view, every one of them, and never to a control that
@@ -112,21 +118,33 @@ void AccessibilityTest::tabVisitsOnlyShownControls()
     QFETCH(QString, program);
     QFETCH(bool, forward);
     QFETCH(bool, connected);
+    QFETCH(bool, enlarged);
     ShownWindow shown(program);
     QVERIFY(QTest::qWaitForWindowActive(shown.top.get()));
+    if (enlarged)
+        shown.top->resize(shown.top->childrenRect().united(shown.top->rect()).size() + QSize(16, 16));
     if (connected) {
         for (const char *name : {"Command3", "btnSend"})
             control(shown.top.get(), name)->setEnabled(true);
     }
 
     QSet<QString> reachable; // what a user sees and can give the focus to
+    // Tab reaches a group of option buttons through one of them, not each.
+    const auto stop = [](const QWidget *widget) {
+        const auto *option = qobject_cast<const QRadioButton *>(widget);
+        return option && option->autoExclusive()
+                ? QStringLiteral("options of ") + widget->parentWidget()->objectName()
+                : widget->objectName();
+    };
     for (QWidget *widget : shown.controls()) {
         if ((widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && shown.whollyShown(widget))
-            reachable << widget->objectName();
+            reachable << stop(widget);
     }
     QVERIFY(reachable.size() > 5);
+    if (enlarged)
+        QVERIFY(reachable.contains(QStringLiteral("cmdAbout")));
 
-    QWidget *first = control(shown.top.get(), "txtIP");
+    QWidget *first = control(shown.top.get(), program == QLatin1String("rillsend") ? "txtIP" : "txtListenPort");
     first->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), first);
     QSet<QString> visited{first->objectName()};
@@ -143,7 +161,7 @@ void AccessibilityTest::tabVisitsOnlyShownControls()
         path << nameOf(focus);
         QVERIFY2(focus && focus != from, qPrintable(path.join(" > ")));
         QVERIFY2(shown.whollyShown(focus), qPrintable(path.join(" > ")));
-        visited << focus->objectName();
+        visited << stop(focus);
     }
     QCOMPARE(visited, reachable);
 }

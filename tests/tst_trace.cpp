@@ -126,6 +126,7 @@ private Q_SLOTS:
     void tabLeavesTheDisplay();
     void everyControlHasAnAccessibleName_data();
     void everyControlHasAnAccessibleName();
+    void windowIsAWindowToScreenReaders();
     void ipv6AddressColumnWidens();
 
 private:
@@ -1075,6 +1076,16 @@ void TraceTest::everyControlHasAnAccessibleName_data()
     QTest::newRow("Text1") << "Text1" << "Resolved Host IP" << "Label6";
     QTest::newRow("Check1") << "Check1" << "Resolve Host IP Addresses" << "";
     QTest::newRow("text4") << "text4" << "Trace Route Display" << "Label7";
+}
+
+// A screen reader knows the window as a window named by its title (not as a filler).
+void TraceTest::windowIsAWindowToScreenReaders()
+{
+    makeWindow(answerAlongPath);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(window.get());
+    QVERIFY(accessible);
+    QCOMPARE(accessible->role(), QAccessible::Window);
+    QCOMPARE(accessible->text(QAccessible::Name), QStringLiteral("IP/DNS LookUp/Trace Route"));
 }
 
 // What a screen reader reads for each control: its name, from the label beside it, and the

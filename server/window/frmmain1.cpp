@@ -17,6 +17,7 @@
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 #include "utimerctl.h"
+#include "tabstopsinview.h"
 #include "windowaccessible.h"
 
 #include <QCloseEvent>
@@ -154,6 +155,14 @@ void frmMain1::becomeActive()
 {
     if (ui->txtListenPort->text().isEmpty())
         ui->txtListenPort->setText(QStringLiteral("1025"));
+}
+
+// At the window's first size most controls lie beyond its edges: Tab passes over them until the
+// window is enlarged to show them.
+bool frmMain1::focusNextPrevChild(bool next)
+{
+    return focusNextPrevChildInView(this, next,
+                                    [this](bool forward) { return QWidget::focusNextPrevChild(forward); });
 }
 
 void frmMain1::closeEvent(QCloseEvent *event)

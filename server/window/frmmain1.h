@@ -79,6 +79,7 @@ public:
     static QString errorReportText(const RuntimeError &error);
 
 protected:
+    bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
     void closeEvent(QCloseEvent *event) override;

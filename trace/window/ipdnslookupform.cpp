@@ -8,6 +8,7 @@
 #include "skin.h"
 #include "traceicon.h"
 #include "tracemod.h"
+#include "windowaccessible.h"
 
 #include <QCloseEvent>
 #include <cmath>
@@ -27,6 +28,7 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
                                   [this] { return ui->Check1->isChecked(); }},
                                  this))
 {
+    installWindowAccessibility(staticMetaObject); // a window, not a filler, to screen readers
     ui->setupUi(this);
     // A fixed tool window: no minimise or maximise button, not in the task bar. It is made tall
     // enough to show the trace section below the two lookups. Qt lets a tool window's closing
