@@ -192,9 +192,14 @@ QVariant ByteListModel::data(const QModelIndex &index, int role) const
             dump += u'\n' + QString(QChar(0x2026));
         return detailsText(m_store.details(index.row()), size) + u'\n' + dump;
     }
-    const QByteArray shown = m_store.item(index.row(), DisplayLimit, &size);
+    QByteArray shown = m_store.item(index.row(), DisplayLimit, &size);
+    // The CR LF that ends a line of the program's own is the end of the line, not an escape;
+    // the item keeps it.
+    if (m_displayMode == DisplayMode::Text && shown.size() == size && shown.endsWith("\r\n")
+        && m_store.details(index.row()).source.kind == ItemSource::Kind::Status)
+        shown.chop(2);
     QString text = m_displayMode == DisplayMode::Hex ? hexLine(shown) : visibleText(shown);
-    if (shown.size() < size)
+    if (size > DisplayLimit) // cut short on screen
         text += QChar(0x2026);
     if (role == Qt::ToolTipRole)
         return detailsText(m_store.details(index.row()), size) + u'\n' + text;

@@ -15,8 +15,10 @@ namespace rill {
 //
 // The display shows bytes as Latin-1 characters with control characters written as escapes
 // (\r, \n, \t, \0, \xHH) and a backslash doubled, readable in any font and never ambiguous;
-// ItemBytesRole gives the bytes themselves. Each item keeps when it arrived and where it came
-// from; its tool tip gives them, with its size, above its bytes.
+// ItemBytesRole gives the bytes themselves. A line that the program writes itself (source
+// "status") shows without the CR LF that ends it, which stays in the item's bytes for Copy and
+// Save. Each item keeps when it arrived and where it came from; its tool tip gives them, with its
+// size, above its bytes.
 //
 // In hex view, a row shows the item as one line of a hex dump, "0000  68 65 6c 6c 6f 0d 0a
 // hello..", and its tool tip the dump in lines of 16 bytes under the details.

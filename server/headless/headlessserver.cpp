@@ -40,6 +40,9 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
     connect(m_session, &ServerSession::arrival, this, &HeadlessServer::onArrival);
     connect(m_session, &ServerSession::connectionEvent, this, &HeadlessServer::onEvent);
     connect(m_session, &ServerSession::refused, this, [this](const QString &text) { notice(text); });
+    // Loss is never silent: the system's drops are told on standard error as they happen.
+    connect(m_session, &ServerSession::datagramsDropped, this,
+            [this](qint64, qint64, const QString &warning) { notice(warning); });
     connect(m_session, &ServerSession::errorRaised, this, [this](const RuntimeError &error) {
         notice(QStringLiteral("error %1: %2").arg(error.number).arg(error.description));
     });
@@ -163,7 +166,7 @@ void HeadlessServer::notice(const QString &text)
     m_err->write((QCoreApplication::applicationName() + QStringLiteral(": ") + text + u'\n').toUtf8());
 }
 
-void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source)
+void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs)
 {
     if (m_options.format == OutputFormat::Raw && data.size() >= BatchBytes / 4) {
         // Large: the bytes as they came, handed on without a copy, after what was gathered.
@@ -173,7 +176,7 @@ void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source)
         flush();
         return;
     }
-    m_format.appendArrival(m_batch, Clock::current().wallMicroseconds(), source, data);
+    m_format.appendArrival(m_batch, wallUs, source, data);
     if (m_batch.size() >= BatchBytes)
         flush();
     else

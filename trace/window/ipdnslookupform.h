@@ -18,6 +18,8 @@ class Dialogs;
 class EchoService;
 class IPDNSLookUp;
 class NameResolver;
+class StatisticsWindow;
+class TrafficSampler;
 
 // The lookup and trace window: a host name's address, an address's name, and a trace route to
 // a host with ICMP echo requests of rising time-to-live. It only wires: the lookups are an
@@ -25,6 +27,9 @@ class NameResolver;
 // the boxes with their words and writes the session's hops into its display.
 //
 // The presets (from the command line) do what the user would: fill a box and press its button.
+//
+// Ctrl+I opens the statistics window ("trace statistics"): the probes sent as items out, the
+// answers as items in, counted over every trace since start.
 class IPDnsLookUpForm : public QWidget
 {
     Q_OBJECT
@@ -48,6 +53,11 @@ public:
     // A dotted address goes into IPAddress and its name is looked up (Search of "Search for
     // Domain Name"); anything else into DomainName, and its address is looked up.
     void presetLookup(const QString &text);
+
+    // The statistics window, made at its first opening (nullptr before).
+    void showStatistics();
+    StatisticsWindow *statisticsWindow() const { return m_statistics; }
+    TrafficSampler &trafficSampler() const { return *m_sampler; }
 
 Q_SIGNALS:
     void traceEnded();
@@ -81,6 +91,8 @@ private:
     Dialogs &m_dialogs;
     IPDNSLookUp *m_lookup;
     TraceSession *m_session;
+    TrafficSampler *m_sampler;
+    StatisticsWindow *m_statistics = nullptr;
     QLineEdit *m_lookupResultBox = nullptr; // of the lookup under way
     bool m_tracing = false;
 };
