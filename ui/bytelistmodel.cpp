@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QTimer>
 
 #include <QColor>
 
@@ -36,15 +37,20 @@ void ByteListModel::addItem(const QByteArray &bytes, const ItemSource &source, q
 
 void ByteListModel::queueFlush()
 {
-    if (!m_flushQueued) {
-        m_flushQueued = true;
+    if (m_flushQueued)
+        return;
+    m_flushQueued = true;
+    const qint64 wait = m_sinceFlush.isValid() ? FlushIntervalMs - m_sinceFlush.elapsed() : 0;
+    if (wait <= 0)
         QMetaObject::invokeMethod(this, &ByteListModel::flush, Qt::QueuedConnection);
-    }
+    else
+        QTimer::singleShot(int(wait), Qt::PreciseTimer, this, &ByteListModel::flush);
 }
 
 void ByteListModel::flush()
 {
     m_flushQueued = false;
+    m_sinceFlush.start();
     const qsizetype total = count();
     if (total > m_shownRows) {
         beginInsertRows(QModelIndex(), int(m_shownRows), int(total - 1));
