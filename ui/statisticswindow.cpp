@@ -70,6 +70,7 @@ StatisticsWindow::StatisticsWindow(const QString &program, TrafficSampler &sampl
     m_sorted->setSortRole(Qt::UserRole); // the model's values, not their texts
     ui->clientsTable->setModel(m_sorted);
     ui->clientsTable->verticalHeader()->hide();
+    ui->clientsTable->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
     ui->clientsTable->horizontalHeader()->setStretchLastSection(true);
     ui->captionClients_table->hide();
     ui->clientsTable->hide();
@@ -186,7 +187,8 @@ void StatisticsWindow::refreshChart()
     }
     m_in->replace(in);
     m_out->replace(out);
-    m_rate->setRange(0, qMax(1.0, highest / unit * 1.1));
+    m_rate->setRange(0, qMax(1.0, highest / unit * 1.05));
+    m_rate->applyNiceNumbers(); // round ticks
     m_rate->setTitleText(name);
 }
 
