@@ -19,7 +19,6 @@ DatagramDropWatch::DatagramDropWatch(QObject *parent)
     : QObject(parent), m_ticker(Clock::current().createTicker(this))
 {
     connect(m_ticker, &Ticker::tick, this, &DatagramDropWatch::check);
-    m_ticker->start(CheckIntervalMs);
 }
 
 void DatagramDropWatch::watch(SocketControl &socket)
@@ -44,16 +43,22 @@ void DatagramDropWatch::opened(SocketControl &socket)
     watched.open = true;
     watched.counted = qMax<qint64>(0, socket.kernelDrops());
     watched.sinceWallUs = Clock::current().wallMicroseconds();
+    if (!m_ticking) {
+        m_ticking = true;
+        m_ticker->start(CheckIntervalMs);
+    }
 }
 
 void DatagramDropWatch::check()
 {
     const qint64 nowUs = Clock::current().wallMicroseconds();
+    bool anyOpen = false;
     for (Watched &watched : m_watched) {
         if (!watched.socket || !isOpenDatagramSocket(*watched.socket)) {
             watched.open = false;
             continue;
         }
+        anyOpen = true;
         const qint64 count = watched.socket->kernelDrops();
         if (!watched.open) { // opened without a word: from now on
             watched.open = true;
@@ -70,6 +75,10 @@ void DatagramDropWatch::check()
         watched.counted = count;
         watched.sinceWallUs = nowUs;
         Q_EMIT dropped(datagrams, since, warningText(datagrams, since));
+    }
+    if (!anyOpen && m_ticking) { // nothing to watch until a socket is opened again
+        m_ticking = false;
+        m_ticker->stop();
     }
 }
 

@@ -20,6 +20,7 @@ class Ticker;
 // socket, and every drop is in exactly one of them.
 //
 // A socket opened again counts from 0; a count lower than the last one read is taken as that.
+// The ticker runs only while a watched socket is an open UDP socket (from opened() on).
 class DatagramDropWatch : public QObject
 {
     Q_OBJECT
@@ -51,6 +52,7 @@ private:
     Watched *find(const SocketControl &socket);
 
     Ticker *m_ticker;
+    bool m_ticking = false;
     std::vector<Watched> m_watched;
 };
 
