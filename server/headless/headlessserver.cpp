@@ -171,7 +171,7 @@ void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source,
     if (m_options.format == OutputFormat::Raw && data.size() >= BatchBytes / 4) {
         // Large: the bytes as they came, handed on without a copy, after what was gathered.
         if (!m_batch.isEmpty())
-            m_out->write(std::exchange(m_batch, QByteArray()));
+            m_out->handOver(m_batch);
         m_out->write(data);
         flush();
         return;
@@ -205,11 +205,8 @@ void HeadlessServer::queueFlush()
 
 void HeadlessServer::flush()
 {
-    if (!m_batch.isEmpty()) {
-        // Copied on, so this buffer keeps its room and stays warm for the next batch.
-        m_out->write(QByteArrayView(m_batch));
-        m_batch.resize(0);
-    }
+    if (!m_batch.isEmpty())
+        m_out->handOver(m_batch); // no copy; the batch goes on in room written before
     if (!m_heldBack && m_out->isFull()) {
         m_heldBack = true;
         m_session->setTakingData(false);
