@@ -7,8 +7,9 @@
 //   serverbench flood [GB [MiB]]         (8 TCP clients send GB, default 20, into the window;
 //                                         stops early when RssAnon passes MiB, default 14336)
 //   serverbench sink [seconds [rounds]]  (the window beside the C sink of bench/sink.c, in
-//                                         turns: TCP, one connection, default 60 s; UDP 64-byte
-//                                         datagrams for a quarter of that; default 2 rounds)
+//                                         turns: TCP, one connection, default 60 s, also beside
+//                                         the sink writing to a file on the lists' disk; UDP
+//                                         64-byte datagrams for a quarter of that; default 2 rounds)
 //   serverbench statistics [seconds [rounds]]  (a TCP flood with the statistics window open and
 //                                         closed, in turns; then the cost of one refresh)
 #include "benchsupport.h"
@@ -22,6 +23,7 @@
 #include "socketcontrolarray.h"
 #include "statisticswindow.h"
 #include "trafficsampler.h"
+#include "unlinkedfile.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -242,10 +244,13 @@ int floodMode(double gigabytes)
 class CSink
 {
 public:
-    explicit CSink(const char *protocol)
+    // With a file, the TCP sink writes what it reads there too.
+    explicit CSink(const char *protocol, const QString &file = QString())
     {
-        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/sink"),
-                        {QLatin1String(protocol)});
+        QStringList arguments{QLatin1String(protocol)};
+        if (!file.isEmpty())
+            arguments << file;
+        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/sink"), arguments);
         static const QRegularExpression listening(QStringLiteral("listening on port (\\d+)"));
         m_process.setReadChannel(QProcess::StandardError);
         while (m_process.waitForReadyRead(5000)) {
@@ -315,9 +320,9 @@ Ingest tcpIntoWindow(int seconds, int connections, bool statistics, double *giga
     return {taken / wall, cpu / (taken / 1e9)};
 }
 
-Ingest tcpIntoSink(int seconds, int connections)
+Ingest tcpIntoSink(int seconds, int connections, const QString &file = QString())
 {
-    CSink sink("tcp");
+    CSink sink("tcp", file);
     const double cpuBefore = sink.cpuSeconds();
     QElapsedTimer clock;
     clock.start();
@@ -378,20 +383,31 @@ void printRange(const char *what, std::vector<double> ratios, double target)
 // 64-byte datagrams at full speed for a quarter of that.
 void versusSink(int seconds, int rounds)
 {
-    std::printf("rillhost's window beside the C sink (bench/sink.c), in turns, on loopback\n");
-    std::vector<double> tcpRatios, udpRatios;
+    // The window keeps every byte on disk (up to its budget); beside the C sink that keeps
+    // nothing, the same sink writing every byte to a file on the lists' disk shows what that disk
+    // allows.
+    const QString keepFile = rill::defaultLogFolders().value(0, QStringLiteral("/var/tmp"))
+            + QStringLiteral("/serverbench-sink-%1").arg(QCoreApplication::applicationPid());
+    std::printf("rillhost's window beside the C sink (bench/sink.c), in turns, on loopback; the lists' "
+                "disk: %s\n", qPrintable(keepFile.section(u'/', 0, -2)));
+    std::vector<double> tcpRatios, keepingRatios, udpRatios;
     for (int round = 1; round <= rounds; ++round) {
         const Ingest sink = tcpIntoSink(seconds, 1);
+        const Ingest keeping = tcpIntoSink(seconds, 1, keepFile);
         double logged = 0;
         const Ingest window = tcpIntoWindow(seconds, 1, false, &logged);
         tcpRatios.push_back(window.perSecond / sink.perSecond);
-        std::printf("  TCP, one connection, %d s: C sink %7.1f MB/s (%.3f CPU s/GB), window %7.1f MB/s "
-                    "(%.3f CPU s/GB, %.1f GB logged): %.2f x\n",
-                    seconds, sink.perSecond / 1e6, sink.cpuPerUnit, window.perSecond / 1e6,
-                    window.cpuPerUnit, logged, tcpRatios.back());
+        keepingRatios.push_back(window.perSecond / keeping.perSecond);
+        std::printf("  TCP, one connection, %d s: C sink %7.1f MB/s (%.3f CPU s/GB), C sink writing to "
+                    "a file %7.1f MB/s (%.3f CPU s/GB), window %7.1f MB/s (%.3f CPU s/GB, %.1f GB "
+                    "logged): %.2f x the sink, %.2f x the sink writing\n",
+                    seconds, sink.perSecond / 1e6, sink.cpuPerUnit, keeping.perSecond / 1e6,
+                    keeping.cpuPerUnit, window.perSecond / 1e6, window.cpuPerUnit, logged,
+                    tcpRatios.back(), keepingRatios.back());
         std::fflush(stdout);
     }
     printRange("TCP window / C sink", tcpRatios, 0.9);
+    printRange("TCP window / C sink writing to a file on the same disk", keepingRatios, 0.9);
     const int udpSeconds = qMax(5, seconds / 4);
     for (int round = 1; round <= rounds; ++round) {
         const Ingest sink = udpIntoSink(udpSeconds);
