@@ -116,6 +116,7 @@ private Q_SLOTS:
     void serverFiguresAgainstKnownTraffic();
     void clientFiguresAgainstKnownTraffic();
     void clientTableFollowsConnectsClosesAndResets();
+    void clientTableColumnsFitRowsThatComeLater();
     void dropWarningUnderADatagramFlood();
     void serverItemsKeepSourceAndTime_data();
     void serverItemsKeepSourceAndTime();
@@ -527,6 +528,31 @@ void StatisticsTest::clientTableFollowsConnectsClosesAndResets()
     // Stop closes the connections here.
     click(server.get(), "cmdListenClose");
     QCOMPARE(column(ClientTableModel::State), (QStringList{"closed here", "closed here"}));
+}
+
+// The table opened before any client connects: the rows that come later fit their columns (the
+// last column takes the rest of the width).
+void StatisticsTest::clientTableColumnsFitRowsThatComeLater()
+{
+    startServer();
+    const quint16 port = listen("optTCP");
+    server->showStatistics();
+    QTableView *table = control<QTableView>(server->statisticsWindow(), "clientsTable");
+    QCOMPARE(table->model()->rowCount(), 0);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(5000));
+    client.write(QByteArray(1234567, 'b'));
+    QTRY_COMPARE(server->session().figures().bytesIn, 1234567);
+    client.disconnectFromHost();
+    QTRY_COMPARE(server->session().figures().clientsConnected, 0);
+    clock->advance(1000);
+    QCOMPARE(table->model()->index(0, ClientTableModel::BytesIn).data().toString(), QStringLiteral("1,234,567"));
+    for (int c = 0; c < ClientTableModel::LastActivity; ++c) {
+        const QString text = table->model()->index(0, c).data().toString();
+        QVERIFY2(table->columnWidth(c) > table->fontMetrics().horizontalAdvance(text),
+                 qPrintable(QStringLiteral("column %1: %2").arg(c).arg(text)));
+    }
 }
 
 // The system drops datagrams on a receive buffer made small: List1 says how many, since when,

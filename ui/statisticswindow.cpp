@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QKeyEvent>
 #include <QSortFilterProxyModel>
+#include <QStyle>
 #include <QValueAxis>
 
 namespace rill {
@@ -54,7 +55,7 @@ StatisticsWindow::StatisticsWindow(const QString &program, TrafficSampler &sampl
     m_time->setTitleText(QStringLiteral("seconds ago"));
     m_time->setLabelFormat(QStringLiteral("%d"));
     m_time->setTickCount(6);
-    m_rate->setLabelFormat(QStringLiteral("%.3g"));
+    m_rate->setLabelFormat(QStringLiteral("%.4g")); // "1000", not "1e+03", where the ticks reach it
     m_chart->addAxis(m_time, Qt::AlignBottom);
     m_chart->addAxis(m_rate, Qt::AlignLeft);
     for (QLineSeries *series : {m_in, m_out}) {
@@ -105,6 +106,14 @@ void StatisticsWindow::setTable(QAbstractItemModel *model)
     ui->clientsTable->show();
     ui->clientsTable->sortByColumn(0, Qt::AscendingOrder);
     ui->clientsTable->resizeColumnsToContents();
+    // The rows come later: each column gets the room its widest text needs now, once.
+    const int margin = 2 * ui->clientsTable->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ui->clientsTable) + 8;
+    for (int column = 0; column < model->columnCount(); ++column) {
+        const QString widest = model->headerData(column, Qt::Horizontal, Qt::UserRole).toString();
+        if (!widest.isEmpty())
+            ui->clientsTable->setColumnWidth(column, qMax(ui->clientsTable->columnWidth(column),
+                                                          ui->clientsTable->fontMetrics().horizontalAdvance(widest) + margin));
+    }
     resize(width(), 640);
 }
 

@@ -48,7 +48,9 @@ public:
     ~StatisticsWindow() override;
 
     void setWords(WordsReading words);
-    // Shows the table under the chart; the window sorts it through a proxy of its own.
+    // Shows the table under the chart; the window sorts it through a proxy of its own. A column
+    // is as wide as its header, or as the widest text the model names for it (its horizontal
+    // header's Qt::UserRole data), whichever is wider, from the start.
     void setTable(QAbstractItemModel *model);
 
     // Shows the window, or raises it where it is shown already.

@@ -103,6 +103,24 @@ QVariant ClientTableModel::data(const QModelIndex &index, int role) const
 
 QVariant ClientTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
+    if (orientation == Qt::Horizontal && role == Qt::UserRole) {
+        // The widest text of each column, for its width before any row is there.
+        switch (section) {
+        case Number:
+            return QStringLiteral("32767");
+        case Peer:
+            return QStringLiteral("255.255.255.255:65535");
+        case State:
+            return QStringLiteral("closed here");
+        case ConnectedSince:
+        case LastActivity:
+            return QStringLiteral("00:00:00");
+        case BytesIn:
+        case BytesOut:
+            return QStringLiteral("999,999,999,999");
+        }
+        return {};
+    }
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     switch (section) {

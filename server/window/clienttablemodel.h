@@ -12,7 +12,7 @@ class ClientRecords;
 // out and its last activity. Rows come and change state as the clients connect, close and reset;
 // the figures are written when refresh() is called (the window's once a second), so a flood costs
 // the table nothing. Qt::UserRole gives each cell's value for sorting (numbers as numbers, times
-// as microseconds).
+// as microseconds), and each column's widest text in the horizontal header.
 class ClientTableModel : public QAbstractTableModel
 {
     Q_OBJECT
