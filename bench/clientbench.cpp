@@ -369,7 +369,10 @@ void floodRounds(int seconds, int rounds)
     std::sort(ratios.begin(), ratios.end());
     std::printf("List1 with the display on / plain socket over %d rounds of %d s: median %.2f, range %.2f-%.2f "
                 "(target: at least 0.8)\n",
-                rounds, seconds, ratios[ratios.size() / 2], ratios.front(), ratios.back());
+                rounds, seconds,
+                ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                  : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2, // the middle two's mean
+                ratios.front(), ratios.back());
 }
 
 // The two-second wait of Stop Auto: how much processor time does waiting take?

@@ -374,7 +374,9 @@ void printRange(const char *what, std::vector<double> ratios, double target)
 {
     std::sort(ratios.begin(), ratios.end());
     std::printf("%s: median %.2f, range %.2f-%.2f over %zu rounds (target: at least %.1f)\n", what,
-                ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size(), target);
+                ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                  : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2, // the middle two's mean
+                ratios.front(), ratios.back(), ratios.size(), target);
     std::fflush(stdout);
 }
 

@@ -194,8 +194,10 @@ TcpRun tcpRun(const std::vector<std::string> &arguments, const std::string &outp
 
 double median(std::vector<double> values)
 {
+    // Of an even count, the mean of the middle two (not the higher one).
     std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 void ingest(int seconds, int rounds)
