@@ -9,6 +9,8 @@ namespace bench {
 
 // The process's processor time (user + system), in seconds.
 double cpuSeconds();
+// The calling thread's processor time, in seconds.
+double threadCpuSeconds();
 // The process's peak resident set size, in MiB.
 double peakRssMiB();
 // The process's current resident set size, in MiB.

@@ -7,8 +7,11 @@
 //
 //   clientbench [seconds]      (default 10 s for each auto-send run, three times that against
 //                               the server that never reads, half that per flood)
+//   clientbench flood [seconds [rounds]]   only the floods: the plain socket and List1 with the
+//                               display on in turns (default 5 s each, 3 rounds)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
+#include "clientsession.h"
 #include "defaultpayload.h"
 #include "form2.h"
 #include "loopbackpeers.h"
@@ -32,6 +35,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -296,41 +300,79 @@ void importLargeFile()
                 static_cast<long long>(window.form.payload().size()), rssBefore, bench::rssMiB());
 }
 
-void floodIntoWindow(int seconds, bool display)
+struct FloodFigures
+{
+    double megabytesPerSecond = 0;
+    double cpuSecondsPerGigabyte = 0;
+};
+
+FloodFigures floodIntoWindow(int seconds, bool display)
 {
     bench::TcpPeerServer flood(bench::TcpPeerServer::Role::Flood);
     Window window(flood.port());
     window.form.findChild<QCheckBox *>("Check1")->setChecked(display);
     bench::StallMeter stalls;
+    const double cpuBefore = bench::cpuSeconds();
     QElapsedTimer clock;
     clock.start();
     bench::runFor(seconds * 1000);
-    flood.stop();
+    const double received = double(window.form.session().figures().bytesIn);
     const double wall = double(clock.elapsed()) / 1000.0;
+    const double cpu = bench::cpuSeconds() - cpuBefore;
+    flood.stop();
     bench::runFor(300);
     const double items = double(window.form.receivedItems().count());
-    std::printf("Flood into List1, display %-4s   %8.0f arrivals/s %8.1f MB/s, worst stall %lld ms\n",
-                display ? "on:" : "off:", items / wall, double(flood.bytes()) / wall / 1e6,
-                static_cast<long long>(stalls.worstMs()));
+    const FloodFigures figures{received / wall / 1e6, cpu / (received / 1e9)};
+    std::printf("Flood into List1, display %-4s   %8.0f arrivals/s %8.1f MB/s, %.2f s CPU/GB, worst stall %lld ms\n",
+                display ? "on:" : "off:", items / wall, figures.megabytesPerSecond,
+                figures.cpuSecondsPerGigabyte, static_cast<long long>(stalls.worstMs()));
+    std::fflush(stdout);
+    return figures;
 }
 
-void floodIntoPlainSocket(int seconds)
+FloodFigures floodIntoPlainSocket(int seconds)
 {
     bench::TcpPeerServer flood(bench::TcpPeerServer::Role::Flood);
     QTcpSocket socket;
     double reads = 0;
+    double received = 0;
     QObject::connect(&socket, &QTcpSocket::readyRead, [&] {
-        socket.readAll();
+        received += double(socket.readAll().size());
         reads += 1;
     });
     socket.connectToHost(QHostAddress::LocalHost, flood.port());
+    const double cpuBefore = bench::cpuSeconds();
     QElapsedTimer clock;
     clock.start();
     bench::runFor(seconds * 1000);
-    flood.stop();
     const double wall = double(clock.elapsed()) / 1000.0;
-    std::printf("Flood into a plain socket:       %8.0f reads/s    %8.1f MB/s\n", reads / wall,
-                double(flood.bytes()) / wall / 1e6);
+    const double cpu = bench::cpuSeconds() - cpuBefore;
+    flood.stop();
+    const FloodFigures figures{received / wall / 1e6, cpu / (received / 1e9)};
+    std::printf("Flood into a plain socket:       %8.0f reads/s    %8.1f MB/s, %.2f s CPU/GB\n", reads / wall,
+                figures.megabytesPerSecond, figures.cpuSecondsPerGigabyte);
+    std::fflush(stdout);
+    return figures;
+}
+
+// Takes turns between the plain socket and List1 with the display on, so the machine's load
+// falls on both alike; prints each round's ratio and their range.
+void floodRounds(int seconds, int rounds)
+{
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        const FloodFigures plain = floodIntoPlainSocket(seconds);
+        const FloodFigures shown = floodIntoWindow(seconds, true);
+        ratios.push_back(plain.megabytesPerSecond > 0 ? shown.megabytesPerSecond / plain.megabytesPerSecond : 0);
+        std::printf("  round %d: List1 with the display on at %.2f x the plain socket\n", round + 1, ratios.back());
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("List1 with the display on / plain socket over %d rounds of %d s: median %.2f, range %.2f-%.2f "
+                "(target: at least 0.8)\n",
+                rounds, seconds,
+                ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                  : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2, // the middle two's mean
+                ratios.front(), ratios.back());
 }
 
 // The two-second wait of Stop Auto: how much processor time does waiting take?
@@ -350,6 +392,10 @@ int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "flood") {
+        floodRounds(argc > 2 ? QByteArray(argv[2]).toInt() : 5, argc > 3 ? QByteArray(argv[3]).toInt() : 3);
+        return 0;
+    }
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
     waitSecondsCost();
     const double window = autoSendAtOneMillisecond(seconds);
@@ -362,8 +408,8 @@ int main(int argc, char *argv[])
     autoSendRandomized(seconds, 10, QByteArray(1 << 20, 'x'), "1 MiB one-line payload");
     serverThatNeverReads(3 * seconds);
     floodIntoPlainSocket(qMax(1, seconds / 2));
-    floodIntoWindow(qMax(1, seconds / 2), true);
     floodIntoWindow(qMax(1, seconds / 2), false);
+    floodRounds(qMax(1, seconds / 2), 3);
     std::printf("peak RSS %.0f MiB\n", bench::peakRssMiB());
     importLargeFile();
     return 0;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,15 @@ bool ready(int fd, short events)
 {
     pollfd entry{fd, events, 0};
     return poll(&entry, 1, 100) > 0;
+}
+
+// The processor time this thread has used, in seconds.
+double threadCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 void writeUntilStopped(int fd, const std::atomic<bool> &stop, std::atomic<uint64_t> &bytes)
@@ -71,6 +81,7 @@ TcpSenders::TcpSenders(uint16_t port, int connections, uint64_t byteLimit)
         }
         for (const pollfd &entry : sockets)
             close(entry.fd);
+        m_cpu = threadCpuSeconds();
         m_done = true;
     });
 }
@@ -105,6 +116,7 @@ UdpSender::UdpSender(uint16_t port, int size, int perSecond)
                 ++m_datagrams;
         }
         close(fd);
+        m_cpu = threadCpuSeconds();
     });
 }
 

@@ -19,11 +19,14 @@ public:
     ~TcpSenders() { stop(); }
     void stop();
     uint64_t bytesSent() const { return m_bytes; }
+    // The processor time the sending thread used, once it has ended (after stop()).
+    double cpuSeconds() const { return m_cpu; }
 
 private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_bytes{0};
     std::atomic<bool> m_done{false};
+    std::atomic<double> m_cpu{0};
     std::vector<std::thread> m_threads;
 };
 
@@ -36,10 +39,12 @@ public:
     ~UdpSender() { stop(); }
     void stop();
     uint64_t datagramsSent() const { return m_datagrams; }
+    double cpuSeconds() const { return m_cpu; } // of the sending thread, after stop()
 
 private:
     std::atomic<bool> m_stop{false};
     std::atomic<uint64_t> m_datagrams{0};
+    std::atomic<double> m_cpu{0};
     std::thread m_thread;
 };
 

@@ -6,6 +6,12 @@
 //   serverbench [seconds [tcp|udp]]      (default 10 s per run, both protocols)
 //   serverbench flood [GB [MiB]]         (8 TCP clients send GB, default 20, into the window;
 //                                         stops early when RssAnon passes MiB, default 14336)
+//   serverbench sink [seconds [rounds]]  (the window beside the C sink of bench/sink.c, in
+//                                         turns: TCP, one connection, default 60 s, also beside
+//                                         the sink writing to a file on the lists' disk; UDP
+//                                         64-byte datagrams for a quarter of that; default 2 rounds)
+//   serverbench statistics [seconds [rounds]]  (a TCP flood with the statistics window open and
+//                                         closed, in turns; then the cost of one refresh)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "frmmain1.h"
@@ -15,14 +21,23 @@
 #include "posixsocket.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
+#include "statisticswindow.h"
+#include "trafficsampler.h"
+#include "unlinkedfile.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QLineEdit>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <vector>
 
@@ -224,6 +239,242 @@ int floodMode(double gigabytes)
     return alive ? 0 : 1;
 }
 
+// The plain C sink (bench/sink.c: read() of 256 KiB, or recvmmsg() of 32 datagrams) as a child
+// process, fed by the same senders as the window.
+class CSink
+{
+public:
+    // With a file, the TCP sink writes what it reads there too.
+    explicit CSink(const char *protocol, const QString &file = QString())
+    {
+        QStringList arguments{QLatin1String(protocol)};
+        if (!file.isEmpty())
+            arguments << file;
+        m_process.start(QCoreApplication::applicationDirPath() + QStringLiteral("/../bin/sink"), arguments);
+        static const QRegularExpression listening(QStringLiteral("listening on port (\\d+)"));
+        m_process.setReadChannel(QProcess::StandardError);
+        while (m_process.waitForReadyRead(5000)) {
+            m_err += m_process.readAllStandardError();
+            const QRegularExpressionMatch match = listening.match(QString::fromLatin1(m_err));
+            if (match.hasMatch()) {
+                port = quint16(match.captured(1).toUInt());
+                break;
+            }
+        }
+    }
+    double cpuSeconds() const { return processCpuSeconds(m_process.processId()); }
+    // Ends it and reads what it counted.
+    void stop(double *bytes, double *items)
+    {
+        ::kill(pid_t(m_process.processId()), SIGINT);
+        m_process.waitForFinished(10000);
+        m_err += m_process.readAllStandardError();
+        static const QRegularExpression in(QStringLiteral("in (\\d+) B (\\d+) items"));
+        const QRegularExpressionMatch match = in.match(QString::fromLatin1(m_err));
+        *bytes = match.hasMatch() ? match.captured(1).toDouble() : 0;
+        *items = match.hasMatch() ? match.captured(2).toDouble() : 0;
+    }
+    quint16 port = 0;
+
+private:
+    static double processCpuSeconds(qint64 pid)
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return 0;
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return 0;
+        return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+    }
+    QProcess m_process;
+    QByteArray m_err;
+};
+
+struct Ingest
+{
+    double perSecond = 0; // bytes (TCP) or datagrams (UDP) taken a second
+    double cpuPerUnit = 0; // processor seconds of the receiver per GB, or per million datagrams
+};
+
+// The window's side of a run: what its session took, and its processor time (the process's less
+// the senders' thread).
+Ingest tcpIntoWindow(int seconds, int connections, bool statistics, double *gigabytesLogged = nullptr)
+{
+    ListeningWindow listening(true);
+    if (statistics)
+        listening.window.showStatistics();
+    const double cpuBefore = bench::cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    bench::TcpSenders senders(listening.port, connections);
+    Figures figures;
+    flood(seconds, figures);
+    const double taken = double(listening.window.session().figures().bytesIn);
+    const double wall = double(clock.elapsed()) / 1000.0;
+    senders.stop();
+    const double cpu = bench::cpuSeconds() - cpuBefore - senders.cpuSeconds();
+    if (gigabytesLogged)
+        *gigabytesLogged = double(listening.window.receivedItems().store().bytesInFiles()) / 1e9;
+    return {taken / wall, cpu / (taken / 1e9)};
+}
+
+Ingest tcpIntoSink(int seconds, int connections, const QString &file = QString())
+{
+    CSink sink("tcp", file);
+    const double cpuBefore = sink.cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    bench::TcpSenders senders(sink.port, connections);
+    bench::runFor(seconds * 1000);
+    const double cpu = sink.cpuSeconds() - cpuBefore;
+    const double wall = double(clock.elapsed()) / 1000.0;
+    senders.stop();
+    double bytes = 0, items = 0;
+    sink.stop(&bytes, &items);
+    return {bytes / wall, cpu / (bytes / 1e9)};
+}
+
+Ingest udpIntoWindow(int seconds, double *dropped)
+{
+    ListeningWindow listening(false);
+    const double cpuBefore = bench::cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    bench::UdpSender sender(listening.port, DatagramSize);
+    bench::runFor(seconds * 1000);
+    const double wall = double(clock.elapsed()) / 1000.0;
+    sender.stop();
+    const double cpu = bench::cpuSeconds() - cpuBefore - sender.cpuSeconds();
+    bench::runFor(300); // what the system holds is taken
+    const double taken = double(listening.window.session().figures().itemsIn);
+    *dropped = double(listening.window.sckLocal()[0].kernelDrops());
+    return {taken / wall, cpu / (taken / 1e6)};
+}
+
+Ingest udpIntoSink(int seconds)
+{
+    CSink sink("udp");
+    const double cpuBefore = sink.cpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    bench::UdpSender sender(sink.port, DatagramSize);
+    bench::runFor(seconds * 1000);
+    const double wall = double(clock.elapsed()) / 1000.0;
+    sender.stop();
+    bench::runFor(300);
+    const double cpu = sink.cpuSeconds() - cpuBefore;
+    double bytes = 0, items = 0;
+    sink.stop(&bytes, &items);
+    return {items / wall, cpu / (items / 1e6)};
+}
+
+void printRange(const char *what, std::vector<double> ratios, double target)
+{
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s: median %.2f, range %.2f-%.2f over %zu rounds (target: at least %.1f)\n", what,
+                ratios.size() % 2 ? ratios[ratios.size() / 2]
+                                  : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2, // the middle two's mean
+                ratios.front(), ratios.back(), ratios.size(), target);
+    std::fflush(stdout);
+}
+
+// The window beside the C sink, in turns so the machine's load falls on both alike: TCP over one
+// connection for `seconds` (long enough for the disk to matter: the window logs every byte), and
+// 64-byte datagrams at full speed for a quarter of that.
+void versusSink(int seconds, int rounds)
+{
+    // The window keeps every byte on disk (up to its budget); beside the C sink that keeps
+    // nothing, the same sink writing every byte to a file on the lists' disk shows what that disk
+    // allows.
+    const QString keepFile = rill::defaultLogFolders().value(0, QStringLiteral("/var/tmp"))
+            + QStringLiteral("/serverbench-sink-%1").arg(QCoreApplication::applicationPid());
+    std::printf("rillhost's window beside the C sink (bench/sink.c), in turns, on loopback; the lists' "
+                "disk: %s\n", qPrintable(keepFile.section(u'/', 0, -2)));
+    std::vector<double> tcpRatios, keepingRatios, udpRatios;
+    for (int round = 1; round <= rounds; ++round) {
+        const Ingest sink = tcpIntoSink(seconds, 1);
+        const Ingest keeping = tcpIntoSink(seconds, 1, keepFile);
+        double logged = 0;
+        const Ingest window = tcpIntoWindow(seconds, 1, false, &logged);
+        tcpRatios.push_back(window.perSecond / sink.perSecond);
+        keepingRatios.push_back(window.perSecond / keeping.perSecond);
+        std::printf("  TCP, one connection, %d s: C sink %7.1f MB/s (%.3f CPU s/GB), C sink writing to "
+                    "a file %7.1f MB/s (%.3f CPU s/GB), window %7.1f MB/s (%.3f CPU s/GB, %.1f GB "
+                    "logged): %.2f x the sink, %.2f x the sink writing\n",
+                    seconds, sink.perSecond / 1e6, sink.cpuPerUnit, keeping.perSecond / 1e6,
+                    keeping.cpuPerUnit, window.perSecond / 1e6, window.cpuPerUnit, logged,
+                    tcpRatios.back(), keepingRatios.back());
+        std::fflush(stdout);
+    }
+    printRange("TCP window / C sink", tcpRatios, 0.9);
+    printRange("TCP window / C sink writing to a file on the same disk", keepingRatios, 0.9);
+    const int udpSeconds = qMax(5, seconds / 4);
+    for (int round = 1; round <= rounds; ++round) {
+        const Ingest sink = udpIntoSink(udpSeconds);
+        double dropped = 0;
+        const Ingest window = udpIntoWindow(udpSeconds, &dropped);
+        udpRatios.push_back(window.perSecond / sink.perSecond);
+        std::printf("  UDP, 64-byte datagrams, %d s: C sink %9.0f/s (%.2f CPU s per million), window "
+                    "%9.0f/s (%.2f CPU s per million, %.0f dropped by the system): %.2f x\n",
+                    udpSeconds, sink.perSecond, sink.cpuPerUnit, window.perSecond, window.cpuPerUnit,
+                    dropped, udpRatios.back());
+        std::fflush(stdout);
+    }
+    printRange("UDP window / C sink", udpRatios, 0.9);
+}
+
+// The statistics window open during a TCP flood: the window's processor time beside the same
+// flood with it closed, in turns.
+void statisticsCost(int seconds, int rounds)
+{
+    std::printf("The statistics window during a TCP flood (8 clients), %d s each, in turns\n", seconds);
+    for (int round = 1; round <= rounds; ++round) {
+        for (const bool open : {false, true}) {
+            ListeningWindow listening(true);
+            if (open)
+                listening.window.showStatistics();
+            const double cpuBefore = bench::cpuSeconds();
+            QElapsedTimer clock;
+            clock.start();
+            bench::TcpSenders senders(listening.port, TcpClients);
+            Figures figures;
+            flood(seconds, figures);
+            const double taken = double(listening.window.session().figures().bytesIn);
+            const double wall = double(clock.elapsed()) / 1000.0;
+            senders.stop();
+            const double cpu = bench::cpuSeconds() - cpuBefore - senders.cpuSeconds();
+            std::printf("  statistics %-6s %7.1f MB/s, window process %5.1f %% of a core, %.3f CPU s/GB\n",
+                        open ? "open:" : "closed:", taken / wall / 1e6, 100 * cpu / wall, cpu / (taken / 1e9));
+            std::fflush(stdout);
+        }
+    }
+    // What the statistics window itself takes, apart from the traffic: a second's refresh and
+    // repaint, timed on the window's thread.
+    ListeningWindow listening(true);
+    listening.window.showStatistics();
+    rill::StatisticsWindow *statistics = listening.window.statisticsWindow();
+    bench::TcpSenders senders(listening.port, TcpClients);
+    bench::runFor(2000);
+    for (int i = 0; i < rill::TrafficSampler::HistorySeconds; ++i) // a full chart
+        listening.window.trafficSampler().sample();
+    double spent = 0;
+    const int refreshes = 20;
+    for (int i = 0; i < refreshes; ++i) {
+        bench::runFor(1000);
+        const double before = bench::threadCpuSeconds();
+        listening.window.trafficSampler().sample();
+        statistics->repaint(); // the chart and the figures drawn now
+        spent += bench::threadCpuSeconds() - before;
+    }
+    senders.stop();
+    std::printf("  a refresh of the statistics window (figures, chart of %zu points, table): %.2f ms of "
+                "processor time, once a second: %.2f %% of a core (target: at most 5 %%)\n",
+                listening.window.trafficSampler().history().size(), 1000 * spent / refreshes,
+                100 * spent / refreshes);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -231,6 +482,14 @@ int main(int argc, char *argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const QByteArray first = argc > 1 ? QByteArray(argv[1]) : QByteArray();
+    if (first == "sink") {
+        versusSink(argc > 2 ? QByteArray(argv[2]).toInt() : 60, argc > 3 ? QByteArray(argv[3]).toInt() : 2);
+        return 0;
+    }
+    if (first == "statistics") {
+        statisticsCost(argc > 2 ? QByteArray(argv[2]).toInt() : 10, argc > 3 ? QByteArray(argv[3]).toInt() : 2);
+        return 0;
+    }
     if (first == "flood") {
         if (argc > 3)
             memoryLimitMiB = QByteArray(argv[3]).toDouble();

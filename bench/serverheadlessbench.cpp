@@ -1,14 +1,16 @@
 // Measures rillhost --headless beside plain C sinks in the same run, on loopback:
 //   TCP ingest: one connection sending 64 KiB writes as fast as loopback takes them, into the C
-//     sink (read() of 256 KiB) and into rillhost with its standard output on /dev/null, in the
-//     default text form and with --raw;
+//     sink (read() of 256 KiB) and into rillhost with its standard output on /dev/null and on a
+//     file, in the default text form and with --raw, and into the C sink writing to a file, in
+//     rounds taking turns;
 //   UDP ingest: 64-byte datagrams at full speed into the C sink (recvmmsg, 32 at a time) and into
 //     rillhost, text and raw: datagrams taken per second, and those the system dropped;
 //   a TCP flood of `flood` seconds into rillhost (text): its resident memory every few seconds;
 //   start to listening: from the spawn to the "listening on" notice, and the memory then.
 // Each figure is the receiver's own count (rillhost's summary, the sink's last line).
 //
-//   serverheadlessbench [seconds [flood-seconds]]     (default 10 s per run, 60 s flood)
+//   serverheadlessbench [seconds [flood-seconds [rounds]]]   (default 10 s per run, 60 s
+//                                         flood, 2 rounds of the TCP runs)
 #include "loopbackpeers.h"
 
 #include <algorithm>
@@ -67,14 +69,16 @@ struct Receiver
     Clock::time_point spawned;
     double listeningAfter = 0;
 
-    explicit Receiver(const std::vector<std::string> &arguments)
+    // Standard output goes to output: /dev/null, or a file made anew (and removed once the
+    // receiver has it open, so its room is the system's again when it ends).
+    explicit Receiver(const std::vector<std::string> &arguments, const std::string &output = "/dev/null")
     {
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0)
             return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
         std::vector<char *> argv;
         for (const std::string &argument : arguments)
@@ -84,6 +88,8 @@ struct Receiver
         posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(pipeFds[1]);
+        if (output != "/dev/null")
+            unlink(output.c_str());
         err = pipeFds[0];
         static const std::regex listening("listening on (?:TCP |UDP )?port (\\d+)");
         std::smatch match;
@@ -162,41 +168,97 @@ struct Kind
     std::vector<std::string> tcp, udp;
 };
 
-void ingest(int seconds)
+// One TCP run: one connection sending as fast as loopback takes it for `seconds`; the receiver's
+// own count, per second, and its processor time per gigabyte.
+struct TcpRun
+{
+    double megabytesPerSecond = 0;
+    double cpuPerGigabyte = 0;
+};
+
+TcpRun tcpRun(const std::vector<std::string> &arguments, const std::string &output, int seconds)
+{
+    Receiver receiver(arguments, output);
+    const double cpuBefore = cpuSeconds(receiver.pid);
+    const auto start = Clock::now();
+    double bytes = 0, items = 0, cpu = 0;
+    {
+        bench::TcpSenders senders(uint16_t(receiver.port), 1);
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        senders.stop();
+    }
+    const double elapsed = secondsSince(start);
+    receiver.stop(&bytes, &items, nullptr, &cpu);
+    return {bytes / elapsed / 1e6, bytes > 0 ? (cpu - cpuBefore) / (bytes / 1e9) : 0};
+}
+
+double median(std::vector<double> values)
+{
+    // Of an even count, the mean of the middle two (not the higher one).
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void ingest(int seconds, int rounds)
 {
     const std::vector<Kind> kinds{
             {"C sink (read / recvmmsg)", {binDir + "/sink", "tcp"}, {binDir + "/sink", "udp"}},
             {"rillhost --headless (text)", hostArguments("--tcp", ""), hostArguments("--udp", "")},
             {"rillhost --headless --raw", hostArguments("--tcp", "--raw"), hostArguments("--udp", "--raw")},
     };
-    // The receiver's processor time per gigabyte is the steadier figure on a shared machine:
-    // throughput also depends on what else runs, the time a byte costs does not.
-    std::printf("TCP ingest, one connection, %d s each, standard output on /dev/null\n", seconds);
-    double sinkRate = 0, sinkCost = 0;
-    for (const Kind &kind : kinds) {
-        Receiver receiver(kind.tcp);
-        const double cpuBefore = cpuSeconds(receiver.pid);
-        const auto start = Clock::now();
-        double bytes = 0, items = 0, cpu = 0;
-        {
-            bench::TcpSenders senders(uint16_t(receiver.port), 1);
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
-            senders.stop();
+    // TCP: every receiver in turn within a round, so the machine's load falls on all alike; each
+    // against the C sink of its round. To a file: rillhost's standard output on a file on disk,
+    // beside the C sink writing every byte it reads to a file there too.
+    const std::string fileFolder = "/var/tmp";
+    const std::string file = fileFolder + "/serverheadlessbench-" + std::to_string(getpid());
+    struct TcpKind
+    {
+        std::string name;
+        std::vector<std::string> arguments;
+        bool toFile;
+    };
+    constexpr size_t WritingSink = 3; // the C sink writing to a file, in the list below
+    std::vector<TcpKind> tcpKinds{
+            {"C sink (read)", {binDir + "/sink", "tcp"}, false},
+            {"rillhost (text) > /dev/null", hostArguments("--tcp", ""), false},
+            {"rillhost --raw > /dev/null", hostArguments("--tcp", "--raw"), false},
+            {"C sink writing to a file", {binDir + "/sink", "tcp", file}, false},
+            {"rillhost (text) > file", hostArguments("--tcp", ""), true},
+            {"rillhost --raw > file", hostArguments("--tcp", "--raw"), true},
+    };
+    std::printf("TCP ingest, one connection, %d s each, %d rounds in turns; files in %s\n", seconds, rounds,
+                fileFolder.c_str());
+    std::vector<std::vector<double>> ratios(tcpKinds.size()), writingRatios(tcpKinds.size());
+    std::vector<std::vector<double>> costs(tcpKinds.size());
+    for (int round = 1; round <= rounds; ++round) {
+        std::vector<TcpRun> runs;
+        for (const TcpKind &kind : tcpKinds)
+            runs.push_back(tcpRun(kind.arguments, kind.toFile ? file : "/dev/null", seconds));
+        for (size_t i = 0; i < tcpKinds.size(); ++i) {
+            ratios[i].push_back(runs[i].megabytesPerSecond / runs[0].megabytesPerSecond);
+            writingRatios[i].push_back(runs[i].megabytesPerSecond / runs[WritingSink].megabytesPerSecond);
+            costs[i].push_back(runs[i].cpuPerGigabyte);
+            std::printf("  round %d  %-30s %7.1f MB/s %.3f x the C sink", round, tcpKinds[i].name.c_str(),
+                        runs[i].megabytesPerSecond, ratios[i].back());
+            if (tcpKinds[i].toFile)
+                std::printf(" (%.3f x the C sink writing)", writingRatios[i].back());
+            std::printf(";  %.3f CPU s/GB\n", runs[i].cpuPerGigabyte);
         }
-        const double elapsed = secondsSince(start);
-        receiver.stop(&bytes, &items, nullptr, &cpu);
-        const double rate = bytes / elapsed / 1e6;
-        const double cost = (cpu - cpuBefore) / (bytes / 1e9);
-        if (sinkRate == 0) {
-            sinkRate = rate;
-            sinkCost = cost;
-        }
-        std::printf("  %-30s %7.1f MB/s %.3f x the C sink;  %.3f CPU s/GB, %.3f x as efficient\n",
-                    kind.name, rate, rate / sinkRate, cost, sinkCost / cost);
+        std::fflush(stdout);
     }
+    std::printf("  medians over %d rounds:\n", rounds);
+    for (size_t i = 1; i < tcpKinds.size(); ++i) {
+        std::printf("  %-30s %.3f x the C sink (range %.3f-%.3f)", tcpKinds[i].name.c_str(), median(ratios[i]),
+                    *std::min_element(ratios[i].begin(), ratios[i].end()),
+                    *std::max_element(ratios[i].begin(), ratios[i].end()));
+        if (tcpKinds[i].toFile)
+            std::printf(", %.3f x the C sink writing to a file", median(writingRatios[i]));
+        std::printf(";  %.3f CPU s/GB (the C sink %.3f)\n", median(costs[i]), median(costs[0]));
+    }
+    std::fflush(stdout);
+    double sinkRate = 0, sinkCost = 0;
     std::printf("UDP ingest, 64-byte datagrams at full speed, %d s each\n", seconds);
-    sinkRate = 0;
-    sinkCost = 0;
     for (const Kind &kind : kinds) {
         Receiver receiver(kind.udp);
         const double cpuBefore = cpuSeconds(receiver.pid);
@@ -285,8 +347,9 @@ int main(int argc, char **argv)
         binDir += "/../bin"; // the bench folder of a build: the programs are in bin/
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int floodSeconds = argc > 2 ? std::atoi(argv[2]) : 60;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
     startUp();
-    ingest(seconds);
+    ingest(seconds, rounds);
     if (floodSeconds > 0)
         flood(floodSeconds);
     return 0;

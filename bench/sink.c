@@ -1,13 +1,17 @@
-/* The plain C peers that rillhost --headless is measured beside: a TCP sink that reads with
- * read() and a UDP sink that reads with recvmmsg(), each counting what it took and nothing else.
+/* The plain C peers that rillhost is measured beside: a TCP sink that reads with read() and a
+ * UDP sink that reads with recvmmsg(), each counting what it took and nothing else; and a TCP
+ * sink that also writes every byte it read to a file, as a program that keeps what it takes must.
  *
  *   sink tcp|udp        listens on a free loopback port, writes "listening on port N" to
  *                       stderr, and on SIGINT or SIGTERM writes "in BYTES B ITEMS items" there
  *                       and exits 0.
+ *   sink tcp FILE       the same, writing what it reads to FILE (made anew, and removed at once:
+ *                       its room is the system's again when the sink ends).
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +27,7 @@
 #define MAX_CONNECTIONS 64
 
 static volatile sig_atomic_t stopping = 0;
+static int keepFd = -1; /* where what is read is written too, or -1 */
 static unsigned long long bytes = 0, items = 0;
 
 static void onSignal(int signal)
@@ -78,6 +83,16 @@ static void tcpSink(int listener)
             if (got > 0) {
                 bytes += (unsigned long long)got;
                 ++items;
+                for (ssize_t written = 0; keepFd >= 0 && written < got;) {
+                    const ssize_t n = write(keepFd, buffer + written, (size_t)(got - written));
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0) {
+                        perror("sink: write");
+                        exit(2);
+                    }
+                    written += n;
+                }
             } else if (got == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i--] = fds[--count];
@@ -109,11 +124,19 @@ static void udpSink(int fd)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 || (strcmp(argv[1], "tcp") != 0 && strcmp(argv[1], "udp") != 0)) {
-        fprintf(stderr, "usage: sink tcp|udp\n");
+    if (argc < 2 || argc > 3 || (strcmp(argv[1], "tcp") != 0 && strcmp(argv[1], "udp") != 0)
+        || (argc == 3 && strcmp(argv[1], "tcp") != 0)) {
+        fprintf(stderr, "usage: sink tcp|udp\n       sink tcp FILE\n");
         return 1;
     }
     const int tcp = strcmp(argv[1], "tcp") == 0;
+    if (argc == 3) {
+        keepFd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (keepFd < 0 || unlink(argv[2]) != 0) {
+            perror(argv[2]);
+            return 2;
+        }
+    }
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = onSignal; /* no SA_RESTART: a blocked read or recvmmsg returns */

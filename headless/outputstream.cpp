@@ -78,6 +78,25 @@ void OutputStream::write(const QByteArray &bytes)
         m_wake.notify_one();
 }
 
+void OutputStream::handOver(QByteArray &buffer)
+{
+    if (buffer.size() < SmallPiece || !m_thread.joinable() || m_error.load() != 0) {
+        write(QByteArrayView(buffer));
+        buffer.resize(0); // keeps its room
+        return;
+    }
+    count(buffer.size());
+    bool wake;
+    {
+        const std::lock_guard lock(m_mutex);
+        wake = queued(buffer.size());
+        m_queue.append(std::move(buffer));
+        buffer = m_spares.isEmpty() ? QByteArray() : m_spares.takeLast();
+    }
+    if (wake)
+        m_wake.notify_one();
+}
+
 // Under m_mutex: notes bytes queued; true when the writer should be woken: the queue was empty
 // (it may sleep without a time limit) or has just grown past WakeBytes (it may be gathering).
 bool OutputStream::queued(qint64 bytes)
@@ -136,6 +155,8 @@ void OutputStream::run()
         for (const QByteArray &piece : batch)
             size += piece.size();
         const bool written = writeAll(batch);
+        if (written)
+            keepSpares(batch);
         batch.clear(); // shared arrays are let go here, off the event loop's thread
         lock.lock();
         m_writing = false;
@@ -188,6 +209,25 @@ bool OutputStream::writeAll(const QList<QByteArray> &batch)
             ++next;
     }
     return true;
+}
+
+// Outside m_mutex: moves the written arrays that are worth keeping, and held here only, to the
+// spares (the others are let go by the caller).
+void OutputStream::keepSpares(QList<QByteArray> &written)
+{
+    QList<QByteArray> keep;
+    for (QByteArray &piece : written) {
+        if (keep.size() < MaxSpares && piece.isDetached() && piece.capacity() >= SmallPiece
+            && piece.capacity() <= MaxSpareCapacity) {
+            piece.resize(0); // its room stays
+            keep.append(std::move(piece));
+        }
+    }
+    if (keep.isEmpty())
+        return;
+    const std::lock_guard lock(m_mutex);
+    while (!keep.isEmpty() && m_spares.size() < MaxSpares)
+        m_spares.append(keep.takeLast());
 }
 
 void OutputStream::noteWritten(qint64 bytes)

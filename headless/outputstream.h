@@ -29,6 +29,11 @@ namespace rill {
 // raised once and later writes are dropped. SIGPIPE is ignored from the first stream on, so a
 // closed pipe is an error to report rather than the end of the process.
 //
+// A producer that builds its records in a buffer of its own hands the buffer over (handOver())
+// rather than have it copied, and gets back the room of a buffer written before: the writer keeps
+// a few arrays it wrote that no one else holds (at most MaxSpares, of at most MaxSpareCapacity
+// each), so a flood goes round the same warm memory rather than new pages for every batch.
+//
 // Where no thread can be made, writes block the caller instead.
 class OutputStream : public QObject
 {
@@ -44,6 +49,10 @@ public:
     // an arrival, costs no copy on its way out).
     void write(const QByteArray &bytes);
     void write(const char *text) { write(QByteArrayView(text)); }
+    // Queues the bytes of buffer and leaves it empty, with room to fill again: a large buffer is
+    // queued itself (no copy) and replaced by a spare one written before, where there is one; a
+    // small one is copied and keeps its own room.
+    void handOver(QByteArray &buffer);
     // Bytes queued and not yet written.
     qint64 pending() const { return m_pending.load(); }
     bool isFull() const { return pending() > m_bound; }
@@ -61,6 +70,8 @@ private:
     static constexpr qsizetype SmallPiece = 16 * 1024;
     static constexpr qint64 WakeBytes = 1024 * 1024;
     static constexpr int GatherMs = 2;
+    static constexpr int MaxSpares = 4;
+    static constexpr qsizetype MaxSpareCapacity = 2 * 1024 * 1024;
 
     bool queued(qint64 bytes);
     void run();
@@ -68,6 +79,7 @@ private:
     void writeDirect(const QByteArray &bytes);
     bool writeAll(const QList<QByteArray> &batch);
     void noteWritten(qint64 bytes);
+    void keepSpares(QList<QByteArray> &written);
 
     const int m_fd;
     const qint64 m_bound;
@@ -78,6 +90,7 @@ private:
     std::condition_variable m_wake;
     std::condition_variable m_idle;
     QList<QByteArray> m_queue; // under m_mutex
+    QList<QByteArray> m_spares; // under m_mutex: written, held by no one else, empty
     qint64 m_queuedBytes = 0; // under m_mutex
     bool m_finishing = false; // under m_mutex
     bool m_writing = false;

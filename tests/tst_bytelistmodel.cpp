@@ -211,6 +211,8 @@ private Q_SLOTS:
     void itemsKeepTheirDetails();
     void everNewSourcesStayBounded();
     void toolTipGivesTheDetails();
+    void ownLinesShowWithoutTheirLineEnd_data();
+    void ownLinesShowWithoutTheirLineEnd();
     void filesHaveNoName_data();
     void filesHaveNoName();
     void filesVanishWhenTheProgramDies();
@@ -729,6 +731,46 @@ void ByteListModelTest::toolTipGivesTheDetails()
     QVERIFY2(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} \u00b7 1 byte\nb$"))
                      .match(plain).hasMatch(),
              qPrintable(plain));
+}
+
+void ByteListModelTest::ownLinesShowWithoutTheirLineEnd_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+    const int status = int(ItemSource::Kind::Status);
+    QTest::newRow("status line") << status << QByteArray("Connecting to 127.0.0.1 Port  9100\r\n")
+                                 << "Connecting to 127.0.0.1 Port  9100";
+    QTest::newRow("status line, no line end") << status << QByteArray("Listening on port  1025")
+                                              << "Listening on port  1025";
+    QTest::newRow("status line, CR LF within") << status << QByteArray("a\r\nb\r\n") << "a\\r\\nb";
+    QTest::newRow("status line, LF alone") << status << QByteArray("a\n") << "a\\n";
+    QTest::newRow("status line, CR LF alone") << status << QByteArray("\r\n") << "";
+    QTest::newRow("arrival from a client") << int(ItemSource::Kind::Client) << QByteArray("hello\r\n")
+                                           << "hello\\r\\n";
+    QTest::newRow("datagram") << int(ItemSource::Kind::Datagram) << QByteArray("hi\r\n") << "hi\\r\\n";
+    QTest::newRow("nowhere in particular") << int(ItemSource::Kind::Unknown) << QByteArray("x\r\n")
+                                           << "x\\r\\n";
+}
+
+// The CR LF that ends a line the program writes itself is the end of the line on screen, not an
+// escape; the item keeps it (Copy, Save As), and every arrival shows its escapes as before.
+void ByteListModelTest::ownLinesShowWithoutTheirLineEnd()
+{
+    QFETCH(int, kind);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    ByteListModel model(storeIn({}, 4096, 4096, 2));
+    model.addItem(bytes, ItemSource::fromPeer(ItemSource::Kind(kind), QHostAddress(), 0), 1);
+    model.flush();
+    QCOMPARE(model.data(model.index(0), Qt::DisplayRole).toString(), shown);
+    QCOMPARE(model.data(model.index(0), Qt::ToolTipRole).toString().section(u'\n', 1), shown);
+    QCOMPARE(model.item(0), bytes);
+    QCOMPARE(ByteListModel::shownText(model.snapshot(), {ItemRange{0, 1}}, ByteListModel::DisplayMode::Text, 1 << 20),
+             QByteArray(ByteListModel::visibleText(bytes).toUtf8()));
+    model.setDisplayMode(ByteListModel::DisplayMode::Hex); // the hex dump has every byte
+    if (bytes.endsWith("\r\n"))
+        QVERIFY(model.data(model.index(0), Qt::DisplayRole).toString().contains(QStringLiteral("0d 0a")));
 }
 
 void ByteListModelTest::clearGivesTheSpaceBack()

@@ -527,6 +527,13 @@ void ClientSessionTest::arrivalsThroughTheDisplayGate()
     QCOMPARE(items.size(), shown);
     if (shown)
         QCOMPARE(items.at(0).first().toByteArray(), first);
+    // Each arrival with where it came from and when it was taken, the same for both signals.
+    for (const QSignalSpy *spy : {&received, &items}) {
+        for (const QList<QVariant> &arrival : *spy) {
+            QCOMPARE(arrival.at(1).value<ItemSource>().text(), "server 127.0.0.1:" + QString::number(peer->port()));
+            QCOMPARE(arrival.at(2).toLongLong(), clock->wallMicroseconds());
+        }
+    }
     QVERIFY(session->isConnected());
     QCOMPARE(session->figures().itemsIn, 2);
     QCOMPARE(session->figures().bytesIn, first.size() + 6);

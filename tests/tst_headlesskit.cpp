@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryFile>
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
@@ -101,13 +102,14 @@ private Q_SLOTS:
             QVERIFY(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() >= 0xa0));
     }
 
-    // The terminal form takes plain text eight bytes at a time: every byte that needs an escape
-    // or two bytes of UTF-8, at every place in and around a word, comes out as the list shows it.
+    // The terminal form takes plain text in blocks (sixteen bytes, or eight, at a time): every
+    // byte that needs an escape or two bytes of UTF-8, and the plain bytes at the edges of the
+    // plain range, at every place in and around two blocks, come out as the list shows them.
     void escapingOfWordsAgreesWithTheLists()
     {
-        const QByteArray specials("\0\x01\t\n\r\x1f\\\x7f\x80\x9f\xa0\xff", 12);
+        const QByteArray specials("\0\x01\t\n\r\x1f\\\x7f\x80\x9f\xa0\xff ~[]", 16);
         for (const char special : specials) {
-            for (int length = 1; length <= 24; ++length) {
+            for (int length = 1; length <= 40; ++length) {
                 for (int at = 0; at < length; ++at) {
                     QByteArray bytes(length, 'a');
                     for (int i = 0; i < length; ++i)
@@ -299,6 +301,55 @@ private Q_SLOTS:
         QCOMPARE(received, sent);
         QVERIFY(out.finish(0));
         close(fds[0]);
+    }
+
+    // Buffers handed over go out exactly, in order with the other writes, and their room comes
+    // back for the next batch; a buffer someone else still holds keeps its bytes.
+    void handedOverBuffersGoRound()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        const auto pattern = [](char first, int size) {
+            QByteArray bytes(size, Qt::Uninitialized);
+            for (int i = 0; i < size; ++i)
+                bytes[i] = char(first + i % 23);
+            return bytes;
+        };
+        QByteArray expected;
+        const QByteArray kept = pattern('A', 80 * 1024);
+        {
+            OutputStream out(file.handle());
+            QByteArray buffer = pattern('a', 100 * 1024);
+            expected += buffer;
+            out.handOver(buffer);
+            QVERIFY(buffer.isEmpty());
+            out.write("between\n");
+            expected += "between\n";
+            buffer = kept; // shared with kept
+            expected += kept;
+            out.handOver(buffer);
+            QVERIFY(out.finish(5000));
+            for (int round = 0; round < 4; ++round) {
+                buffer.append(pattern(char('0' + round), 100 * 1024));
+                expected += buffer;
+                out.handOver(buffer);
+                // From the second round on: the room of the buffer of the round before.
+                QVERIFY(buffer.isEmpty());
+                if (round > 0)
+                    QVERIFY2(buffer.capacity() >= 100 * 1024, qPrintable(QString::number(round)));
+                QVERIFY(out.finish(5000));
+            }
+            QByteArray small("short");
+            small.reserve(1000);
+            expected += small;
+            out.handOver(small); // copied: keeps its own room
+            QVERIFY(small.isEmpty() && small.capacity() >= 1000);
+            QVERIFY(out.finish(5000));
+        }
+        QCOMPARE(kept, pattern('A', 80 * 1024));
+        QFile written(file.fileName());
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), expected);
     }
 
     // A reader that goes away is an error to report, not the end of the process.

@@ -397,6 +397,10 @@ void ServerSessionTest::helloTimerSkipsWhileTargetFull()
     QTRY_COMPARE(received += remote->readAll(),
                  QByteArray("Hello: 12/13/26 10:00:02 AM\r\nHello: 12/13/26 10:00:04 AM\r\n"));
 
+    // The peer stops reading: its socket takes no more than a small buffer, whatever events run.
+    remote->setReadBufferSize(4096);
+    const int small = 4096;
+    ::setsockopt(int(remote->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     session.sckRemote().setSendQueueLimit(4096);
     session.sckRemote().SendData(QByteArray(8 << 20, 'x')); // more than the system takes
     QTRY_VERIFY(!session.sckRemote().hasRoomFor(64));
@@ -746,6 +750,8 @@ void ServerSessionTest::heldBackUdpDropsAreCounted()
 {
     ServerSession session;
     Recorder seen(session);
+    QSignalSpy warned(&session, &ServerSession::datagramsDropped);
+    const qint64 listenedAt = clock->wallMicroseconds();
     QVERIFY(!session.listenOn(Protocol::Udp, 0));
     const quint16 port = quint16(session.sckLocal()[0].LocalPort());
     session.setTakingData(false);
@@ -766,6 +772,16 @@ void ServerSessionTest::heldBackUdpDropsAreCounted()
     QTRY_COMPARE_WITH_TIMEOUT(qint64(seen.arrivals.size()) + session.figures().kernelDrops, qint64(count), 20000);
     QCOMPARE(session.figures().itemsIn, qint64(seen.arrivals.size()));
     QCOMPARE(session.figures().kernelDrops, drops); // dropped while held back, none since
+    // Told once, at the next second, with the time the socket was opened; then nothing more.
+    QCOMPARE(warned.count(), 0);
+    clock->advance(1000);
+    QCOMPARE(warned.count(), 1);
+    QCOMPARE(warned.first().at(0).toLongLong(), drops);
+    QCOMPARE(warned.first().at(1).toLongLong(), listenedAt);
+    QCOMPARE(warned.first().at(2).toString(),
+             QStringLiteral("Warning! %1 datagrams dropped by the system since 10:00:00").arg(drops));
+    clock->advance(5000);
+    QCOMPARE(warned.count(), 1);
 }
 
 void ServerSessionTest::figuresCountBothWays()

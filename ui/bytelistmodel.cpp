@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QTimer>
 
 #include <QColor>
 
@@ -36,15 +37,20 @@ void ByteListModel::addItem(const QByteArray &bytes, const ItemSource &source, q
 
 void ByteListModel::queueFlush()
 {
-    if (!m_flushQueued) {
-        m_flushQueued = true;
+    if (m_flushQueued)
+        return;
+    m_flushQueued = true;
+    const qint64 wait = m_sinceFlush.isValid() ? FlushIntervalMs - m_sinceFlush.elapsed() : 0;
+    if (wait <= 0)
         QMetaObject::invokeMethod(this, &ByteListModel::flush, Qt::QueuedConnection);
-    }
+    else
+        QTimer::singleShot(int(wait), Qt::PreciseTimer, this, &ByteListModel::flush);
 }
 
 void ByteListModel::flush()
 {
     m_flushQueued = false;
+    m_sinceFlush.start();
     const qsizetype total = count();
     if (total > m_shownRows) {
         beginInsertRows(QModelIndex(), int(m_shownRows), int(total - 1));
@@ -192,9 +198,14 @@ QVariant ByteListModel::data(const QModelIndex &index, int role) const
             dump += u'\n' + QString(QChar(0x2026));
         return detailsText(m_store.details(index.row()), size) + u'\n' + dump;
     }
-    const QByteArray shown = m_store.item(index.row(), DisplayLimit, &size);
+    QByteArray shown = m_store.item(index.row(), DisplayLimit, &size);
+    // The CR LF that ends a line of the program's own is the end of the line, not an escape;
+    // the item keeps it.
+    if (m_displayMode == DisplayMode::Text && shown.size() == size && shown.endsWith("\r\n")
+        && m_store.details(index.row()).source.kind == ItemSource::Kind::Status)
+        shown.chop(2);
     QString text = m_displayMode == DisplayMode::Hex ? hexLine(shown) : visibleText(shown);
-    if (shown.size() < size)
+    if (size > DisplayLimit) // cut short on screen
         text += QChar(0x2026);
     if (role == Qt::ToolTipRole)
         return detailsText(m_store.details(index.row()), size) + u'\n' + text;

@@ -5,18 +5,23 @@
 
 #include <QAbstractListModel>
 #include <QByteArray>
+#include <QElapsedTimer>
 
 namespace rill {
 
 // The items of a list box: byte strings, each kept exactly as added, in a LogStore that spills
 // them to disk, so a log of any length costs the program only a few blocks of memory. Added
-// items are inserted into views in batches, once per pass of the event loop, so a flood of
-// arrivals costs one view update per batch rather than one per item.
+// items are inserted into views in batches: on the next pass of the event loop, and while items
+// keep coming, at most once every FlushIntervalMs, so a flood of arrivals costs a view a few dozen
+// updates (and repaints) a second rather than one per item or per pass, and rows still appear
+// sooner than an eye can tell.
 //
 // The display shows bytes as Latin-1 characters with control characters written as escapes
 // (\r, \n, \t, \0, \xHH) and a backslash doubled, readable in any font and never ambiguous;
-// ItemBytesRole gives the bytes themselves. Each item keeps when it arrived and where it came
-// from; its tool tip gives them, with its size, above its bytes.
+// ItemBytesRole gives the bytes themselves. A line that the program writes itself (source
+// "status") shows without the CR LF that ends it, which stays in the item's bytes for Copy and
+// Save. Each item keeps when it arrived and where it came from; its tool tip gives them, with its
+// size, above its bytes.
 //
 // In hex view, a row shows the item as one line of a hex dump, "0000  68 65 6c 6c 6f 0d 0a
 // hello..", and its tool tip the dump in lines of 16 bytes under the details.
@@ -31,6 +36,8 @@ public:
     static constexpr int DisplayLimit = 4096; // longer items are cut short on screen only
     // The hex dump of a tool tip stops after this many bytes (64 lines), to fit a screen.
     static constexpr int HexToolTipLimit = 1024;
+    // The shortest time between two insertions of items into views.
+    static constexpr int FlushIntervalMs = 40;
 
     enum class DisplayMode { Text, Hex };
 
@@ -92,6 +99,7 @@ private:
     bool m_noticeShown = false;
     qint64 m_noticeCount = 0; // the number the notice row shows
     bool m_flushQueued = false;
+    QElapsedTimer m_sinceFlush; // since items were last inserted into views
     DisplayMode m_displayMode = DisplayMode::Text;
 };
 

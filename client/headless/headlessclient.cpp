@@ -274,13 +274,10 @@ void HeadlessClient::onSignal(int signal)
     }
 }
 
-void HeadlessClient::onArrival(const QByteArray &data)
+void HeadlessClient::onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs)
 {
     m_line.clear();
-    m_record.appendArrival(m_line, Clock::current().wallMicroseconds(),
-                           ItemSource::fromPeer(ItemSource::Kind::Server, m_session.serverAddress(),
-                                                m_session.serverPort()),
-                           data);
+    m_record.appendArrival(m_line, wallUs, source, data);
     m_out.write(m_line);
     if (m_out.isFull())
         m_session.setReceivingPaused(true);
@@ -290,9 +287,7 @@ void HeadlessClient::writeEvent(const QString &event, const QString &detail)
 {
     m_line.clear();
     if (m_record.appendEvent(m_line, Clock::current().wallMicroseconds(),
-                             ItemSource::fromPeer(ItemSource::Kind::Server, m_session.serverAddress(),
-                                                  m_session.serverPort()),
-                             event, detail))
+                             m_session.serverSource(), event, detail))
         m_out.write(m_line);
 }
 

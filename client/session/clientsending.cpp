@@ -45,7 +45,8 @@ bool ClientSession::sendOnce()
     if (!skipOnError([&] { m_socket->SendData(data); }))
         return false;
     ++m_itemsOut;
-    Q_EMIT sentOnce(data);
+    Q_EMIT sentOnce(data, ItemSource::fromPeer(ItemSource::Kind::Sent, {}, 0),
+                    Clock::current().wallMicroseconds());
     return true;
 }
 

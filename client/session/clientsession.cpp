@@ -2,6 +2,7 @@
 // the display gate and its cut-off, the figures. Sending is in clientsending.cpp.
 #include "clientsession.h"
 
+#include "clock.h"
 #include "defaultpayload.h"
 #include "periodictimer.h"
 #include "propertybag.h"
@@ -87,19 +88,31 @@ void ClientSession::readArrival(qint64 bytesWaiting)
     takeArrival(bytesWaiting);
 }
 
+ItemSource ClientSession::serverSource() const
+{
+    return ItemSource::fromPeer(ItemSource::Kind::Server, m_serverAddress, m_serverPort);
+}
+
 void ClientSession::takeArrival(qint64 bytesWaiting)
 {
     QByteArray data;
     skipOnError([&] { m_socket->GetData(data, bytesWaiting); });
+    report(data);
+}
+
+// With the display off the data has been taken from the socket, and is dropped. A failed read
+// shows as an empty item.
+void ClientSession::report(const QByteArray &data)
+{
+    const ItemSource source = serverSource();
+    const qint64 wallUs = Clock::current().wallMicroseconds();
     if (!data.isEmpty()) {
         m_bytesIn += data.size();
         ++m_itemsIn;
-        Q_EMIT dataReceived(data);
+        Q_EMIT dataReceived(data, source, wallUs);
     }
-    // With the display off the data has been taken from the socket, and is dropped. A failed
-    // read shows as an empty item.
     if (m_displayEnabled)
-        Q_EMIT itemToShow(data);
+        Q_EMIT itemToShow(data, source, wallUs);
 }
 
 void ClientSession::setReceivingPaused(bool paused)
@@ -113,13 +126,8 @@ void ClientSession::takeWaitingData()
 {
     QByteArray data;
     skipOnError([&] { m_socket->GetData(data); });
-    if (data.isEmpty())
-        return;
-    m_bytesIn += data.size();
-    ++m_itemsIn;
-    Q_EMIT dataReceived(data);
-    if (m_displayEnabled)
-        Q_EMIT itemToShow(data);
+    if (!data.isEmpty())
+        report(data);
 }
 
 void ClientSession::startDisplayCutOff(Dialogs &dialogs, const QString &defaultTitle)

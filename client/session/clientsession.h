@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileimport.h"
+#include "itemsource.h"
 #include "trafficfigures.h"
 
 #include <QByteArray>
@@ -44,8 +45,10 @@ class utimerCTL;
 // nothing queued is dropped. stopAuto() is the window's Stop Auto: the timer stops, two seconds
 // of the wall clock pass with events running, and the connection closes.
 //
-// Receiving. Every arrival is taken from the socket (GetData) and reported by dataReceived();
+// Receiving. Every arrival is taken from the socket (GetData) and reported by dataReceived(),
+// with its source (the server and its address) and the time it was taken (Clock's wall clock);
 // while the display gate is open it is also reported by itemToShow(), the window's list item.
+// The sends that sentOnce() reports carry the source "sent" and the time they were queued.
 // The display cut-off (startDisplayCutOff: the window's two-minute interval timer control) closes
 // the gate and empties the display (displayCutOff()) every two minutes while Timer1 is enabled.
 // setReceivingPaused(true) stops taking arrivals: the socket then holds at most its read chunk
@@ -83,6 +86,8 @@ public:
     // from; null before the first connection.
     QHostAddress serverAddress() const { return m_serverAddress; }
     quint16 serverPort() const { return m_serverPort; }
+    // Where arrivals come from: "server" and its address and port.
+    ItemSource serverSource() const;
 
     // Payload
     const QByteArray &payload() const { return m_payload; }
@@ -132,16 +137,17 @@ Q_SIGNALS:
     void serverClosed();
     void payloadReplaced();
     void payloadPrepended(qsizetype bytes);
-    void sentOnce(const QByteArray &data);
+    void sentOnce(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
     void autoSent(qint64 sends);
-    void dataReceived(const QByteArray &data);
-    void itemToShow(const QByteArray &data);
+    void dataReceived(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
+    void itemToShow(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
     void displayCutOff();
 
 private:
     void autoSendTick();
     void readArrival(qint64 bytesWaiting);
     void takeArrival(qint64 bytesWaiting);
+    void report(const QByteArray &data);
     void cutOffDisplay();
 
     SocketControl *m_socket;

@@ -4,14 +4,18 @@
 #include "bytelistmodel.h"
 #include "clientsession.h"
 #include "dialogs.h"
+#include "loglistview.h"
 #include "numbers.h"
 #include "payloadbox.h"
 #include "periodictimer.h"
 #include "skin.h"
+#include "statisticswindow.h"
+#include "trafficsampler.h"
 #include "socketcontrol.h"
 #include "utimerctl.h"
 
 #include <QCoreApplication>
+#include <QShortcut>
 #include <QTimer>
 
 namespace rill {
@@ -32,7 +36,8 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
       m_session(new ClientSession(this)),
       m_timer3(new PeriodicTimer(this, true, 500)),
       m_received(new ByteListModel(this)),
-      m_sent(new ByteListModel(this))
+      m_sent(new ByteListModel(this)),
+      m_sampler(new TrafficSampler([this] { return m_session->figures(); }, this))
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -45,6 +50,8 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
     m_payload = new PayloadBox(ui->txtdata, *m_session);
     ui->List1->setModel(m_received);
     ui->List2->setModel(m_sent);
+    for (LogListView *list : {ui->List1, ui->List2})
+        list->setDialogs(&dialogs); // the lists' boxes are the window's
     setFixedSize(ui->centralWidget->maximumSize()
                  + QSize(0, ui->menuBar->sizeHint().height()));
 
@@ -63,7 +70,7 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
 
     connect(ui->Command3, &QPushButton::clicked, this, &Form2::sendOnce);
     connect(m_session, &ClientSession::sentOnce, m_sent,
-            qOverload<const QByteArray &>(&ByteListModel::addItem));
+            qOverload<const QByteArray &, const ItemSource &, qint64>(&ByteListModel::addItem));
     connect(ui->btnSend, &QPushButton::clicked, this, &Form2::importTextFile);
     // Enter in the payload box imports too, also while the Import button is disabled.
     connect(m_payload, &PayloadBox::importRequested, this, &Form2::importTextFile);
@@ -76,12 +83,32 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
     connect(ui->Command2, &QPushButton::clicked, this, &Form2::stopAuto);
 
     connect(m_session, &ClientSession::itemToShow, m_received,
-            qOverload<const QByteArray &>(&ByteListModel::addItem));
+            qOverload<const QByteArray &, const ItemSource &, qint64>(&ByteListModel::addItem));
     connect(m_timer3, &PeriodicTimer::timeout, this, &Form2::refreshCounter);
+
+    // Statistics: Ctrl+I and the lists' menus open them; the user's Clear of a list starts the
+    // counts since Clear again.
+    new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_I), this, this, &Form2::showStatistics);
+    for (LogListView *list : {ui->List1, ui->List2}) {
+        connect(list, &LogListView::statisticsRequested, this, &Form2::showStatistics);
+        connect(list->clearAction(), &QAction::triggered, m_sampler, &TrafficSampler::markCleared);
+    }
+    for (QPushButton *button : {ui->Command5, ui->Command6, ui->Command7})
+        connect(button, &QPushButton::clicked, m_sampler, &TrafficSampler::markCleared);
     connect(m_session, &ClientSession::displayCutOff, this, &Form2::displayCutOff);
 }
 
 Form2::~Form2() = default;
+
+void Form2::showStatistics()
+{
+    if (!m_statistics) {
+        m_statistics = new StatisticsWindow(QStringLiteral("rillsend"), *m_sampler, this);
+        m_statistics->setWindowIcon(windowIcon());
+        m_statistics->setWords([] { return StatisticsWindow::Words{QStringLiteral("items"), QStringLiteral("sends")}; });
+    }
+    m_statistics->open();
+}
 
 void Form2::presetConnection(const QString &host, quint16 port)
 {

@@ -15,6 +15,8 @@ class Dialogs;
 class PayloadBox;
 class PeriodicTimer;
 class SocketControl;
+class StatisticsWindow;
+class TrafficSampler;
 class utimerCTL;
 
 // The traffic client's window over a ClientSession: it reads and writes its controls, asks the
@@ -22,6 +24,11 @@ class utimerCTL;
 // display is on) and List2 (one-shot sends) from the session's signals. The caption of btnConnect
 // is the connection state the user sees ("Connect": not connected); the payload box shows and
 // edits the session's payload (PayloadBox).
+//
+// Each item of the lists keeps its source ("server" and its address, or "sent") and its time.
+// The statistics window ("rillsend statistics") opens by Ctrl+I or the lists' Statistics…
+// entry; a Clear of a list by the user (its buttons, its menu) starts its counts since Clear
+// again; the display cut-off, which is the program's own, does not.
 //
 // Started without presets it behaves as it always has: the port box gets 88 and the address is
 // asked for once the window shows. The presets (the command line's options) fill the boxes before
@@ -56,6 +63,11 @@ public:
     // earlier sends and sent nothing.
     qint64 autoSends() const;
     qint64 skippedTicks() const;
+
+    // The statistics window, made at its first opening (nullptr before).
+    void showStatistics();
+    StatisticsWindow *statisticsWindow() const { return m_statistics; }
+    TrafficSampler &trafficSampler() const { return *m_sampler; }
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -92,6 +104,8 @@ private:
     ByteListModel *m_received; // List1
     ByteListModel *m_sent;     // List2
     PayloadBox *m_payload;     // txtdata
+    TrafficSampler *m_sampler;
+    StatisticsWindow *m_statistics = nullptr;
     bool m_activated = false;
     bool m_connectAtStart = false;
 };

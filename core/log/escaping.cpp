@@ -1,6 +1,9 @@
 #include "escaping.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace rill {
 namespace {
@@ -46,6 +49,37 @@ inline bool plainWord(const char *from)
     return !(below | above | backslash);
 }
 
+inline bool isPlain(uchar byte)
+{
+    return byte >= 0x20 && byte < 0x7f && byte != '\\';
+}
+
+// The length of the plain text (bytes that stand for themselves) that starts at from, up to end.
+inline qsizetype plainRun(const char *from, const char *end)
+{
+    const char *at = from;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: compared as signed bytes, 0x80 and above are below 0x20 too.
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i del = _mm_set1_epi8(0x7f);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - at >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(block, space), _mm_cmpeq_epi8(block, del)),
+                                         _mm_cmpeq_epi8(block, backslash));
+        if (const int mask = _mm_movemask_epi8(odd))
+            return at - from + __builtin_ctz(unsigned(mask));
+        at += 16;
+    }
+#else
+    while (end - at >= 8 && plainWord(at))
+        at += 8;
+#endif
+    while (at < end && isPlain(uchar(*at)))
+        ++at;
+    return at - from;
+}
+
 // Appends the escaped form of bytes through put(char) for the escapes and plain ASCII, and
 // high(uchar) for the printable characters from 0xA0 up.
 template <typename Put, typename High>
@@ -88,16 +122,15 @@ void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
     char *to = out.data() + start;
     const char *from = bytes.data();
     const char *const end = from + bytes.size();
-    // Plain text goes eight bytes at a time.
-    while (end - from >= 8 && plainWord(from)) {
-        std::memcpy(to, from, 8);
-        to += 8;
-        from += 8;
-    }
+    // Plain text goes in blocks.
+    qsizetype plain = plainRun(from, end);
+    std::memcpy(to, from, size_t(plain));
+    to += plain;
+    from += plain;
     for (; from < end; ++from) {
         const char c = *from;
         const uchar byte = uchar(c);
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+        if (isPlain(byte)) {
             *to++ = c;
         } else if (const char *escape = shortEscape(byte)) {
             *to++ = escape[0];
@@ -111,12 +144,11 @@ void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
             *to++ = char(0xc0 | (byte >> 6));
             *to++ = char(0x80 | (byte & 0x3f));
         }
-        // Back to eight at a time once the bytes are plain again.
-        while (end - from > 8 && plainWord(from + 1)) {
-            std::memcpy(to, from + 1, 8);
-            to += 8;
-            from += 8;
-        }
+        // Back to blocks once the bytes are plain again.
+        plain = plainRun(from + 1, end);
+        std::memcpy(to, from + 1, size_t(plain));
+        to += plain;
+        from += plain;
     }
     out.resize(to - out.constData());
 }

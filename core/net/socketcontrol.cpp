@@ -324,7 +324,7 @@ void SocketControl::Bind(int localPort)
     if (localPort < 0 || localPort > 65535)
         throw socketError(ErrorNumber::AddressNotAvailable, QStringLiteral("Address not available"));
     const int fd = posix::openSocket(AF_UNSPEC, SOCK_DGRAM);
-    posix::setReceiveBuffer(fd, DatagramReceiveBuffer);
+    posix::setReceiveBuffer(fd, m_requestedReceiveBuffer);
     posix::enableDropCounts(fd);
     try {
         // No address reuse: datagram sockets leave nothing behind to wait out, and with reuse
@@ -349,6 +349,13 @@ qint64 SocketControl::unacknowledgedBytes() const
 int SocketControl::receiveBufferSize() const
 {
     return m_protocol == ProtocolUdp && m_fd >= 0 ? posix::receiveBuffer(m_fd) : 0;
+}
+
+void SocketControl::setRequestedReceiveBuffer(int bytes)
+{
+    m_requestedReceiveBuffer = qMax(1, bytes);
+    if (m_protocol == ProtocolUdp && m_fd >= 0)
+        posix::setReceiveBuffer(m_fd, m_requestedReceiveBuffer);
 }
 
 qint64 SocketControl::kernelDrops() const

@@ -151,6 +151,10 @@ public:
     // is not bound.
     int receiveBufferSize() const;
     qint64 kernelDrops() const;
+    // The receive buffer this datagram socket asks for, DatagramReceiveBuffer unless set
+    // otherwise; set on a bound socket, it applies at once (the system may round it).
+    int requestedReceiveBuffer() const { return m_requestedReceiveBuffer; }
+    void setRequestedReceiveBuffer(int bytes);
     // Listeners: accepting is paused until file descriptors free up.
     bool acceptingPaused() const { return m_acceptPaused; }
 
@@ -258,6 +262,7 @@ private:
     qint64 m_sentOfFirst = 0; // bytes of the first queued item already taken by the system
     qint64 m_unsent = 0;
     qint64 m_sendQueueLimit = SendQueueLimit;
+    int m_requestedReceiveBuffer = DatagramReceiveBuffer;
 };
 
 } // namespace rill

@@ -22,6 +22,9 @@ SocketControl &SocketControlArray::load(int index)
     connect(socket, &SocketControl::Error, this, [this, index](int number, const QString &text) {
         Q_EMIT Error(index, number, text);
     });
+    connect(socket, &SocketControl::SendProgress, this, [this, index](qint64 sent, qint64 remaining) {
+        Q_EMIT SendProgress(index, sent, remaining);
+    });
     m_elements.emplace(index, std::move(element));
     return *socket;
 }

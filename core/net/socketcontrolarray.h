@@ -28,6 +28,7 @@ Q_SIGNALS:
     void ConnectionRequest(int index, long requestID);
     void Closed(int index);
     void Error(int index, int number, const QString &description);
+    void SendProgress(int index, qint64 bytesSent, qint64 bytesRemaining);
 
 private:
     std::map<int, std::unique_ptr<SocketControl>> m_elements;

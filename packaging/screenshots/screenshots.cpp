@@ -2,7 +2,9 @@
 // the offscreen platform (QWidget::grab), so no display is needed:
 //   rillscreenshots client-server FOLDER   rillhost serving TCP on loopback port 8088 to rillsend,
 //                                          which auto-sends, and to two plain peers, with
-//                                          arrivals from all three in view
+//                                          arrivals from all three in view; then rillhost's
+//                                          statistics window after half a minute of it, with two
+//                                          more peers that came and went (one closed, one reset)
 //   rillscreenshots trace FOLDER           lookups and a finished trace route; run it through
 //                                          tests/netns/run-in-path.sh, whose routers answer
 // Everything shown is real traffic between real windows and sockets; scripts/screenshots runs it.
@@ -12,6 +14,7 @@
 #include "icmpechosocket.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
+#include "statisticswindow.h"
 #include "windowdriver.h"
 
 #include <QApplication>
@@ -23,6 +26,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <cstdio>
+#include <sys/socket.h>
 
 namespace {
 
@@ -73,6 +77,15 @@ public:
         m_socket.write(QStringLiteral("peer %1 reading %2\r\n").arg(m_number).arg(++m_lines).toLatin1());
     }
     void sendEvery(int ms) { m_timer.start(ms); }
+    void sendBytes(const QByteArray &bytes) { m_socket.write(bytes); }
+    void close() { m_socket.disconnectFromHost(); }
+    // Ends with a reset rather than an orderly close.
+    void reset()
+    {
+        const linger abort{1, 0};
+        ::setsockopt(int(m_socket.socketDescriptor()), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        m_socket.abort();
+    }
 
 private:
     QTcpSocket m_socket;
@@ -121,7 +134,30 @@ bool clientAndServer(const QString &folder)
         runFor(700);
     }
     runFor(2500);
-    return save(client, folder + QStringLiteral("/rillsend.png")) && save(server, folder + QStringLiteral("/rillhost.png"));
+    if (!save(client, folder + QStringLiteral("/rillsend.png")) || !save(server, folder + QStringLiteral("/rillhost.png")))
+        return false;
+
+    // Half a minute more, with the rate changing: a peer that sends a burst and closes, one that
+    // is reset, and the client's interval shortened; then the statistics window.
+    Peer fourth(4), fifth(5);
+    runFor(300);
+    fourth.sendBytes(QByteArray(200000, 'b'));
+    fifth.sendBytes(QByteArray(50000, 'r'));
+    runFor(4000);
+    fourth.close();
+    type(&client, "Text1", QStringLiteral("20"));
+    click(&client, "Command2"); // Stop Auto: waits two seconds, closes
+    runFor(3000);
+    click(&client, "btnConnect");
+    click(&client, "Command1"); // Start Auto at 20 ms
+    runFor(8000);
+    fifth.reset();
+    first.sendEvery(40);
+    runFor(10000);
+    server.showStatistics();
+    rill::StatisticsWindow *statistics = server.statisticsWindow();
+    runFor(1500);
+    return save(*statistics, folder + QStringLiteral("/rillhost-statistics.png"));
 }
 
 bool finishedTrace(const QString &folder)

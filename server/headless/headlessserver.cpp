@@ -40,6 +40,9 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
     connect(m_session, &ServerSession::arrival, this, &HeadlessServer::onArrival);
     connect(m_session, &ServerSession::connectionEvent, this, &HeadlessServer::onEvent);
     connect(m_session, &ServerSession::refused, this, [this](const QString &text) { notice(text); });
+    // Loss is never silent: the system's drops are told on standard error as they happen.
+    connect(m_session, &ServerSession::datagramsDropped, this,
+            [this](qint64, qint64, const QString &warning) { notice(warning); });
     connect(m_session, &ServerSession::errorRaised, this, [this](const RuntimeError &error) {
         notice(QStringLiteral("error %1: %2").arg(error.number).arg(error.description));
     });
@@ -163,17 +166,17 @@ void HeadlessServer::notice(const QString &text)
     m_err->write((QCoreApplication::applicationName() + QStringLiteral(": ") + text + u'\n').toUtf8());
 }
 
-void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source)
+void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs)
 {
     if (m_options.format == OutputFormat::Raw && data.size() >= BatchBytes / 4) {
         // Large: the bytes as they came, handed on without a copy, after what was gathered.
         if (!m_batch.isEmpty())
-            m_out->write(std::exchange(m_batch, QByteArray()));
+            m_out->handOver(m_batch);
         m_out->write(data);
         flush();
         return;
     }
-    m_format.appendArrival(m_batch, Clock::current().wallMicroseconds(), source, data);
+    m_format.appendArrival(m_batch, wallUs, source, data);
     if (m_batch.size() >= BatchBytes)
         flush();
     else
@@ -202,11 +205,8 @@ void HeadlessServer::queueFlush()
 
 void HeadlessServer::flush()
 {
-    if (!m_batch.isEmpty()) {
-        // Copied on, so this buffer keeps its room and stays warm for the next batch.
-        m_out->write(QByteArrayView(m_batch));
-        m_batch.resize(0);
-    }
+    if (!m_batch.isEmpty())
+        m_out->handOver(m_batch); // no copy; the batch goes on in room written before
     if (!m_heldBack && m_out->isFull()) {
         m_heldBack = true;
         m_session->setTakingData(false);

@@ -21,7 +21,8 @@ class StdinLines;
 // Every arrival is one record on standard output (RecordFormat: a text line, a JSON object, or
 // the bytes alone with --raw), and so is every connect, close and reset of a client or of the
 // outbound connection (with --raw these go to standard error as notices). Notices, statistics
-// and the summary go to standard error. Lines read from standard input are sent as the send box
+// and the summary go to standard error, and so does a warning, at most once a second, when the
+// system has dropped datagrams (DatagramDropWatch). Lines read from standard input are sent as the send box
 // sends them (CR LF appended) to the chosen target, and so are Hello lines.
 //
 // Bounds: standard output never holds up the event loop (OutputStream); records are gathered per
@@ -51,7 +52,7 @@ public:
 private:
     bool open();
     void startHello();
-    void onArrival(const QByteArray &data, const ItemSource &source);
+    void onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs);
     void onEvent(const ItemSource &source, const QString &event, const QString &detail);
     void queueFlush();
     void flush();

@@ -1,5 +1,7 @@
 #include "serversession.h"
 
+#include "clock.h"
+#include "datagramdropwatch.h"
 #include "helloburst.h"
 #include "hellogenerator.h"
 #include "numbers.h"
@@ -17,27 +19,32 @@ ServerSession::ServerSession(QObject *parent)
       m_outbound(new OutboundConnection(this)),
       m_hello(new HelloGenerator(
               [this](const QString &line) { return m_helloSend ? m_helloSend(line) : nullptr; },
-              [this] { return m_helloTarget ? m_helloTarget() : nullptr; }, this))
+              [this] { return m_helloTarget ? m_helloTarget() : nullptr; }, this)),
+      m_records(new ClientRecords(this)),
+      m_drops(new DatagramDropWatch(this))
 {
     connect(m_listener, &ClientListener::statusLine, this, &ServerSession::statusLine);
     connect(m_listener, &ClientListener::errorRaised, this, &ServerSession::errorRaised);
+    // The client's row is there before the event is heard.
+    connect(m_listener, &ClientListener::clientEvent, this, &ServerSession::noteClientEvent);
     connect(m_listener, &ClientListener::clientEvent, this, &ServerSession::connectionEvent);
-    connect(m_listener, &ClientListener::arrival, this,
-            [this](const QByteArray &data, const ItemSource &source) {
-                noteArrival(data);
-                Q_EMIT arrival(data, source);
-            });
+    connect(m_listener, &ClientListener::arrival, this, &ServerSession::noteArrival);
     connect(m_listener, &ClientListener::bytesSent, this, [this](qint64 bytes) { m_bytesOut += bytes; });
 
     connect(m_outbound, &OutboundConnection::statusLine, this, &ServerSession::statusLine);
     connect(m_outbound, &OutboundConnection::setupLine, this, &ServerSession::setupLine);
     connect(m_outbound, &OutboundConnection::connectionEvent, this, &ServerSession::connectionEvent);
-    connect(m_outbound, &OutboundConnection::arrival, this,
-            [this](const QByteArray &data, const ItemSource &source) {
-                noteArrival(data);
-                Q_EMIT arrival(data, source);
-            });
+    connect(m_outbound, &OutboundConnection::arrival, this, &ServerSession::noteArrival);
     connect(m_outbound, &OutboundConnection::bytesSent, this, [this](qint64 bytes) { m_bytesOut += bytes; });
+
+    // The clients' rows and figures, and the system's drops on the datagram sockets.
+    connect(&m_listener->sckLocal(), &SocketControlArray::SendProgress, this, [this](int index, qint64 sent) {
+        if (index > 0)
+            m_records->noteOut(index, sent, Clock::current().wallMicroseconds());
+    });
+    m_drops->watch(m_listener->listener());
+    m_drops->watch(sckRemote());
+    connect(m_drops, &DatagramDropWatch::dropped, this, &ServerSession::datagramsDropped);
 }
 
 ServerSession::~ServerSession() = default;
@@ -70,17 +77,24 @@ ServerSession::StartOutcome ServerSession::startListening(Protocol protocol, con
     const StartOutcome outcome = m_listener->start(protocol, portText);
     if (outcome == StartOutcome::PortInUse)
         Q_EMIT refused(QStringLiteral("Port in use, please use another port"));
+    if (outcome == StartOutcome::Listening)
+        m_drops->opened(m_listener->listener());
     return outcome;
 }
 
 std::optional<RuntimeError> ServerSession::listenOn(Protocol protocol, quint16 port)
 {
-    return m_listener->listenOn(protocol, port);
+    std::optional<RuntimeError> error = m_listener->listenOn(protocol, port);
+    if (!error)
+        m_drops->opened(m_listener->listener());
+    return error;
 }
 
 void ServerSession::stopListening()
 {
+    m_drops->check(); // drops not yet told are told before the socket goes
     m_listener->stop();
+    m_records->endAll(Clock::current().wallMicroseconds());
 }
 
 SocketControlArray &ServerSession::sckLocal() const
@@ -101,7 +115,12 @@ bool ServerSession::connectOut(Protocol protocol, const OutboundSettings &settin
         return false;
     }
     m_hello->burst().stop(); // the connection that a burst was feeding closes now
-    return protocol == Protocol::Tcp ? m_outbound->connectTcp(settings) : m_outbound->connectUdp(settings);
+    if (protocol == Protocol::Tcp)
+        return m_outbound->connectTcp(settings);
+    const bool bound = m_outbound->connectUdp(settings);
+    if (bound)
+        m_drops->opened(sckRemote());
+    return bound;
 }
 
 void ServerSession::disconnectOut()
@@ -175,10 +194,27 @@ void ServerSession::setTakingData(bool taking)
     m_outbound->setTakingData(m_taking);
 }
 
-void ServerSession::noteArrival(const QByteArray &data)
+void ServerSession::noteArrival(const QByteArray &data, const ItemSource &source)
 {
     m_bytesIn += data.size();
     ++m_itemsIn;
+    const qint64 wallUs = Clock::current().wallMicroseconds();
+    if (source.kind == ItemSource::Kind::Client)
+        m_records->noteIn(source.client, data.size(), wallUs);
+    Q_EMIT arrival(data, source, wallUs);
+}
+
+void ServerSession::noteClientEvent(const ItemSource &source, const QString &event, const QString &detail)
+{
+    const qint64 wallUs = Clock::current().wallMicroseconds();
+    if (event == QLatin1String("connected"))
+        m_records->connected(source, wallUs);
+    else if (event == QLatin1String("closed"))
+        m_records->ended(source.client, ClientRecord::State::Closed, detail, wallUs);
+    else if (event == QLatin1String("reset"))
+        m_records->ended(source.client, ClientRecord::State::Reset, detail, wallUs);
+    else
+        m_records->ended(source.client, ClientRecord::State::Failed, detail, wallUs);
 }
 
 TrafficFigures ServerSession::figures() const
@@ -211,6 +247,7 @@ void ServerSession::closeAll()
     m_hello->burst().stop();
     skipOnError([this] { sckRemote().Close(); });
     m_listener->closeAll();
+    m_records->endAll(Clock::current().wallMicroseconds());
 }
 
 } // namespace rill

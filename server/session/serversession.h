@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clientlistener.h"
+#include "clientrecords.h"
 #include "itemsource.h"
 #include "outboundconnection.h"
 #include "runtimeerror.h"
@@ -12,6 +13,7 @@
 
 namespace rill {
 
+class DatagramDropWatch;
 class HelloBurst;
 class HelloGenerator;
 class PeriodicTimer;
@@ -24,11 +26,16 @@ class SocketControlArray;
 // command line) reads its controls or options, calls these operations and shows what they raise:
 //   statusLine    the status list's lines ("Listening on port  1025", "Connecting to ...")
 //   setupLine     a line of the received list that the server writes itself ("UDP Connection to")
-//   arrival       every arrival, with where it came from
+//   arrival       every arrival, with where it came from and when (Clock::wallMicroseconds, read
+//                 as the session takes it)
 //   connectionEvent  a client or the outbound connection connected, closed or was reset
 //   errorRaised   a failed step for the error report (the operation then goes on)
 //   refused       a refusal in the program's words ("Port not open", "Invalid client number",
 //                 "Port in use, please use another port")
+//   datagramsDropped  the system dropped datagrams on a UDP socket (DatagramDropWatch): at most
+//                 once a second, "Warning! N datagrams dropped by the system since <time>"
+// The TCP clients since start (or since clearClosedClients), with their figures, are in
+// clientRecords(): a row each, connected or closed.
 // Every signal is raised synchronously, inside the operation or socket event that caused it, so a
 // front end that shows a modal box for it holds the operation there, as the window does.
 //
@@ -104,6 +111,11 @@ public:
     void noteSendSkipped() { ++m_sendsSkipped; }
     TrafficFigures figures() const;
 
+    // Every TCP client since start or the last clearClosedClients(), with its figures.
+    const ClientRecords &clientRecords() const { return *m_records; }
+    void clearClosedClients() { m_records->clearClosed(); }
+    DatagramDropWatch &dropWatch() const { return *m_drops; }
+
     // Closes the outbound connection and every listening-side socket, and stops the Hello
     // generator; no lines.
     void closeAll();
@@ -111,18 +123,22 @@ public:
 Q_SIGNALS:
     void statusLine(const QString &line);
     void setupLine(const QString &line);
-    void arrival(const QByteArray &data, const ItemSource &source);
+    void arrival(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
     void connectionEvent(const ItemSource &source, const QString &event, const QString &detail);
     void errorRaised(const RuntimeError &error);
     void refused(const QString &text);
+    void datagramsDropped(qint64 datagrams, qint64 sinceWallUs, const QString &warning);
 
 private:
     SocketControl *sendOn(SocketControl &socket, const QByteArray &data);
-    void noteArrival(const QByteArray &data);
+    void noteArrival(const QByteArray &data, const ItemSource &source);
+    void noteClientEvent(const ItemSource &source, const QString &event, const QString &detail);
 
     ClientListener *m_listener;
     OutboundConnection *m_outbound;
     HelloGenerator *m_hello;
+    ClientRecords *m_records;
+    DatagramDropWatch *m_drops;
     std::function<SocketControl *(const QString &)> m_helloSend;
     std::function<SocketControl *()> m_helloTarget;
     bool m_taking = true;

@@ -2,8 +2,11 @@
 #include "ui_frmmain1.h"
 
 #include "bytelistmodel.h"
+#include "clienttablemodel.h"
+#include "clock.h"
 #include "dialogs.h"
 #include "helloburst.h"
+#include "loglistview.h"
 #include "hellogenerator.h"
 #include "hellolines.h"
 #include "numbers.h"
@@ -14,13 +17,16 @@
 #include "sharedaccesskeys.h"
 #include "singlebytevalidator.h"
 #include "skin.h"
+#include "statisticswindow.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
+#include "trafficsampler.h"
 #include "utimerctl.h"
 #include "tabstopsinview.h"
 #include "windowaccessible.h"
 
 #include <QCloseEvent>
+#include <QShortcut>
 #include <QTimer>
 
 namespace rill {
@@ -35,7 +41,8 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
       m_session(new ServerSession(this)),
       m_utimerCTL1(new utimerCTL(dialogs, DefaultTitle, this)),
       m_list1(new ByteListModel(this)),
-      m_list2(new ByteListModel(this))
+      m_list2(new ByteListModel(this)),
+      m_sampler(new TrafficSampler([this] { return m_session->figures(); }, this))
 {
     installWindowAccessibility(staticMetaObject); // a window, not a filler, to screen readers
     ui->setupUi(this);
@@ -49,14 +56,20 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
     ui->txtSend->setValidator(new SingleByteValidator(ui->txtSend));
     ui->List1->setModel(m_list1);
     ui->List2->setModel(m_list2);
+    for (LogListView *list : {ui->List1, ui->List2})
+        list->setDialogs(&dialogs); // the lists' boxes are the window's
 
     // The session's lines and arrivals feed the lists; its refusals and errors are boxes.
-    connect(m_session, &ServerSession::statusLine, m_list1,
-            qOverload<const QString &>(&ByteListModel::addItem));
-    connect(m_session, &ServerSession::setupLine, m_list2,
-            qOverload<const QString &>(&ByteListModel::addItem));
+    // Lines the server writes itself are of the source "status"; arrivals keep theirs.
+    connect(m_session, &ServerSession::statusLine, this,
+            [this](const QString &line) { addStatusLine(*m_list1, line); });
+    connect(m_session, &ServerSession::setupLine, this,
+            [this](const QString &line) { addStatusLine(*m_list2, line); });
     connect(m_session, &ServerSession::arrival, m_list2,
-            [this](const QByteArray &data) { m_list2->addItem(data); });
+            qOverload<const QByteArray &, const ItemSource &, qint64>(&ByteListModel::addItem));
+    // Loss is never silent: the system's drops are said in the status list.
+    connect(m_session, &ServerSession::datagramsDropped, this,
+            [this](qint64, qint64, const QString &warning) { addStatusLine(*m_list1, warning); });
     connect(m_session, &ServerSession::refused, this, &frmMain1::showRefusal);
     connect(m_session, &ServerSession::errorRaised, this, &frmMain1::ShowErrorReport);
     m_session->setHelloSender([this](const QString &line) { return sendHelloLine(line); },
@@ -82,6 +95,14 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
     connect(ui->optHello_0, &QRadioButton::toggled, this,
             [this](bool timer) { m_session->hello().setTimerMode(timer); });
     m_session->hello().setTimerMode(timerModeSelected());
+
+    // Statistics: Ctrl+I and the lists' menus open them; a Clear of a list starts the counts
+    // since Clear again.
+    new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_I), this, this, &frmMain1::showStatistics);
+    for (LogListView *list : {ui->List1, ui->List2}) {
+        connect(list, &LogListView::statisticsRequested, this, &frmMain1::showStatistics);
+        connect(list->clearAction(), &QAction::triggered, this, &frmMain1::listCleared);
+    }
 
     // The one-shot start of the listener, about 2 seconds from now.
     connect(m_utimerCTL1, &utimerCTL::Timer, this, &frmMain1::startListening);
@@ -183,6 +204,36 @@ QString frmMain1::errorReportText(const RuntimeError &error)
 void frmMain1::ShowErrorReport(const RuntimeError &error)
 {
     m_dialogs.message(Dialogs::Icon::Critical, QStringLiteral("ERROR!"), errorReportText(error));
+}
+
+void frmMain1::addStatusLine(ByteListModel &list, const QString &line)
+{
+    list.addItem(line.toLatin1(), ItemSource::fromPeer(ItemSource::Kind::Status, {}, 0), Clock::current().wallMicroseconds());
+}
+
+void frmMain1::showStatistics()
+{
+    if (!m_statistics) {
+        m_statistics = new StatisticsWindow(QStringLiteral("rillhost"), *m_sampler, this);
+        m_statistics->setWindowIcon(windowIcon());
+        m_statistics->setWords([this] {
+            StatisticsWindow::Words words;
+            if (m_session->clients().protocol() == ServerSession::Protocol::Udp)
+                words.itemsIn = words.itemsOut = QStringLiteral("datagrams");
+            return words;
+        });
+        m_clientTable = new ClientTableModel(m_session->clientRecords(), m_statistics);
+        m_statistics->setTable(m_clientTable);
+        connect(m_statistics, &StatisticsWindow::refreshed, m_clientTable, &ClientTableModel::refresh);
+        connect(m_statistics, &StatisticsWindow::clearRequested, m_session, &ServerSession::clearClosedClients);
+    }
+    m_statistics->open();
+}
+
+void frmMain1::listCleared()
+{
+    m_sampler->markCleared();
+    m_session->clearClosedClients();
 }
 
 void frmMain1::showRefusal(const QString &text)

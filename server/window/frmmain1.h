@@ -18,12 +18,15 @@ class frmMain1;
 namespace rill {
 
 class ByteListModel;
+class ClientTableModel;
 class Dialogs;
 class HelloBurst;
 class PeriodicTimer;
 class SocketControl;
 class SocketControlArray;
 struct RuntimeError;
+class StatisticsWindow;
+class TrafficSampler;
 class utimerCTL;
 
 // What the command line sets in the window before it starts: the listener's protocol and port
@@ -44,7 +47,14 @@ struct ServerWindowPresets
 // session's signals. The one-shot utimerCTL1 starts the listener about 2 s after start-up.
 //
 // The initial client area shows only the listener; the other controls come into view when the
-// user enlarges the window. List1 and List2 are the server's log and are never trimmed.
+// user enlarges the window. List1 and List2 are the server's log and are never trimmed; each item
+// keeps its source (client n and its peer, the datagram's sender, the outbound connection, or
+// "status" for the server's own lines) and its time. List1 also warns, at most once a second,
+// when the system has dropped datagrams.
+//
+// The statistics window ("rillhost statistics", with the table of clients) opens by Ctrl+I or
+// the lists' Statistics… entry; its figures are sampled from start, and a Clear of either list
+// (or its own) starts the counts since Clear again and drops the closed clients' rows.
 class frmMain1 : public QWidget
 {
     Q_OBJECT
@@ -78,6 +88,11 @@ public:
     // The error report's text: CR-separated lines, the number in signed form.
     static QString errorReportText(const RuntimeError &error);
 
+    // The statistics window, made at its first opening (nullptr before).
+    void showStatistics();
+    StatisticsWindow *statisticsWindow() const { return m_statistics; }
+    TrafficSampler &trafficSampler() const { return *m_sampler; }
+
 protected:
     bool focusNextPrevChild(bool next) override;
     void showEvent(QShowEvent *event) override;
@@ -90,6 +105,8 @@ private:
     void becomeActive();
     void ShowErrorReport(const RuntimeError &error);
     void showRefusal(const QString &text);
+    static void addStatusLine(ByteListModel &list, const QString &line);
+    void listCleared();
     ServerSession::Protocol protocol() const;
     bool checkPortBox(QLineEdit *box);
 
@@ -122,6 +139,9 @@ private:
     utimerCTL *m_utimerCTL1;
     ByteListModel *m_list1;
     ByteListModel *m_list2;
+    TrafficSampler *m_sampler;
+    StatisticsWindow *m_statistics = nullptr;
+    ClientTableModel *m_clientTable = nullptr;
 
     bool m_blnFirstHello = true;
     bool m_shown = false;

@@ -6,11 +6,14 @@
 #include "ipdnslookup.h"
 #include "nameresolver.h"
 #include "skin.h"
+#include "statisticswindow.h"
 #include "traceicon.h"
 #include "tracemod.h"
+#include "trafficsampler.h"
 #include "windowaccessible.h"
 
 #include <QCloseEvent>
+#include <QShortcut>
 #include <cmath>
 #include <QTextOption>
 
@@ -26,7 +29,8 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
       m_session(new TraceSession(resolver, std::move(echoFactory),
                                  {[this] { return ui->Text1->text(); },
                                   [this] { return ui->Check1->isChecked(); }},
-                                 this))
+                                 this)),
+      m_sampler(new TrafficSampler([this] { return m_session->figures(); }, this))
 {
     installWindowAccessibility(staticMetaObject); // a window, not a filler, to screen readers
     ui->setupUi(this);
@@ -64,7 +68,18 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
     connect(m_session, &TraceSession::hopTimedOut, this,
             [this](int ttl) { appendToDisplay(silentHopLine(ttl)); });
     connect(m_session, &TraceSession::finished, this, &IPDnsLookUpForm::traceFinished);
+    new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_I), this, this, &IPDnsLookUpForm::showStatistics);
     load();
+}
+
+void IPDnsLookUpForm::showStatistics()
+{
+    if (!m_statistics) {
+        m_statistics = new StatisticsWindow(QStringLiteral("trace"), *m_sampler, this);
+        m_statistics->setWindowIcon(windowIcon());
+        m_statistics->setWords([] { return StatisticsWindow::Words{QStringLiteral("answers"), QStringLiteral("probes")}; });
+    }
+    m_statistics->open();
 }
 
 IPDnsLookUpForm::~IPDnsLookUpForm() = default;

@@ -18,6 +18,8 @@ class Dialogs;
 class EchoService;
 class IPDNSLookUp;
 class NameResolver;
+class StatisticsWindow;
+class TrafficSampler;
 
 // The lookup and trace window: a host name's address, an address's name, and a trace route to
 // a host with ICMP echo requests of rising time-to-live. It only wires: the lookups are an
@@ -31,6 +33,9 @@ class NameResolver;
 // terminal does, unless the user has scrolled away from the end; Tab leaves it, as every box.
 // The address column widens for addresses longer than it (IPv6), so that the names stay in a
 // column of their own. Every control has an accessible name, from the label beside it.
+//
+// Ctrl+I opens the statistics window ("trace statistics"): the probes sent as items out, the
+// answers as items in, counted over every trace since start.
 class IPDnsLookUpForm : public QWidget
 {
     Q_OBJECT
@@ -54,6 +59,11 @@ public:
     // A dotted address goes into IPAddress and its name is looked up (Search of "Search for
     // Domain Name"); anything else into DomainName, and its address is looked up.
     void presetLookup(const QString &text);
+
+    // The statistics window, made at its first opening (nullptr before).
+    void showStatistics();
+    StatisticsWindow *statisticsWindow() const { return m_statistics; }
+    TrafficSampler &trafficSampler() const { return *m_sampler; }
 
 Q_SIGNALS:
     void traceEnded();
@@ -90,6 +100,8 @@ private:
     Dialogs &m_dialogs;
     IPDNSLookUp *m_lookup;
     TraceSession *m_session;
+    TrafficSampler *m_sampler;
+    StatisticsWindow *m_statistics = nullptr;
     QLineEdit *m_lookupResultBox = nullptr; // of the lookup under way
     bool m_tracing = false;
     int m_nameStop = TabStops[3]; // the name column's tab stop now, in dialog units

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QAbstractTableModel>
+
+namespace rill {
+
+class ClientRecords;
+
+// The statistics window's table of rillhost's TCP clients, over the session's ClientRecords: a
+// row per client since start or the last Clear, connected or closed, with its number, peer, state
+// (a reset or error with the system's words in its tool tip), when it connected, its bytes in and
+// out and its last activity. Rows come and change state as the clients connect, close and reset;
+// the figures are written when refresh() is called (the window's once a second), so a flood costs
+// the table nothing. Qt::UserRole gives each cell's value for sorting (numbers as numbers, times
+// as microseconds), and each column's widest text in the horizontal header.
+class ClientTableModel : public QAbstractTableModel
+{
+    Q_OBJECT
+public:
+    enum Column { Number, Peer, State, ConnectedSince, BytesIn, BytesOut, LastActivity, Columns };
+
+    explicit ClientTableModel(const ClientRecords &records, QObject *parent = nullptr);
+
+    // The figures of every row, as they are now.
+    void refresh();
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    // "12:03:04" for a time stamp (local time), "—" for none.
+    static QString timeText(qint64 wallUs);
+
+private:
+    const ClientRecords &m_records;
+};
+
+} // namespace rill

@@ -1,0 +1,238 @@
+#include "statisticswindow.h"
+#include "ui_statisticswindow.h"
+
+#include "trafficsampler.h"
+
+#include <QChart>
+#include <QDateTime>
+#include <QHeaderView>
+#include <QLineSeries>
+#include <QLocale>
+#include <QKeyEvent>
+#include <QSortFilterProxyModel>
+#include <QStyle>
+#include <QValueAxis>
+
+namespace rill {
+namespace {
+
+const QLocale Numbers(QLocale::English); // grouped digits whatever the system's language
+
+QString scaled(double value, const char *const units[4])
+{
+    int unit = 0;
+    while (unit < 3 && value >= 1000) {
+        value /= 1000;
+        ++unit;
+    }
+    return (unit == 0 ? QString::number(value, 'f', 0) : QString::number(value, 'f', value < 100 ? 2 : 1))
+            + u' ' + QLatin1String(units[unit]);
+}
+
+} // namespace
+
+StatisticsWindow::StatisticsWindow(const QString &program, TrafficSampler &sampler, QWidget *parent)
+    : QWidget(parent, Qt::Window),
+      ui(std::make_unique<Ui::StatisticsWindow>()),
+      m_sampler(sampler),
+      m_words([] { return Words(); }),
+      m_chart(new QChart),
+      m_in(new QLineSeries),
+      m_out(new QLineSeries),
+      m_time(new QValueAxis),
+      m_rate(new QValueAxis),
+      m_sorted(new QSortFilterProxyModel(this))
+{
+    ui->setupUi(this);
+    setObjectName(QStringLiteral("statisticsWindow"));
+    setWindowTitle(program + QStringLiteral(" statistics"));
+
+    m_in->setName(QStringLiteral("In"));
+    m_out->setName(QStringLiteral("Out"));
+    m_chart->addSeries(m_in);
+    m_chart->addSeries(m_out);
+    m_time->setRange(-double(TrafficSampler::HistorySeconds), 0);
+    m_time->setTitleText(QStringLiteral("seconds ago"));
+    m_time->setLabelFormat(QStringLiteral("%d"));
+    m_time->setTickCount(6);
+    m_rate->setLabelFormat(QStringLiteral("%.4g")); // "1000", not "1e+03", where the ticks reach it
+    m_chart->addAxis(m_time, Qt::AlignBottom);
+    m_chart->addAxis(m_rate, Qt::AlignLeft);
+    for (QLineSeries *series : {m_in, m_out}) {
+        series->attachAxis(m_time);
+        series->attachAxis(m_rate);
+    }
+    m_chart->setAnimationOptions(QChart::NoAnimation);
+    m_chart->legend()->setAlignment(Qt::AlignTop);
+    m_chart->setMargins(QMargins(4, 4, 4, 4));
+    ui->chartView->setChart(m_chart); // the view owns it
+    ui->chartView->setRenderHint(QPainter::Antialiasing, false);
+
+    m_sorted->setSortRole(Qt::UserRole); // the model's values, not their texts
+    ui->clientsTable->setModel(m_sorted);
+    ui->clientsTable->verticalHeader()->hide();
+    ui->clientsTable->verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    ui->clientsTable->horizontalHeader()->setStretchLastSection(true);
+    ui->captionClients_table->hide();
+    ui->clientsTable->hide();
+
+    connect(ui->clearButton, &QPushButton::clicked, this, [this] {
+        m_sampler.markCleared();
+        Q_EMIT clearRequested();
+    });
+    connect(ui->closeButton, &QPushButton::clicked, this, &QWidget::close);
+    connect(&m_sampler, &TrafficSampler::sampled, this, [this] {
+        if (isVisible())
+            refresh();
+    });
+    connect(&m_sampler, &TrafficSampler::cleared, this, [this] {
+        if (isVisible())
+            refresh();
+    });
+    resize(720, 420);
+}
+
+StatisticsWindow::~StatisticsWindow() = default;
+
+void StatisticsWindow::setWords(WordsReading words)
+{
+    m_words = std::move(words);
+}
+
+void StatisticsWindow::setTable(QAbstractItemModel *model)
+{
+    m_sorted->setSourceModel(model);
+    ui->captionClients_table->show();
+    ui->clientsTable->show();
+    ui->clientsTable->sortByColumn(0, Qt::AscendingOrder);
+    ui->clientsTable->resizeColumnsToContents();
+    // The rows come later: each column gets the room its widest text needs now, once.
+    const int margin = 2 * ui->clientsTable->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, ui->clientsTable) + 8;
+    for (int column = 0; column < model->columnCount(); ++column) {
+        const QString widest = model->headerData(column, Qt::Horizontal, Qt::UserRole).toString();
+        if (!widest.isEmpty())
+            ui->clientsTable->setColumnWidth(column, qMax(ui->clientsTable->columnWidth(column),
+                                                          ui->clientsTable->fontMetrics().horizontalAdvance(widest) + margin));
+    }
+    resize(width(), 640);
+}
+
+QTableView *StatisticsWindow::table() const
+{
+    return ui->clientsTable;
+}
+
+void StatisticsWindow::open()
+{
+    refresh();
+    show();
+    raise();
+    activateWindow();
+}
+
+void StatisticsWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    refresh();
+}
+
+void StatisticsWindow::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close(); // as a dialog does
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void StatisticsWindow::refresh()
+{
+    const Words words = m_words();
+    const TrafficFigures &total = m_sampler.total();
+    const TrafficFigures since = m_sampler.sinceClear();
+    const TrafficRates &rates = m_sampler.rates();
+    ui->byteRateIn->setText(rateText(rates.bytesInPerSecond));
+    ui->byteRateOut->setText(rateText(rates.bytesOutPerSecond));
+    ui->itemRateIn->setText(itemRateText(rates.itemsInPerSecond, words.itemsIn));
+    ui->itemRateOut->setText(itemRateText(rates.itemsOutPerSecond, words.itemsOut));
+    ui->totalIn->setText(totalText(total.bytesIn, total.itemsIn, words.itemsIn));
+    ui->totalOut->setText(totalText(total.bytesOut, total.itemsOut, words.itemsOut));
+    ui->sinceClearIn->setText(totalText(since.bytesIn, since.itemsIn, words.itemsIn));
+    ui->sinceClearOut->setText(totalText(since.bytesOut, since.itemsOut, words.itemsOut));
+    ui->kernelDrops->setText(total.kernelDrops < 0
+                                     ? QStringLiteral("\u2014 (no datagram socket)")
+                                     : countText(total.kernelDrops) + QStringLiteral(", since Clear ")
+                                             + countText(since.kernelDrops));
+    ui->sendsSkipped->setText(countText(total.sendsSkipped) + QStringLiteral(", since Clear ")
+                              + countText(since.sendsSkipped));
+    ui->sendQueue->setText(countText(total.sendQueueBytes) + QStringLiteral(" bytes"));
+    ui->clientsConnected->setText(countText(total.clientsConnected));
+    ui->captionClients->setVisible(total.clientsConnected >= 0);
+    ui->clientsConnected->setVisible(total.clientsConnected >= 0);
+    const qint64 clearedUs = m_sampler.clearedWallUs();
+    ui->clearedAt->setText(clearedUs == 0 ? QStringLiteral("Not cleared since start")
+                                          : QStringLiteral("Cleared at ")
+                                                    + QDateTime::fromMSecsSinceEpoch(clearedUs / 1000)
+                                                              .toString(QStringLiteral("HH:mm:ss")));
+    refreshChart();
+    Q_EMIT refreshed();
+}
+
+void StatisticsWindow::refreshChart()
+{
+    const auto &history = m_sampler.history();
+    double highest = 0;
+    for (const TrafficSampler::Sample &sample : history)
+        highest = qMax(highest, qMax(sample.bytesInPerSecond, sample.bytesOutPerSecond));
+    const auto [unit, name] = chartUnit(highest);
+    QList<QPointF> in, out;
+    in.reserve(qsizetype(history.size()));
+    out.reserve(qsizetype(history.size()));
+    const qint64 newestMs = history.empty() ? 0 : history.back().monotonicMs;
+    for (const TrafficSampler::Sample &sample : history) {
+        const double x = double(sample.monotonicMs - newestMs) / 1000.0;
+        in.append(QPointF(x, sample.bytesInPerSecond / unit));
+        out.append(QPointF(x, sample.bytesOutPerSecond / unit));
+    }
+    m_in->replace(in);
+    m_out->replace(out);
+    m_rate->setRange(0, qMax(1.0, highest / unit * 1.05));
+    m_rate->applyNiceNumbers(); // round ticks
+    m_rate->setTitleText(name);
+}
+
+QString StatisticsWindow::rateText(double bytesPerSecond)
+{
+    static const char *const bytes[4] = {"B/s", "kB/s", "MB/s", "GB/s"};
+    static const char *const bits[4] = {"bit/s", "kbit/s", "Mbit/s", "Gbit/s"};
+    return scaled(bytesPerSecond, bytes) + QStringLiteral(" (") + scaled(bytesPerSecond * 8, bits) + u')';
+}
+
+QString StatisticsWindow::itemRateText(double perSecond, const QString &word)
+{
+    return Numbers.toString(qRound64(perSecond)) + u' ' + word + QStringLiteral("/s");
+}
+
+QString StatisticsWindow::totalText(qint64 bytes, qint64 items, const QString &word)
+{
+    return Numbers.toString(bytes) + (bytes == 1 ? QStringLiteral(" byte, ") : QStringLiteral(" bytes, "))
+            + Numbers.toString(items) + u' ' + word;
+}
+
+QString StatisticsWindow::countText(qint64 value)
+{
+    return value < 0 ? QStringLiteral("\u2014") : Numbers.toString(value);
+}
+
+std::pair<double, QString> StatisticsWindow::chartUnit(double highestBytesPerSecond)
+{
+    if (highestBytesPerSecond >= 1e9)
+        return {1e9, QStringLiteral("GB/s")};
+    if (highestBytesPerSecond >= 1e6)
+        return {1e6, QStringLiteral("MB/s")};
+    if (highestBytesPerSecond >= 1e3)
+        return {1e3, QStringLiteral("kB/s")};
+    return {1, QStringLiteral("B/s")};
+}
+
+} // namespace rill
