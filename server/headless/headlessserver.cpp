@@ -66,13 +66,17 @@ HeadlessServer::~HeadlessServer() = default;
 
 int HeadlessServer::run()
 {
-    if (!open())
-        return 2;
+    // Before anything is opened and the listening notice is written: a script that signals as
+    // soon as it reads the notice must find the handlers in place (a signal the shell had set to
+    // be ignored would be lost, a default one would end the run without its summary). Signals
+    // that come before the event loop runs wait for it.
     onTerminationSignals(this, [this](int signal) {
         if (++m_signals > 1)
             ::_exit(128 + signal); // a second signal: at once
         end(0);
     });
+    if (!open())
+        return 2;
     m_statistics = new StatisticsReporter([this] { return m_session->figures(); },
                                           m_options.format == OutputFormat::Json ? OutputFormat::Json
                                                                                  : OutputFormat::Text,
