@@ -1159,7 +1159,14 @@ void ServerTest::helloBurstStreams()
         tick(end.constData());
         QVERIFY(!window->helloBurst().isRunning());
         const quint64 sent = window->helloBurst().nextLine() - 1;
-        QTRY_COMPARE(peer.lines.last, sent);
+        if (end == "cmdDisconnect") {
+            // What was still queued is dropped: the peer gets the lines the system had taken,
+            // then the close.
+            QTRY_COMPARE(peer.socket->state(), QAbstractSocket::UnconnectedState);
+            QVERIFY(peer.lines.last <= sent);
+        } else {
+            QTRY_COMPARE(peer.lines.last, sent);
+        }
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
         QCOMPARE(window->helloBurst().nextLine() - 1, sent);
@@ -1193,8 +1200,12 @@ void ServerTest::helloBurstWaitsForRoom()
 
     peer.setReading(true);
     QTRY_VERIFY(peer.lines.last > sent + 1000);
+    const quint64 received = peer.lines.last;
     click(window.get(), "cmdDisconnect");
-    QTRY_COMPARE(peer.lines.last, window->helloBurst().nextLine() - 1);
+    // What was still queued is dropped: the lines the system had taken, then the close.
+    QTRY_COMPARE(peer.socket->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(peer.lines.last >= received);
+    QVERIFY(peer.lines.last <= window->helloBurst().nextLine() - 1);
     QVERIFY(peer.lines.inOrder);
     QVERIFY(dialogs->shown.isEmpty());
 }

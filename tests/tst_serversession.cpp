@@ -7,6 +7,7 @@
 #include "hellogenerator.h"
 #include "periodictimer.h"
 #include "posixsocket.h"
+#include "rawpeer.h"
 #include "serversession.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -113,6 +114,8 @@ private Q_SLOTS:
     void helloBurstNumbersItsLines();
     void outboundTcp_data();
     void outboundTcp();
+    void endingConnectionsDropsWhatIsQueued_data();
+    void endingConnectionsDropsWhatIsQueued();
     void outboundUdp_data();
     void outboundUdp();
     void udpToIpv6WithoutIpv6Sockets();
@@ -478,6 +481,55 @@ void ServerSessionTest::outboundTcp()
     QCOMPARE(seen.events.last(), peerResets ? source + " reset: Connection reset by peer" : source + " closed");
     session.disconnectOut();
     QCOMPARE(seen.status.mid(2), (QStringList{"Closing connection is in process\r\n", "Connection is now closed\r\n"}));
+}
+
+void ServerSessionTest::endingConnectionsDropsWhatIsQueued_data()
+{
+    QTest::addColumn<bool>("outbound"); // the outbound connection and Disconnect, or a client and Stop
+    QTest::newRow("Stop, a client") << false;
+    QTest::newRow("Disconnect, the outbound connection") << true;
+}
+
+// Stop and Disconnect end their connections: what the server still queues for a peer that reads
+// slowly is dropped, and the peer reads what the system had taken, then the close.
+void ServerSessionTest::endingConnectionsDropsWhatIsQueued()
+{
+    QFETCH(bool, outbound);
+    ServerSession session;
+    RawListener peerListener;
+    int peer = -1;
+    SocketControl *socket = nullptr;
+    if (outbound) {
+        QVERIFY(session.connectOut(Protocol::Tcp, {"127.0.0.1", QString::number(peerListener.port()), false, {}}));
+        socket = &session.sckRemote();
+    } else {
+        QVERIFY(!session.listenOn(Protocol::Tcp, 0));
+        peer = connectRaw(quint16(session.sckLocal()[0].LocalPort()));
+        QVERIFY(peer >= 0);
+        QTRY_COMPARE(session.intConnCount(), qint16(1));
+        socket = &session.sckLocal()[1];
+    }
+    const QByteArray line(4 << 20, 'x');
+    qint64 queued = 0;
+    while (socket->unsentBytes() < (16 << 20)) {
+        QVERIFY(outbound ? session.sendOutbound(line) : session.sendToClient(1, line));
+        queued += line.size();
+        QCoreApplication::processEvents();
+    }
+    if (outbound) {
+        session.disconnectOut();
+        const QList<int> accepted = peerListener.accepted();
+        QCOMPARE(accepted.size(), 1);
+        peer = accepted.first();
+    } else {
+        session.stopListening();
+    }
+    bool ended = false;
+    const QByteArray arrived = readToEnd(peer, &ended);
+    ::close(peer);
+    QVERIFY(ended);
+    QVERIFY2(arrived.size() < queued / 2,
+             qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(arrived.size()).arg(queued)));
 }
 
 void ServerSessionTest::outboundUdp_data()

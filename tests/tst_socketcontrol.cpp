@@ -430,6 +430,57 @@ private Q_SLOTS:
         }
     }
 
+    // Close() ends a connection at once: what the control still queues is dropped, and the peer
+    // reads what the system had taken, then the close. A peer that closed its side first may read
+    // on, and gets everything queued for it, unless Close() comes meanwhile.
+    void closeDropsTheQueueAPeerThatClosedGetsIt_data()
+    {
+        QTest::addColumn<bool>("peerClosesFirst");
+        QTest::addColumn<bool>("closeAfterwards");
+        QTest::newRow("Close") << false << true;
+        QTest::newRow("the peer closes its side") << true << false;
+        QTest::newRow("the peer closes its side, then Close") << true << true;
+    }
+    void closeDropsTheQueueAPeerThatClosedGetsIt()
+    {
+        QFETCH(bool, peerClosesFirst);
+        QFETCH(bool, closeAfterwards);
+        QTcpServer peerServer;
+        SocketControl socket;
+        QTcpSocket *peer = connectToIdlePeer(socket, peerServer);
+        QVERIFY(peer);
+        QByteArray sent;
+        for (int i = 0; socket.unsentBytes() < (16 << 20); ++i) {
+            const QByteArray chunk(1 << 20, char('a' + i % 26));
+            socket.SendData(chunk);
+            sent += chunk;
+            QCoreApplication::processEvents();
+        }
+        QSignalSpy closed(&socket, &SocketControl::Closed);
+        if (peerClosesFirst) {
+            QCOMPARE(::shutdown(int(peer->socketDescriptor()), SHUT_WR), 0);
+            QTRY_COMPARE(closed.count(), 1);
+        }
+        if (closeAfterwards)
+            socket.Close();
+        QCOMPARE(socket.unsentBytes(), 0);
+
+        QByteArray received;
+        bool ended = false;
+        peer->setReadBufferSize(0);
+        connect(peer, &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
+        connect(peer, &QTcpSocket::readChannelFinished, [&] { ended = true; });
+        received += peer->readAll();
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
+        received += peer->readAll();
+        QVERIFY(sent.startsWith(received)); // in order, nothing made up
+        if (closeAfterwards)
+            QVERIFY2(received.size() < sent.size() / 2,
+                     qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(received.size()).arg(sent.size())));
+        else
+            QCOMPARE(received.size(), sent.size());
+    }
+
     // Against a peer that does not read, the queue stops at its limit with error 10055 and
     // holds what it took; once the peer reads, every byte taken arrives, in order.
     void sendQueueIsBoundedAndLosesNothing()

@@ -64,6 +64,7 @@ SocketControl::SocketControl(QObject *parent) : QObject(parent) {}
 
 SocketControl::~SocketControl()
 {
+    m_drain = nullptr; // a peer that closed its side still gets what was queued for it
     releaseSockets();
 }
 
@@ -161,6 +162,7 @@ void SocketControl::startConnect(const QHostAddress &address)
     try {
         const int fd = posix::openSocket(family, SOCK_STREAM);
         adopt(fd, true);
+        posix::limitNotSent(fd, NotSentInSystemLimit);
         if (m_localPort != 0)
             posix::bindLocal(fd, static_cast<quint16>(m_localPort), true);
         const posix::SocketAddress remote =
@@ -234,6 +236,7 @@ void SocketControl::Accept(long requestID)
     const int fd = pendingConnections().take(requestID);
     m_protocol = ProtocolTcp;
     adopt(fd, false);
+    posix::limitNotSent(fd, NotSentInSystemLimit);
     m_peerAddress = posix::peerAddress(fd, &m_peerPort);
     m_state = StateConnected;
 }
@@ -323,6 +326,7 @@ void SocketControl::Close()
 
 void SocketControl::releaseSockets()
 {
+    delete m_drain.data(); // its descriptor closes now
     ++m_connectAttempt; // a name lookup still under way answers no one now
     delete m_connectTimeout;
     m_connectTimeout = nullptr;
@@ -345,7 +349,7 @@ void SocketControl::releaseSockets()
     m_listening = false;
 }
 
-void SocketControl::releaseDescriptor()
+void SocketControl::releaseDescriptor(bool deliverQueued)
 {
     // A handler of one of the notifiers' events may be what closes the socket: they go later.
     for (QSocketNotifier *notifier : {std::exchange(m_readNotifier, nullptr),
@@ -357,11 +361,10 @@ void SocketControl::releaseDescriptor()
     }
     if (m_fd >= 0) {
         const int fd = std::exchange(m_fd, -1);
-        if (m_protocol == ProtocolTcp && !m_listening
-            && (m_state == StateConnected || m_state == StateClosing))
-            drainAndClose(fd, std::exchange(m_sendQueue, {}), m_sentOfFirst);
+        if (deliverQueued && m_protocol == ProtocolTcp && !m_listening && !m_sendQueue.isEmpty())
+            m_drain = drainAndClose(fd, std::exchange(m_sendQueue, {}), m_sentOfFirst);
         else
-            posix::closeDescriptor(fd);
+            posix::closeDescriptor(fd); // the system sends what it has taken, then the close
         // A descriptor is free again: listeners that ran out of them try at once.
         for (const QPointer<SocketControl> &listener : pausedListeners()) {
             if (listener)
