@@ -204,7 +204,9 @@ private Q_SLOTS:
     void timerHelloSkippedWhileQueueFull();
     void burstLineNumbersExact_data();
     void burstLineNumbersExact();
+    void specifiedLocalPortReconnectsAtOnce_data();
     void specifiedLocalPortReconnectsAtOnce();
+    void specifiedLocalPortInUseSaysSo();
     void clientsThatLeaveFreeDescriptorsForWaitingOnes();
 
 private:
@@ -1291,24 +1293,56 @@ void ServerTest::burstLineNumbersExact()
 }
 
 // Connect with a chosen local port right after Disconnect: the port is bound again at once.
+void ServerTest::specifiedLocalPortReconnectsAtOnce_data()
+{
+    QTest::addColumn<bool>("disconnectFirst");
+    QTest::newRow("Disconnect, then Connect") << true;
+    QTest::newRow("Connect while connected") << false;
+}
+
+// Twenty connects in a row from one chosen local port to one peer, each while the connection
+// before it is still closing: every one of them connects.
 void ServerTest::specifiedLocalPortReconnectsAtOnce()
 {
+    QFETCH(bool, disconnectFirst);
     QTcpServer peer;
     peer.listen(QHostAddress::LocalHost, 0);
+    int accepted = 0;
+    connect(&peer, &QTcpServer::newConnection, &peer, [&] {
+        while (QTcpSocket *remote = peer.nextPendingConnection()) {
+            ++accepted;
+            connect(remote, &QTcpSocket::disconnected, remote, &QTcpSocket::close); // closes in turn
+        }
+    });
     start();
     outboundTo(QString::number(peer.serverPort()), true);
     tick("chkLocalPort");
     box("txtLocalPort")->setText(QString::number(freeTcpPort()));
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 20; ++round) {
         click(window.get(), "cmdConnect");
         QCOMPARE(window->statusLines().itemText(window->statusLines().count() - 1),
                  QStringLiteral("Server is now Connected"));
-        QTRY_VERIFY(peer.hasPendingConnections());
-        QTcpSocket *remote = peer.nextPendingConnection();
-        click(window.get(), "cmdDisconnect"); // this side closes first
-        QTRY_COMPARE(remote->state(), QAbstractSocket::UnconnectedState);
+        if (disconnectFirst)
+            click(window.get(), "cmdDisconnect"); // this side closes first
     }
+    QTRY_COMPARE(accepted, 20);
     QVERIFY(dialogs->shown.isEmpty());
+}
+
+// The chosen local port held by a listener: the warning says so, not that the host or its port
+// is not available.
+void ServerTest::specifiedLocalPortInUseSaysSo()
+{
+    QTcpServer peer, holder;
+    peer.listen(QHostAddress::LocalHost, 0);
+    holder.listen(QHostAddress::Any, 0);
+    start();
+    outboundTo(QString::number(peer.serverPort()), true);
+    tick("chkLocalPort");
+    box("txtLocalPort")->setText(QString::number(holder.serverPort()));
+    click(window.get(), "cmdConnect");
+    QCOMPARE(lines(window->statusLines()).last(),
+             QStringLiteral("Warning! Server could not Connect! Local port %1 is in use.").arg(holder.serverPort()));
 }
 
 // At the open-file limit, waiting clients are taken as soon as others leave: a client that

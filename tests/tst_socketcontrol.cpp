@@ -1,5 +1,6 @@
 #include "descriptorlimit.h"
 #include "filelimit.h"
+#include "rawpeer.h"
 #include "runtimeerror.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -650,6 +651,66 @@ private Q_SLOTS:
             socket.Close(); // this side closes first: its end waits in TIME_WAIT
             QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
         }
+    }
+
+    // Connect while connected on a chosen local port, to the same peer, as the server's Connect
+    // does: the earlier connection on that port is still closing (this side closed first), so
+    // the system refuses the same four addresses for a moment; the attempt waits for them and
+    // connects, every time.
+    void chosenLocalPortReconnectsWhileTheOldConnectionCloses()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket *> peers;
+        connect(&peerServer, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket *peer = peerServer.nextPendingConnection()) {
+                peers << peer;
+                connect(peer, &QTcpSocket::disconnected, peer, &QTcpSocket::close); // closes in turn
+            }
+        });
+        const quint16 localPort = freePort();
+        SocketControl socket;
+        QSignalSpy errors(&socket, &SocketControl::Error);
+        int connected = 0;
+        for (int round = 0; round < 20; ++round) {
+            socket.Close(); // the earlier connection, if any
+            socket.setLocalPort(localPort);
+            socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
+            QTRY_VERIFY_WITH_TIMEOUT(socket.State() != SocketControl::StateConnecting, 10000);
+            if (socket.State() == SocketControl::StateConnected)
+                ++connected;
+        }
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(1).toString()));
+        QCOMPARE(connected, 20);
+        QTRY_COMPARE(peers.size(), 20);
+    }
+
+    // The earlier connection from the chosen port still holds data for a peer that does not
+    // read, so it stays closing for minutes: the attempt from that port to that peer gives up at
+    // the connect time limit and says why. (A real wait of ConnectTimeoutMs: the system's own.)
+    void chosenLocalPortHeldTooLongSaysWhy()
+    {
+        RawListener peerListener; // never reads
+        const quint16 localPort = freePort();
+        SocketControl socket;
+        socket.setLocalPort(localPort);
+        socket.Connect(QStringLiteral("127.0.0.1"), peerListener.port());
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+        for (int i = 0; i < 40 && socket.hasRoomFor(1 << 20); ++i) {
+            socket.SendData(QByteArray(1 << 20, 'x'));
+            QCoreApplication::processEvents();
+        }
+        socket.Close();
+        QSignalSpy errors(&socket, &SocketControl::Error);
+        socket.Connect(QStringLiteral("127.0.0.1"), peerListener.port());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.State() != SocketControl::StateConnecting,
+                                 SocketControl::ConnectTimeoutMs + 5000);
+        QCOMPARE(socket.State(), int(SocketControl::StateError));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().at(0).toInt(), int(ErrorNumber::AddressInUse));
+        QCOMPARE(errors.first().at(1).toString(),
+                 QStringLiteral("Local port %1 is still held by an earlier connection to 127.0.0.1 "
+                                "port %2, which is closing").arg(localPort).arg(peerListener.port()));
     }
 
     void openFileLimitIsRaisedToTheHardLimit()

@@ -127,9 +127,8 @@ void SocketControl::Connect()
     m_state = StateConnecting;
     m_connectTimeout = new QTimer(this);
     m_connectTimeout->setSingleShot(true);
-    connect(m_connectTimeout, &QTimer::timeout, this, [this] {
-        fail(ErrorNumber::TimedOut, QStringLiteral("Connection timed out"));
-    });
+    connect(m_connectTimeout, &QTimer::timeout, this, &SocketControl::connectTimedOut);
+    m_localPortHeld = false;
     m_connectTimeout->start(ConnectTimeoutMs);
     if (m_remotePort == 0) {
         // Nothing can be reached on port 0; report it like any failed attempt.
@@ -163,18 +162,54 @@ void SocketControl::startConnect(const QHostAddress &address)
         const int fd = posix::openSocket(family, SOCK_STREAM);
         adopt(fd, true);
         posix::limitNotSent(fd, NotSentInSystemLimit);
-        if (m_localPort != 0)
-            posix::bindLocal(fd, static_cast<quint16>(m_localPort), true);
+        if (m_localPort != 0) {
+            try {
+                posix::bindLocal(fd, static_cast<quint16>(m_localPort), true);
+            } catch (const RuntimeError &error) {
+                if (error.number != ErrorNumber::AddressInUse)
+                    throw;
+                throw socketError(ErrorNumber::AddressInUse,
+                                  QStringLiteral("Local port %1 is in use").arg(m_localPort));
+            }
+        }
         const posix::SocketAddress remote =
                 posix::socketAddress(address, static_cast<quint16>(m_remotePort), family);
         // Connected or not, the outcome is reported from the event loop, when the socket is
         // writable: State stays Connecting until then.
-        if (::connect(fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS)
+        if (::connect(fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS) {
+            if (errno == EADDRNOTAVAIL && m_localPort != 0) {
+                // The chosen local port, with this peer, is still held by an earlier
+                // connection that is closing: try again shortly, still Connecting.
+                releaseDescriptor();
+                m_localPortHeld = true;
+                const quint64 attempt = m_connectAttempt;
+                QTimer::singleShot(LocalPortRetryMs, this, [this, attempt, address] {
+                    if (attempt == m_connectAttempt && m_state == StateConnecting && m_fd < 0)
+                        startConnect(address);
+                });
+                return;
+            }
             throw posix::errorFor(errno);
+        }
+        m_localPortHeld = false;
     } catch (const RuntimeError &error) {
         releaseDescriptor(); // an unconnected socket would look writable, as if connected
         failLater(error);
     }
+}
+
+void SocketControl::connectTimedOut()
+{
+    if (m_localPortHeld) {
+        fail(ErrorNumber::AddressInUse,
+             QStringLiteral("Local port %1 is still held by an earlier connection to %2 port %3, "
+                            "which is closing")
+                     .arg(m_localPort)
+                     .arg(m_remoteHost)
+                     .arg(m_remotePort));
+        return;
+    }
+    fail(ErrorNumber::TimedOut, QStringLiteral("Connection timed out"));
 }
 
 void SocketControl::adopt(int fd, bool connecting)

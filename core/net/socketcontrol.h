@@ -52,6 +52,9 @@ public:
 
     // How long a TCP connection attempt may stay in Connecting.
     static constexpr int ConnectTimeoutMs = 20000;
+    // How often an attempt from a chosen local port tries again while an earlier connection
+    // from that port to the same peer is still closing.
+    static constexpr int LocalPortRetryMs = 100;
     // Datagrams read per pass of the event loop, and the most read and not yet taken.
     static constexpr int MaxDatagramsPerPass = 256;
     // Datagrams taken from the system by one call (recvmmsg). The batch's buffer is held while
@@ -95,7 +98,11 @@ public:
 
     // TCP: starts connecting and returns at once; State is Connecting until Connected or Error.
     // A LocalPort other than 0 is bound first, with address reuse, so it can be used again at
-    // once after an earlier connection on it closed.
+    // once after an earlier connection on it closed. While that earlier connection, to the same
+    // peer, is still closing, the system refuses the same four addresses: the attempt tries
+    // again every LocalPortRetryMs (on loopback the system lets them go within a second or two),
+    // and fails with 10048, saying so, if they are still held at ConnectTimeoutMs. A local port
+    // that another socket holds (a listener) fails at once, with 10048 and the port named.
     void Connect();
     void Connect(const QString &remoteHost, double remotePort);
     // TCP: listens on LocalPort for connections, reported by ConnectionRequest.
@@ -180,6 +187,7 @@ private:
     void requireState(int state, const char *operation) const;
     void adopt(int fd, bool connecting);
     void startConnect(const QHostAddress &address);
+    void connectTimedOut();
     void failLater(const RuntimeError &error);
     void fail(int number, const QString &description);
     void onReadable();
@@ -237,7 +245,8 @@ private:
     quint16 m_peerPort = 0;
     QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup
     int m_lookupId = -1;
-    quint64 m_connectAttempt = 0; // a name lookup's answer counts only for its own attempt
+    quint64 m_connectAttempt = 0; // a name lookup's answer, or a retry, counts only for its own attempt
+    bool m_localPortHeld = false; // the last try found the four addresses still held
 
     QPointer<QObject> m_drain; // delivering the queue of a connection that the peer closed
     QQueue<Outgoing> m_sendQueue;

@@ -36,7 +36,9 @@ public:
     SocketControl &sckRemote() const { return *m_sckRemote; }
 
     // Closes, sets up and connects; logs "Connecting to <host> Port <port>" and then "Server is
-    // now Connected" or the warning that it could not connect. True when connected.
+    // now Connected" or the warning that it could not connect: "Host or Port is not available.",
+    // or, when the chosen local port was what failed (10048), the socket's words for that. True
+    // when connected.
     bool connectTcp(const Settings &settings);
     // Closes, sets up and binds; the line "UDP Connection to <host> Port <port>" (setupLine),
     // or, when the bind failed, the warning with the system's words. True when bound.
