@@ -1346,7 +1346,7 @@ void ServerTest::specifiedLocalPortInUseSaysSo()
 }
 
 // At the open-file limit, waiting clients are taken as soon as others leave: a client that
-// closed its connection leaves its element (in state Closing) but not its descriptor.
+// closed its connection leaves neither its element nor its descriptor.
 void ServerTest::clientsThatLeaveFreeDescriptorsForWaitingOnes()
 {
     const quint16 port = freeTcpPort();
@@ -1364,7 +1364,7 @@ void ServerTest::clientsThatLeaveFreeDescriptorsForWaitingOnes()
     clients[0]->socket.disconnectFromHost();
     clients[1]->socket.disconnectFromHost();
     QTRY_COMPARE(window->intConnCount(), qint16(4)); // without Stop, and before any retry is due
-    QCOMPARE(window->sckLocal()[1].State(), int(SocketControl::StateClosing));
+    QVERIFY(!window->sckLocal().isLoaded(1)); // a client that left keeps only its number
     QCOMPARE(window->receivedItems().item(0), QByteArray("bye"));
     QTRY_COMPARE(window->sckLocal()[4].State(), int(SocketControl::StateConnected));
     clients[3]->socket.write("last in");

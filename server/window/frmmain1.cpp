@@ -286,7 +286,7 @@ void frmMain1::Send()
         m_lastSendTarget = m_session->sendOnListener(data);
         return;
     }
-    const int highest = sckLocal().upperBound();
+    const int highest = m_session->intConnCount(); // every client number in use is at most this
     qint16 client = 1;
     if (highest > 1) {
         const QString answer = m_dialogs.input(
@@ -320,8 +320,8 @@ SocketControl *frmMain1::plainSendTarget() const
         return &sckRemote();
     if (protocol() == ServerSession::Protocol::Udp)
         return &sckLocal()[0];
-    const int highest = sckLocal().upperBound();
-    return highest == 1 ? &sckLocal()[1] : nullptr; // with more clients, Send asks which
+    // With more clients, Send asks which; a client that is gone has no socket.
+    return m_session->intConnCount() == 1 ? m_session->clients().client(1) : nullptr;
 }
 
 void frmMain1::clearBox()
