@@ -16,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRadioButton>
@@ -195,7 +196,8 @@ private Q_SLOTS:
     void openFailureIsNotLoggedAsListening_data();
     void openFailureIsNotLoggedAsListening();
     void failedUdpBindIsNotLoggedAsConnection();
-    void portBoxRefilledAtEachActivation();
+    void portBoxFilledOnlyAtStartUp_data();
+    void portBoxFilledOnlyAtStartUp();
     void helloBurstStreams_data();
     void helloBurstStreams();
     void helloBurstWaitsForRoom();
@@ -1113,20 +1115,62 @@ void ServerTest::failedUdpBindIsNotLoggedAsConnection()
     QVERIFY(dialogs->shown.isEmpty());
 }
 
-void ServerTest::portBoxRefilledAtEachActivation()
+// The port box gets "1025" once, as the window becomes active at start-up. Emptied later, by a
+// busy port or by the user, it stays empty (and blanks stay blanks) whatever becomes active in
+// between: the program's own message box, no window of the program (another application), or
+// another window.
+void ServerTest::portBoxFilledOnlyAtStartUp_data()
 {
-    start();
-    QWidget other;
-    for (const QString &left : {QString(), QString(), QStringLiteral("  ")}) {
+    QTest::addColumn<QString>("left"); // what the box holds; "busy" empties it by a busy port
+    QTest::newRow("busy port") << "busy";
+    QTest::newRow("emptied by the user") << "";
+    QTest::newRow("blanks") << "  ";
+}
+
+void ServerTest::portBoxFilledOnlyAtStartUp()
+{
+    QFETCH(QString, left);
+    QUdpSocket busy;
+    QVERIFY(busy.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+    start(); // the box got "1025" at start-up
+    if (left == QLatin1String("busy")) {
+        listen("optUDP", QString::number(busy.localPort()));
+        QCOMPARE(dialogs->messageTexts(), QStringList{"Port in use, please use another port"});
+        left.clear();
+    } else {
         box("txtListenPort")->setText(left);
-        other.show();
-        other.activateWindow();
-        QTRY_VERIFY(other.isActiveWindow());
-        QCOMPARE(box("txtListenPort")->text(), left); // not while another window is active
+    }
+    QCOMPARE(box("txtListenPort")->text(), left);
+    window->activateWindow();
+    QTRY_VERIFY(window->isActiveWindow());
+
+    auto backToWindow = [&](const char *from) {
         window->activateWindow();
         QTRY_VERIFY(window->isActiveWindow());
-        QCOMPARE(box("txtListenPort")->text(), left.isEmpty() ? QStringLiteral("1025") : left);
-    }
+        QCoreApplication::processEvents();
+        QVERIFY2(box("txtListenPort")->text() == left, from);
+    };
+    QMessageBox message(QMessageBox::Critical, QStringLiteral("ERROR"),
+                        QStringLiteral("Port in use, please use another port"), QMessageBox::Ok,
+                        window.get());
+    message.show();
+    message.activateWindow();
+    QTRY_VERIFY(message.isActiveWindow());
+    message.accept();
+    backToWindow("its own message box");
+
+    // Another application takes the focus and gives it back: the program goes from no active
+    // window to this one, as the window system tells it.
+    QApplication::setActiveWindow(nullptr);
+    QTRY_VERIFY(!window->isActiveWindow());
+    QApplication::setActiveWindow(window.get());
+    backToWindow("another application");
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QTRY_VERIFY(other.isActiveWindow());
+    backToWindow("another window");
 }
 
 // A burst goes out line by line from the event loop whatever its count: Connect returns at

@@ -134,18 +134,13 @@ void frmMain1::load()
 void frmMain1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Shown for the first time, the window is the program's active window.
+    // The window becomes the program's active window once, right after start-up: it is the
+    // program's only window, and neither coming back from its own message boxes nor from
+    // another application makes it so again (a port box emptied later stays empty).
     if (!m_shown) {
         m_shown = true;
         QTimer::singleShot(0, this, &frmMain1::becomeActive);
     }
-}
-
-void frmMain1::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
-        becomeActive();
 }
 
 void frmMain1::becomeActive()
