@@ -7,6 +7,9 @@
 //
 //   clientbench [seconds]      (default 10 s for each auto-send run, three times that against
 //                               the server that never reads, half that per flood)
+//   clientbench sendonce [clicks]   (Send Data Once with a 1 GiB payload into a sink, default 3
+//                               clicks 3 s apart, then two clicks at once: the longest each
+//                               click holds the window, and when its log item is in)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "defaultpayload.h"
@@ -333,6 +336,55 @@ void floodIntoPlainSocket(int seconds)
                 double(flood.bytes()) / wall / 1e6);
 }
 
+// Send Data Once with a 1 GiB payload (from a sparse file) into a sink that reads: how long each
+// click holds the window while the send goes out and the hidden log of sends takes its copy,
+// and how long the log takes; then two clicks at once, the second finding the send queue full.
+void sendOnceLargePayload(int clicks)
+{
+    QTemporaryDir folder(largeFileFolder() + QStringLiteral("/clientbench-XXXXXX"));
+    QFile file(folder.filePath(QStringLiteral("large.txt")));
+    file.open(QIODevice::WriteOnly);
+    file.resize(qint64(1) << 30);
+    file.close();
+    bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
+    Window window(sink.port());
+    window.import(file.fileName());
+    bench::runFor(200);
+    auto *send = window.form.findChild<QAbstractButton *>("Command3");
+    const rill::ByteListModel &log = window.form.sentItems();
+    std::printf("Send Data Once, payload %lld bytes, into a sink:\n",
+                static_cast<long long>(window.form.payload().size()));
+    bench::StallMeter stalls;
+    for (int click = 1; click <= clicks; ++click) {
+        QElapsedTimer clock;
+        clock.start();
+        stalls.reset();
+        send->click();
+        const qint64 inClick = clock.elapsed();
+        qint64 logged = -1;
+        while (clock.elapsed() < 3000) {
+            bench::runFor(5);
+            if (logged < 0 && log.count() >= click)
+                logged = clock.elapsed();
+        }
+        std::printf("  click %d: %lld ms in the click, worst stall %lld ms over 3 s, log item in "
+                    "after %lld ms\n",
+                    click, static_cast<long long>(inClick), static_cast<long long>(stalls.worstMs()),
+                    static_cast<long long>(logged));
+    }
+    stalls.reset();
+    send->click();
+    const qsizetype logged = log.count();
+    send->click(); // the queue still holds the first
+    bench::runFor(3000);
+    std::printf("  two clicks at once: worst stall %lld ms; the second %s; tool tip \"%s\"\n",
+                static_cast<long long>(stalls.worstMs()),
+                log.count() == logged + 1 ? "sent nothing" : "sent too",
+                qPrintable(send->toolTip()));
+    std::printf("  bytes the sink read %.2f GiB, RSS %.0f MiB\n", double(sink.bytes()) / (1 << 30),
+                bench::rssMiB());
+}
+
 // The two-second wait of Stop Auto: how much processor time does waiting take?
 void waitSecondsCost()
 {
@@ -350,6 +402,10 @@ int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "sendonce") {
+        sendOnceLargePayload(argc > 2 ? QByteArray(argv[2]).toInt() : 3);
+        return 0;
+    }
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;
     waitSecondsCost();
     const double window = autoSendAtOneMillisecond(seconds);

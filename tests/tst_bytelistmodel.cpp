@@ -158,6 +158,9 @@ private Q_SLOTS:
     void itemsKeepTheirDetails();
     void everNewSourcesStayBounded();
     void toolTipGivesTheDetails();
+    void largeItemsGoInPartByPart_data();
+    void largeItemsGoInPartByPart();
+    void clearDropsItemsGoingIn();
     void filesHaveNoName_data();
     void filesHaveNoName();
     void filesVanishWhenTheProgramDies();
@@ -202,7 +205,7 @@ void ByteListModelTest::keepsEveryByteWithinItsBlocks()
         model.addItem(item);
         total += item.size() + LogStore::IndexEntrySize;
     }
-    QCOMPARE(model.count(), items.size());
+    QTRY_COMPARE(model.count(), items.size()); // the largest goes in over a few passes
     QCOMPARE(model.notKept(), 0);
     model.flush();
     QCOMPARE(model.rowCount(), int(items.size()));
@@ -235,6 +238,76 @@ void ByteListModelTest::keepsEveryByteWithinItsBlocks()
     if (direct >= 0)
         close(direct);
     close(probe);
+}
+
+// An item larger than LargeItemSize goes into the store a part at a time from the event loop:
+// adding it returns before the store has it, items added after it wait behind it in order, and
+// every byte arrives. One that the store cannot take is counted as not kept.
+void ByteListModelTest::largeItemsGoInPartByPart_data()
+{
+    QTest::addColumn<bool>("onDisk");
+    QTest::addColumn<int>("blocks"); // of 4 MiB
+    QTest::addColumn<QList<qsizetype>>("sizes");
+    QTest::addColumn<int>("notKept");
+    const qsizetype large = ByteListModel::LargeItemSize;
+    QTest::newRow("on disk: small, large, small, large")
+            << true << 8 << QList<qsizetype>{10, 5 * large + 3, 20, large + 1} << 0;
+    QTest::newRow("in memory") << false << 16 << QList<qsizetype>{5 * large + 3, 0, 5} << 0;
+    QTest::newRow("larger than memory holds: not kept, nor what follows")
+            << false << 4 << QList<qsizetype>{7, 5 * large, 7} << 2;
+}
+
+void ByteListModelTest::largeItemsGoInPartByPart()
+{
+    QFETCH(bool, onDisk);
+    QFETCH(int, blocks);
+    QFETCH(QList<qsizetype>, sizes);
+    QFETCH(int, notKept);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    ByteListModel model(storeIn(onDisk ? QStringList{folder.path()} : QStringList{}, 4 * MiB,
+                                512 * KiB, blocks));
+    QList<QByteArray> items;
+    for (const qsizetype size : sizes) {
+        QByteArray item(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            item[i] = char((i * 131 + items.size() * 7 + i / 4096) & 0xff);
+        items << item;
+        model.addItem(item);
+    }
+    const qsizetype firstLarge = std::find_if(sizes.cbegin(), sizes.cend(), [](qsizetype size) {
+                                     return size > ByteListModel::LargeItemSize;
+                                 }) - sizes.cbegin();
+    QCOMPARE(model.count(), firstLarge); // the large one, and all behind it, still going in
+    QCOMPARE(model.itemsGoingIn(), items.size() - firstLarge);
+    QTRY_COMPARE(model.itemsGoingIn(), 0);
+    QCOMPARE(model.notKept(), notKept);
+    QCOMPARE(model.count(), items.size() - notKept);
+    for (qsizetype i = 0; i < model.count(); ++i) {
+        if (model.item(i) != items[i])
+            QFAIL(qPrintable(QStringLiteral("item %1 differs").arg(i)));
+    }
+    model.flush();
+    QCOMPARE(model.itemRows(), int(model.count()));
+    QVERIFY(model.store().bytesInMemory() <= qint64(blocks) * (4 * MiB + 512 * KiB));
+}
+
+// Clearing the list drops an item still going in, and what waits behind it; the list goes on.
+void ByteListModelTest::clearDropsItemsGoingIn()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    ByteListModel model(storeIn({folder.path()}, 4 * MiB, 512 * KiB, 8));
+    model.addItem(QByteArray(6 * ByteListModel::LargeItemSize, 'L'));
+    model.addItem(QByteArray("behind"));
+    QCoreApplication::processEvents(); // a part of it goes in
+    QCOMPARE(model.count(), 0);
+    model.clear();
+    QCOMPARE(model.itemsGoingIn(), 0);
+    model.addItem(QByteArray("after"));
+    QTest::qWait(50);
+    QCOMPARE(model.count(), 1);
+    QCOMPARE(model.item(0), QByteArray("after"));
 }
 
 void ByteListModelTest::filesHaveNoName_data()
@@ -337,7 +410,9 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
     else
         qputenv("XDG_CACHE_HOME", QFile::encodeName(expand(cacheHome)));
     const QStringList folders = defaultLogFolders();
-    const QStringList before = openFilesIn(expand(first)); // an earlier row's may still close
+    // An earlier row's files may still be closing; wait, as a file made now may take the
+    // number (the name) of one of them that has just gone.
+    QTRY_VERIFY_WITH_TIMEOUT(openFilesIn(expand(first)).isEmpty(), 30000);
     ByteListModel model; // with the defaults of this environment
     qputenv("HOME", oldHome);
     if (oldCache.isNull())
@@ -353,12 +428,7 @@ void ByteListModelTest::defaultFoldersAreOnDisk()
 
     // The list puts its files in the first folder, as soon as it is made.
     QCOMPARE(model.store().folder(), expand(first));
-    const auto added = [&] {
-        QStringList files = openFilesIn(expand(first));
-        for (const QString &file : before)
-            files.removeAll(file);
-        return files;
-    };
+    const auto added = [&] { return openFilesIn(expand(first)); };
     const QStringList made = added();
     QCOMPARE(made.size(), 3); // the bytes, the index and the sources
     model.addItem(QByteArray("x"));
@@ -560,7 +630,7 @@ void ByteListModelTest::itemsKeepTheirDetails()
     }
     QCOMPARE(store.details(3 * 7).source.text(), QStringLiteral("outbound [fe80::1%lo]:88"));
     if (onDisk)
-        QVERIFY(store.bytesInFiles() > 0);
+        QTRY_VERIFY(store.bytesInFiles() > 0); // the writer's thread gets there in its own time
 }
 
 // A flood from ever new senders (a new port each datagram) keeps the memory of the sources
@@ -628,6 +698,27 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     QCOMPARE(filled.size(), 3);
     QVERIFY(model.store().bytesInFiles() > 0);
 
+    // The files' numbers go to new files once the files are freed: hold them open here, so the
+    // names keep meaning these files, and count who else holds them.
+    std::vector<int> held;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : fds.entryList(QDir::Files | QDir::System)) {
+        if (filled.contains(QFile::symLinkTarget(fds.filePath(fd))))
+            held.push_back(::open(qPrintable(fds.filePath(fd)), O_RDONLY | O_CLOEXEC));
+    }
+    QVERIFY(held.size() >= 3 && std::find(held.cbegin(), held.cend(), -1) == held.cend());
+    const auto holders = [&] {
+        int count = 0;
+        for (const QString &fd : fds.entryList(QDir::Files | QDir::System))
+            count += filled.contains(QFile::symLinkTarget(fds.filePath(fd))) ? 1 : 0;
+        return count;
+    };
+    const int heldHere = int(held.size());
+    auto closeHeld = qScopeGuard([&] {
+        for (const int fd : held)
+            ::close(fd);
+    });
+
     QSignalSpy reset(&model, &QAbstractItemModel::modelReset);
     model.clear();
     QCOMPARE(reset.count(), 1);
@@ -635,13 +726,14 @@ void ByteListModelTest::clearGivesTheSpaceBack()
     // thread, as it takes seconds for files of many gigabytes. Empty files take their place.
     const auto stillOpen = [&] {
         QStringList open = openFilesIn(folder.path());
-        for (const QString &file : filled) {
-            if (open.contains(file))
-                return true;
-        }
-        return open.size() != 3;
+        for (const QString &file : filled)
+            open.removeAll(file);
+        return holders() != heldHere || open.size() != 3;
     };
     QTRY_VERIFY_WITH_TIMEOUT(!stillOpen(), 30000); // a busy machine may hold the closing thread back
+    closeHeld.dismiss();
+    for (const int fd : held)
+        ::close(fd);
     QCOMPARE(model.count(), 0);
     QCOMPARE(model.rowCount(), 0);
     QCOMPARE(model.notKept(), 0);

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void startUpOnTheSystemClock();
     void fullSendQueueSkipsTicks();
     void sendOnceLogsOnlyWhatWasQueued();
+    void sendOnceOfALargePayloadLogsItAfterTheClick();
     void randomizeShowsTokensInBatches();
     void largePayloadShownAsPreview_data();
     void largePayloadShownAsPreview();
@@ -757,11 +758,39 @@ void ClientTest::sendOnceLogsOnlyWhatWasQueued()
 
     click(window.get(), "Command3");
     QVERIFY(socket.unsentBytes() > 0); // more than the system takes from a peer that never reads
+    QCOMPARE(control(window.get(), "Command3")->toolTip(), QString());
     click(window.get(), "Command3");
     QCOMPARE(window->sentItems().count(), 1);
     QCOMPARE(window->sentItems().item(0), payload);
     QVERIFY(socket.unsentBytes() <= payload.size());
     QCOMPARE(dialogs->messageTexts(), QStringList()); // a refused send is not an error to show
+    // ... but the click says it did nothing: a beep, and why in the button's tool tip.
+    QCOMPARE(dialogs->beeps, 1);
+    QCOMPARE(control(window.get(), "Command3")->toolTip(), Form2::SendQueueFullTip);
+
+    socket.setSendQueueLimit(SocketControl::SendQueueLimit); // room again: the next click sends
+    click(window.get(), "Command3");
+    QCOMPARE(window->sentItems().count(), 2);
+    QCOMPARE(dialogs->beeps, 1);
+    QCOMPARE(control(window.get(), "Command3")->toolTip(), QString());
+}
+
+// A payload too large to copy at once is logged without holding the window: the click returns
+// with the send queued and the log item still going in, which then arrives whole.
+void ClientTest::sendOnceOfALargePayloadLogsItAfterTheClick()
+{
+    QTcpServer silent;
+    QTemporaryDir folder;
+    const QByteArray payload = pattern(3 * ByteListModel::LargeItemSize + 5);
+    start();
+    connectToSilentPeer(silent);
+    importFile(writeFile(folder, "large.txt", payload));
+    click(window.get(), "Command3");
+    QVERIFY(window->Winsock().unsentBytes() > 0);
+    QCOMPARE(window->sentItems().count(), 0);
+    QCOMPARE(window->sentItems().itemsGoingIn(), 1);
+    QTRY_COMPARE(window->sentItems().count(), 1);
+    QCOMPARE(window->sentItems().item(0), payload);
 }
 
 void ClientTest::fullSendQueueSkipsTicks()
