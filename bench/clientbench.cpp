@@ -10,6 +10,8 @@
 //   clientbench sendonce [clicks]   (Send Data Once with a 1 GiB payload into a sink, default 3
 //                               clicks 3 s apart, then two clicks at once: the longest each
 //                               click holds the window, and when its log item is in)
+//   clientbench paste          (pastes of 1, 4 and 32 MiB on one line into the payload box: how
+//                               long each holds the window, and whether the bytes are exact)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "defaultpayload.h"
@@ -23,6 +25,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QLineEdit>
 #include <QProcess>
@@ -385,6 +389,36 @@ void sendOnceLargePayload(int clicks)
                 bench::rssMiB());
 }
 
+// Pastes of one long line into the emptied payload box, as Ctrl+V does it: the longest the window
+// goes unanswered from the paste to 500 ms after it, and whether the payload is what was pasted.
+void pasteLongLines()
+{
+    bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
+    Window window(sink.port());
+    window.form.findChild<QAbstractButton *>("Command4")->click();
+    auto *box = window.form.findChild<QPlainTextEdit *>("txtdata");
+    for (const int mib : {1, 4, 32}) {
+        QByteArray line(qsizetype(mib) << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < line.size(); ++i)
+            line[i] = char('a' + (i * 7 + i / 26) % 26);
+        QApplication::clipboard()->setText(QString::fromLatin1(line));
+        window.form.findChild<QAbstractButton *>("Command4")->click();
+        bench::runFor(100);
+        box->setFocus();
+        bench::StallMeter stalls;
+        QElapsedTimer clock;
+        clock.start();
+        box->paste();
+        const qint64 inPaste = clock.elapsed();
+        bench::runFor(500);
+        std::printf("Paste of %2d MiB on one line: %5lld ms in the paste, worst stall %5lld ms; "
+                    "payload %s\n",
+                    mib, static_cast<long long>(inPaste),
+                    static_cast<long long>(qMax(inPaste, stalls.worstMs())),
+                    window.form.payload() == line ? "exact" : "DIFFERS");
+    }
+}
+
 // The two-second wait of Stop Auto: how much processor time does waiting take?
 void waitSecondsCost()
 {
@@ -402,6 +436,10 @@ int main(int argc, char *argv[])
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (argc > 1 && QByteArray(argv[1]) == "paste") {
+        pasteLongLines();
+        return 0;
+    }
     if (argc > 1 && QByteArray(argv[1]) == "sendonce") {
         sendOnceLargePayload(argc > 2 ? QByteArray(argv[2]).toInt() : 3);
         return 0;

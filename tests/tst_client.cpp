@@ -1,4 +1,5 @@
 #include "bytelistmodel.h"
+#include "clientsession.h"
 #include "defaultpayload.h"
 #include "form2.h"
 #include "payloadbox.h"
@@ -971,32 +972,60 @@ void ClientTest::largePayloadShownAsPreview()
 
 void ClientTest::pastedLargePayloadShownAsPreview_data()
 {
+    QTest::addColumn<QByteArray>("before"); // the payload the paste goes into
+    QTest::addColumn<int>("from");          // the selection it replaces, in the box's text
+    QTest::addColumn<int>("to");
     QTest::addColumn<QByteArray>("pasted");
     QTest::addColumn<bool>("whole");
     const QByteArray line = pattern(98) + "\r\n";
-    QTest::newRow("64 KiB of short lines") << line.repeated(655) << true;
-    QTest::newRow("one line, longer than a line is shown") << pattern(PayloadBox::LongestShownLine + 1) << false;
-    QTest::newRow("1 MiB on one line") << pattern(1 << 20) << false;
+    QTest::newRow("64 KiB of short lines") << QByteArray() << 0 << 0 << line.repeated(655) << true;
+    QTest::newRow("one line, longer than a line is shown")
+            << QByteArray() << 0 << 0 << pattern(PayloadBox::LongestShownLine + 1) << false;
+    QTest::newRow("1 MiB on one line") << QByteArray() << 0 << 0 << pattern(1 << 20) << false;
+    QTest::newRow("32 MiB on one line") << QByteArray() << 0 << 0 << pattern(32 << 20) << false;
+    QTest::newRow("1 MiB with line breaks and controls, over a selection")
+            << QByteArray("ab\r\ncd") << 1 << 4
+            << pattern(1 << 20) + "\r\n\t\x01\x7f\xe9\r\n" + pattern(1 << 20) << false;
 }
 
 // Pasted text that makes the payload too large to show whole turns the box into the preview, as
-// an import does, so the keys that follow are not each held up by laying out a huge line.
+// an import does, without the box ever laying it out (seconds for a line of megabytes): the
+// payload is what the paste gives, exactly, and so is what goes out.
 void ClientTest::pastedLargePayloadShownAsPreview()
 {
+    QFETCH(QByteArray, before);
+    QFETCH(int, from);
+    QFETCH(int, to);
     QFETCH(QByteArray, pasted);
     QFETCH(bool, whole);
     start();
     connectToPeer();
     click(window.get(), "Command4");
+    window->session().setPayload(before);
+    auto *box = payloadBox();
+    QTextCursor selection(box->document());
+    selection.setPosition(from);
+    selection.setPosition(to, QTextCursor::KeepAnchor);
+    box->setTextCursor(selection);
+    const QString shown = box->document()->toRawText();
+    const QByteArray expected = fromEditorText(QStringView(shown).first(from)) + pasted
+            + fromEditorText(QStringView(shown).sliced(to));
+    int mostAdded = 0; // characters that the box took at once
+    connect(box->document(), &QTextDocument::contentsChange, box,
+            [&](int, int, int added) { mostAdded = qMax(mostAdded, added); });
+
     QApplication::clipboard()->setText(toEditorText(pasted));
-    payloadBox()->setFocus();
-    QTest::keyClick(payloadBox(), Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(window->payload(), pasted);
-    QTRY_COMPARE(payloadBox()->isReadOnly(), !whole);
-    QCOMPARE(payloadBox()->document()->firstBlock().text().startsWith(QStringLiteral("[First ")), !whole);
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(window->payload().size(), expected.size());
+    QVERIFY(window->payload() == expected);
+    QTRY_COMPARE(box->isReadOnly(), !whole);
+    QCOMPARE(box->document()->firstBlock().text().startsWith(QStringLiteral("[First ")), !whole);
+    if (!whole)
+        QVERIFY2(mostAdded < 2 * PayloadBox::PreviewSize, qPrintable(QString::number(mostAdded)));
     click(window.get(), "Command3");
-    QTRY_COMPARE(peer->received.size(), pasted.size());
-    QCOMPARE(peer->received, pasted);
+    QTRY_COMPARE(peer->received.size(), expected.size());
+    QVERIFY(peer->received == expected);
 }
 
 // The payload box shows each control byte by a symbol of its own, which an installed face must
