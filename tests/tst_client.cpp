@@ -1222,21 +1222,36 @@ void ClientTest::enterImportsOnPressAndReleaseInBox_data()
     // ".": the time for a release to count passes.
     QTest::addColumn<QString>("keys");
     QTest::addColumn<int>("imports");
-    QTest::newRow("press and release") << "PR." << 1;
-    QTest::newRow("twice") << "PR.PR." << 2;
-    QTest::newRow("release of an Enter pressed elsewhere") << "R." << 0;
-    QTest::newRow("release of the Enter that closed the dialog") << "PR.R." << 1;
-    QTest::newRow("held down, repeats marked") << "PrprprR." << 1;
-    QTest::newRow("held down, repeats not marked") << "PxxxR." << 1;
-    QTest::newRow("held down from a dialog, repeats not marked") << "xxR." << 0;
-    QTest::newRow("repeats alone") << "rprp." << 0;
+    QTest::addColumn<int>("breaks"); // line breaks the keys put into the payload
+    QTest::addColumn<bool>("fromFile"); // the file dialog gives a file rather than cancelling
+    QTest::newRow("press and release") << "PR." << 1 << 1 << false;
+    QTest::newRow("twice") << "PR.PR." << 2 << 2 << false;
+    QTest::newRow("release of an Enter pressed elsewhere") << "R." << 0 << 0 << false;
+    QTest::newRow("release of the Enter that closed the dialog") << "PR.R." << 1 << 1 << false;
+    QTest::newRow("held down, repeats marked") << "PrprprR." << 1 << 1 << false;
+    QTest::newRow("held down, repeats not marked") << "PxxxR." << 1 << 1 << false;
+    QTest::newRow("held down from a dialog, repeats not marked") << "xxR." << 0 << 0 << false;
+    QTest::newRow("repeats alone") << "rprp." << 0 << 0 << false;
+    // Enter held to accept the dialog: its repeats reach the box once the dialog has closed.
+    QTest::newRow("held through the dialog, repeats marked") << "PR.prprprpR." << 1 << 0 << true;
+    QTest::newRow("held through the dialog, repeats not marked") << "PR.xxxxR." << 1 << 0 << true;
 }
 
+// Enter pressed and released in the box imports once the release counts; only a press that is
+// not a repeat puts a line break into the payload, so a held Enter (on its way to the dialog, or
+// coming back from it) never edits the payload.
 void ClientTest::enterImportsOnPressAndReleaseInBox()
 {
     QFETCH(QString, keys);
     QFETCH(int, imports);
-    start(); // every file dialog is cancelled
+    QFETCH(int, breaks);
+    QFETCH(bool, fromFile);
+    QTemporaryDir folder;
+    const QByteArray fileBytes = "from the file";
+    start(); // every file dialog is cancelled, or gives the file
+    if (fromFile)
+        dialogs->answers << writeFile(folder, "payload.txt", fileBytes);
+    click(window.get(), "Command4");
     auto *box = payloadBox();
     quint64 now = 1000;
     auto send = [&](QEvent::Type type, bool markedRepeat, quint64 at) {
@@ -1255,13 +1270,17 @@ void ClientTest::enterImportsOnPressAndReleaseInBox()
             send(QEvent::KeyRelease, false, now);
             send(QEvent::KeyPress, false, now);
             break;
-        default: clock->advance(PayloadBox::EnterSettleMs); break;
+        default:
+            clock->advance(PayloadBox::EnterSettleMs);
+            QTRY_VERIFY(!window->session().isImporting());
+            break;
         }
     }
     int shown = 0;
     for (const auto &box : std::as_const(dialogs->shown))
         shown += box.kind == ScriptedDialogs::Kind::OpenFile ? 1 : 0;
     QCOMPARE(shown, imports);
+    QCOMPARE(window->payload(), (fromFile ? fileBytes : QByteArray()) + QByteArray("\r\n").repeated(breaks));
 }
 
 // A thread that cannot be started for reading the file is a failed import, as an unreadable

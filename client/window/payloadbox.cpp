@@ -222,6 +222,10 @@ bool PayloadBox::eventFilter(QObject *watched, QEvent *event)
                     || (m_enterReleasedAt != 0 && key->timestamp() == m_enterReleasedAt);
             m_enterReleased->setEnabled(false); // a repeat: the key is still down
             m_enterDown = m_enterDown || !repeat;
+            // A held Enter, on its way to the file dialog or back from it (the Enter that
+            // accepted it), edits nothing: only the press that begins it is a line break.
+            if (repeat)
+                return true;
         }
         break;
     }

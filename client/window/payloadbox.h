@@ -32,7 +32,9 @@ class PeriodicTimer;
 // importRequested, EnterSettleMs after the release. An Enter held down repeats as pairs of a
 // release and a press with one time stamp, which the toolkit does not always mark as repeats:
 // the press of such a pair shows that the key is still down, and takes its release back. The
-// release of an Enter pressed elsewhere (the one that closed a dialog) does not count.
+// release of an Enter pressed elsewhere (the one that closed a dialog) does not count. Only the
+// press that begins an Enter puts a line break into the box: its repeats, while the key is held
+// on the way to the file dialog or back from it, edit nothing.
 class PayloadBox : public QObject
 {
     Q_OBJECT
