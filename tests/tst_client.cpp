@@ -21,6 +21,7 @@
 #include <QAbstractItemView>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QProcess>
 #include <sys/socket.h>
 #include <QTcpServer>
@@ -986,6 +987,8 @@ void ClientTest::pastedLargePayloadShownAsPreview_data()
     QTest::newRow("1 MiB with line breaks and controls, over a selection")
             << QByteArray("ab\r\ncd") << 1 << 4
             << pattern(1 << 20) + "\r\n\t\x01\x7f\xe9\r\n" + pattern(1 << 20) << false;
+    QTest::newRow("1 MiB at the end of a line wider than the box")
+            << pattern(900) << 900 << 900 << pattern(1 << 20) << false;
 }
 
 // Pasted text that makes the payload too large to show whole turns the box into the preview, as
@@ -1010,6 +1013,8 @@ void ClientTest::pastedLargePayloadShownAsPreview()
     const QString shown = box->document()->toRawText();
     const QByteArray expected = fromEditorText(QStringView(shown).first(from)) + pasted
             + fromEditorText(QStringView(shown).sliced(to));
+    const bool scrolled = box->horizontalScrollBar()->value() > 0;
+    QCOMPARE(scrolled, from > 100); // the caret at the end of a wide line
     int mostAdded = 0; // characters that the box took at once
     connect(box->document(), &QTextDocument::contentsChange, box,
             [&](int, int, int added) { mostAdded = qMax(mostAdded, added); });
@@ -1021,8 +1026,10 @@ void ClientTest::pastedLargePayloadShownAsPreview()
     QVERIFY(window->payload() == expected);
     QTRY_COMPARE(box->isReadOnly(), !whole);
     QCOMPARE(box->document()->firstBlock().text().startsWith(QStringLiteral("[First ")), !whole);
-    if (!whole)
+    if (!whole) {
         QVERIFY2(mostAdded < 2 * PayloadBox::PreviewSize, qPrintable(QString::number(mostAdded)));
+        QCOMPARE(box->horizontalScrollBar()->value(), 0); // the note above it in view
+    }
     click(window.get(), "Command3");
     QTRY_COMPARE(peer->received.size(), expected.size());
     QVERIFY(peer->received == expected);

@@ -103,6 +103,7 @@ bool PayloadBox::takeLargePaste(const QMimeData *source)
     if (refused)
         QApplication::beep();
     m_session.setPayload(std::move(payload)); // shown by its preview
+    m_editor->moveCursor(QTextCursor::Start); // from its start, the note in view
     return true;
 }
 
