@@ -8,6 +8,7 @@ class BenchDialogs : public rill::Dialogs
 {
 public:
     void message(Icon, const QString &, const QString &) override {}
+    void beep() override {}
     QString input(const QString &, const QString &, const QString &) override
     {
         return QStringLiteral("127.0.0.1");

@@ -9,6 +9,11 @@
 //                               the server that never reads, half that per flood)
 //   clientbench flood [seconds [rounds]]   only the floods: the plain socket and List1 with the
 //                               display on in turns (default 5 s each, 3 rounds)
+//   clientbench sendonce [clicks]   (Send Data Once with a 1 GiB payload into a sink, default 3
+//                               clicks 3 s apart, then two clicks at once: the longest each
+//                               click holds the window, and when its log item is in)
+//   clientbench paste          (pastes of 1, 4 and 32 MiB on one line into the payload box: how
+//                               long each holds the window, and whether the bytes are exact)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "clientsession.h"
@@ -23,6 +28,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
+#include <QPlainTextEdit>
 #include <QDir>
 #include <QLineEdit>
 #include <QProcess>
@@ -375,6 +382,85 @@ void floodRounds(int seconds, int rounds)
                 ratios.front(), ratios.back());
 }
 
+// Send Data Once with a 1 GiB payload (from a sparse file) into a sink that reads: how long each
+// click holds the window while the send goes out and the hidden log of sends takes its copy,
+// and how long the log takes; then two clicks at once, the second finding the send queue full.
+void sendOnceLargePayload(int clicks)
+{
+    QTemporaryDir folder(largeFileFolder() + QStringLiteral("/clientbench-XXXXXX"));
+    QFile file(folder.filePath(QStringLiteral("large.txt")));
+    file.open(QIODevice::WriteOnly);
+    file.resize(qint64(1) << 30);
+    file.close();
+    bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
+    Window window(sink.port());
+    window.import(file.fileName());
+    bench::runFor(200);
+    auto *send = window.form.findChild<QAbstractButton *>("Command3");
+    const rill::ByteListModel &log = window.form.sentItems();
+    std::printf("Send Data Once, payload %lld bytes, into a sink:\n",
+                static_cast<long long>(window.form.payload().size()));
+    bench::StallMeter stalls;
+    for (int click = 1; click <= clicks; ++click) {
+        QElapsedTimer clock;
+        clock.start();
+        stalls.reset();
+        send->click();
+        const qint64 inClick = clock.elapsed();
+        qint64 logged = -1;
+        while (clock.elapsed() < 3000) {
+            bench::runFor(5);
+            if (logged < 0 && log.count() >= click)
+                logged = clock.elapsed();
+        }
+        std::printf("  click %d: %lld ms in the click, worst stall %lld ms over 3 s, log item in "
+                    "after %lld ms\n",
+                    click, static_cast<long long>(inClick), static_cast<long long>(stalls.worstMs()),
+                    static_cast<long long>(logged));
+    }
+    stalls.reset();
+    send->click();
+    const qsizetype logged = log.count();
+    send->click(); // the queue still holds the first
+    bench::runFor(3000);
+    std::printf("  two clicks at once: worst stall %lld ms; the second %s; tool tip \"%s\"\n",
+                static_cast<long long>(stalls.worstMs()),
+                log.count() == logged + 1 ? "sent nothing" : "sent too",
+                qPrintable(send->toolTip()));
+    std::printf("  bytes the sink read %.2f GiB, RSS %.0f MiB\n", double(sink.bytes()) / (1 << 30),
+                bench::rssMiB());
+}
+
+// Pastes of one long line into the emptied payload box, as Ctrl+V does it: the longest the window
+// goes unanswered from the paste to 500 ms after it, and whether the payload is what was pasted.
+void pasteLongLines()
+{
+    bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
+    Window window(sink.port());
+    window.form.findChild<QAbstractButton *>("Command4")->click();
+    auto *box = window.form.findChild<QPlainTextEdit *>("txtdata");
+    for (const int mib : {1, 4, 32}) {
+        QByteArray line(qsizetype(mib) << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < line.size(); ++i)
+            line[i] = char('a' + (i * 7 + i / 26) % 26);
+        QApplication::clipboard()->setText(QString::fromLatin1(line));
+        window.form.findChild<QAbstractButton *>("Command4")->click();
+        bench::runFor(100);
+        box->setFocus();
+        bench::StallMeter stalls;
+        QElapsedTimer clock;
+        clock.start();
+        box->paste();
+        const qint64 inPaste = clock.elapsed();
+        bench::runFor(500);
+        std::printf("Paste of %2d MiB on one line: %5lld ms in the paste, worst stall %5lld ms; "
+                    "payload %s\n",
+                    mib, static_cast<long long>(inPaste),
+                    static_cast<long long>(qMax(inPaste, stalls.worstMs())),
+                    window.form.payload() == line ? "exact" : "DIFFERS");
+    }
+}
+
 // The two-second wait of Stop Auto: how much processor time does waiting take?
 void waitSecondsCost()
 {
@@ -394,6 +480,14 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
     if (argc > 1 && QByteArray(argv[1]) == "flood") {
         floodRounds(argc > 2 ? QByteArray(argv[2]).toInt() : 5, argc > 3 ? QByteArray(argv[3]).toInt() : 3);
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "paste") {
+        pasteLongLines();
+        return 0;
+    }
+    if (argc > 1 && QByteArray(argv[1]) == "sendonce") {
+        sendOnceLargePayload(argc > 2 ? QByteArray(argv[2]).toInt() : 3);
         return 0;
     }
     const int seconds = argc > 1 ? QByteArray(argv[1]).toInt() : 10;

@@ -12,6 +12,9 @@
 //                                         64-byte datagrams for a quarter of that; default 2 rounds)
 //   serverbench statistics [seconds [rounds]]  (a TCP flood with the statistics window open and
 //                                         closed, in turns; then the cost of one refresh)
+//   serverbench clients [N]              (N short TCP connections, default 20,000, to the
+//                                         window: the heap it holds per client connected, beside
+//                                         what it still holds per client gone)
 #include "benchsupport.h"
 #include "bytelistmodel.h"
 #include "frmmain1.h"
@@ -36,9 +39,14 @@
 #include <QUdpSocket>
 #include <algorithm>
 #include <csignal>
+#include <arpa/inet.h>
 #include <cstdio>
 #include <unistd.h>
 #include <functional>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -475,6 +483,82 @@ void statisticsCost(int seconds, int rounds)
                 100 * spent / refreshes);
 }
 
+// The heap in use, in bytes.
+double heapInUse()
+{
+    malloc_trim(0);
+    return double(mallinfo2().uordblks);
+}
+
+// `count` clients connect to the window in rounds of `Round` held at once, and close; the heap
+// that the window holds per client while they are connected, and what it still holds per
+// client once they are all gone (the table of client numbers it keeps included).
+int clientsMode(int count)
+{
+    constexpr int Round = 1000;
+    ListeningWindow listening(true);
+    rill::frmMain1 &window = listening.window;
+    int connected = 0;
+    int closed = 0;
+    QObject::connect(&window.sckLocal(), &rill::SocketControlArray::ConnectionRequest,
+                     [&](int, long) { ++connected; });
+    QObject::connect(&window.sckLocal(), &rill::SocketControlArray::Closed, [&](int) { ++closed; });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(listening.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto waitFor = [](const std::function<bool()> &done) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!done() && clock.elapsed() < 30000)
+            bench::runFor(5);
+        bench::runFor(50); // objects deleted later go now
+        return done();
+    };
+
+    bench::runFor(200);
+    const double heapAtStart = heapInUse();
+    const double anonAtStart = bench::rssAnonMiB();
+    double heapConnected = 0; // above the start, with the first round connected
+    double anonConnected = 0;
+    for (int made = 0; made < count; made += Round) {
+        const int round = qMin(Round, count - made);
+        std::vector<int> peers;
+        for (int i = 0; i < round; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+                std::printf("connect failed after %d clients\n", made + i);
+                return 1;
+            }
+            peers.push_back(fd);
+        }
+        if (!waitFor([&] { return connected == made + round; })) {
+            std::printf("the window took %d of %d clients\n", connected, made + round);
+            return 1;
+        }
+        if (made == 0) {
+            heapConnected = (heapInUse() - heapAtStart) / round;
+            anonConnected = (bench::rssAnonMiB() - anonAtStart) * (1 << 20) / round;
+        }
+        for (const int fd : peers)
+            ::close(fd);
+        if (!waitFor([&] { return closed == made + round; })) {
+            std::printf("the window saw %d of %d clients close\n", closed, made + round);
+            return 1;
+        }
+    }
+    const double heapGone = (heapInUse() - heapAtStart) / count;
+    const double anonGone = (bench::rssAnonMiB() - anonAtStart) * (1 << 20) / count;
+    std::printf("%d clients, %d at once, into the window (intConnCount %d)\n", count, Round,
+                int(window.intConnCount()));
+    std::printf("  per client connected: %8.0f bytes of heap, %8.0f bytes of RssAnon\n",
+                heapConnected, anonConnected);
+    std::printf("  per client gone:      %8.0f bytes of heap, %8.0f bytes of RssAnon\n",
+                heapGone, anonGone);
+    std::printf("  RssAnon %.0f MiB, peak RSS %.0f MiB\n", bench::rssAnonMiB(), bench::peakRssMiB());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -495,6 +579,8 @@ int main(int argc, char *argv[])
             memoryLimitMiB = QByteArray(argv[3]).toDouble();
         return floodMode(argc > 2 ? QByteArray(argv[2]).toDouble() : 20);
     }
+    if (first == "clients")
+        return clientsMode(argc > 2 ? QByteArray(argv[2]).toInt() : 20000);
     const int seconds = argc > 1 ? first.toInt() : 10;
 
     std::printf("Server window beside a plain socket sink, %d s per run, on loopback\n", seconds);

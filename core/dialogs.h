@@ -25,6 +25,10 @@ public:
         message(icon, title, text + QStringLiteral("\n\n") + detail);
     }
 
+    // The short sound that says an action did nothing (the user is told why elsewhere, in a tool
+    // tip or a status line, rather than by a box).
+    virtual void beep() = 0;
+
     // An input box with OK and Cancel; Cancel gives the empty text.
     virtual QString input(const QString &prompt, const QString &title,
                           const QString &defaultAnswer) = 0;

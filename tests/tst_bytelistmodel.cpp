@@ -213,6 +213,9 @@ private Q_SLOTS:
     void toolTipGivesTheDetails();
     void ownLinesShowWithoutTheirLineEnd_data();
     void ownLinesShowWithoutTheirLineEnd();
+    void largeItemsGoInPartByPart_data();
+    void largeItemsGoInPartByPart();
+    void clearDropsItemsGoingIn();
     void filesHaveNoName_data();
     void filesHaveNoName();
     void filesVanishWhenTheProgramDies();
@@ -259,7 +262,7 @@ void ByteListModelTest::keepsEveryByteWithinItsBlocks()
         model.addItem(item);
         total += item.size() + LogStore::IndexEntrySize;
     }
-    QCOMPARE(model.count(), items.size());
+    QTRY_COMPARE(model.count(), items.size()); // the largest goes in over a few passes
     QCOMPARE(model.notKept(), 0);
     model.flush();
     QCOMPARE(model.rowCount(), int(items.size()));
@@ -292,6 +295,76 @@ void ByteListModelTest::keepsEveryByteWithinItsBlocks()
     if (direct >= 0)
         close(direct);
     close(probe);
+}
+
+// An item larger than LargeItemSize goes into the store a part at a time from the event loop:
+// adding it returns before the store has it, items added after it wait behind it in order, and
+// every byte arrives. One that the store cannot take is counted as not kept.
+void ByteListModelTest::largeItemsGoInPartByPart_data()
+{
+    QTest::addColumn<bool>("onDisk");
+    QTest::addColumn<int>("blocks"); // of 4 MiB
+    QTest::addColumn<QList<qsizetype>>("sizes");
+    QTest::addColumn<int>("notKept");
+    const qsizetype large = ByteListModel::LargeItemSize;
+    QTest::newRow("on disk: small, large, small, large")
+            << true << 8 << QList<qsizetype>{10, 5 * large + 3, 20, large + 1} << 0;
+    QTest::newRow("in memory") << false << 16 << QList<qsizetype>{5 * large + 3, 0, 5} << 0;
+    QTest::newRow("larger than memory holds: not kept, nor what follows")
+            << false << 4 << QList<qsizetype>{7, 5 * large, 7} << 2;
+}
+
+void ByteListModelTest::largeItemsGoInPartByPart()
+{
+    QFETCH(bool, onDisk);
+    QFETCH(int, blocks);
+    QFETCH(QList<qsizetype>, sizes);
+    QFETCH(int, notKept);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    ByteListModel model(storeIn(onDisk ? QStringList{folder.path()} : QStringList{}, 4 * MiB,
+                                512 * KiB, blocks));
+    QList<QByteArray> items;
+    for (const qsizetype size : sizes) {
+        QByteArray item(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i)
+            item[i] = char((i * 131 + items.size() * 7 + i / 4096) & 0xff);
+        items << item;
+        model.addItem(item);
+    }
+    const qsizetype firstLarge = std::find_if(sizes.cbegin(), sizes.cend(), [](qsizetype size) {
+                                     return size > ByteListModel::LargeItemSize;
+                                 }) - sizes.cbegin();
+    QCOMPARE(model.count(), firstLarge); // the large one, and all behind it, still going in
+    QCOMPARE(model.itemsGoingIn(), items.size() - firstLarge);
+    QTRY_COMPARE(model.itemsGoingIn(), 0);
+    QCOMPARE(model.notKept(), notKept);
+    QCOMPARE(model.count(), items.size() - notKept);
+    for (qsizetype i = 0; i < model.count(); ++i) {
+        if (model.item(i) != items[i])
+            QFAIL(qPrintable(QStringLiteral("item %1 differs").arg(i)));
+    }
+    model.flush();
+    QCOMPARE(model.itemRows(), int(model.count()));
+    QVERIFY(model.store().bytesInMemory() <= qint64(blocks) * (4 * MiB + 512 * KiB));
+}
+
+// Clearing the list drops an item still going in, and what waits behind it; the list goes on.
+void ByteListModelTest::clearDropsItemsGoingIn()
+{
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    ByteListModel model(storeIn({folder.path()}, 4 * MiB, 512 * KiB, 8));
+    model.addItem(QByteArray(6 * ByteListModel::LargeItemSize, 'L'));
+    model.addItem(QByteArray("behind"));
+    QCoreApplication::processEvents(); // a part of it goes in
+    QCOMPARE(model.count(), 0);
+    model.clear();
+    QCOMPARE(model.itemsGoingIn(), 0);
+    model.addItem(QByteArray("after"));
+    QTest::qWait(50);
+    QCOMPARE(model.count(), 1);
+    QCOMPARE(model.item(0), QByteArray("after"));
 }
 
 void ByteListModelTest::filesHaveNoName_data()
@@ -682,7 +755,7 @@ void ByteListModelTest::itemsKeepTheirDetails()
     }
     QCOMPARE(store.details(3 * 7).source.text(), QStringLiteral("outbound [fe80::1%lo]:88"));
     if (onDisk)
-        QVERIFY(store.bytesInFiles() > 0);
+        QTRY_VERIFY(store.bytesInFiles() > 0); // the writer's thread gets there in its own time
 }
 
 // A flood from ever new senders (a new port each datagram) keeps the memory of the sources

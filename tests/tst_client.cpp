@@ -1,4 +1,5 @@
 #include "bytelistmodel.h"
+#include "clientsession.h"
 #include "defaultpayload.h"
 #include "form2.h"
 #include "payloadbox.h"
@@ -20,6 +21,7 @@
 #include <QAbstractItemView>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QProcess>
 #include <sys/socket.h>
 #include <QTcpServer>
@@ -91,6 +93,7 @@ private Q_SLOTS:
     void startUpOnTheSystemClock();
     void fullSendQueueSkipsTicks();
     void sendOnceLogsOnlyWhatWasQueued();
+    void sendOnceOfALargePayloadLogsItAfterTheClick();
     void randomizeShowsTokensInBatches();
     void largePayloadShownAsPreview_data();
     void largePayloadShownAsPreview();
@@ -820,11 +823,39 @@ void ClientTest::sendOnceLogsOnlyWhatWasQueued()
 
     click(window.get(), "Command3");
     QVERIFY(socket.unsentBytes() > 0); // more than the system takes from a peer that never reads
+    QCOMPARE(control(window.get(), "Command3")->toolTip(), QString());
     click(window.get(), "Command3");
     QCOMPARE(window->sentItems().count(), 1);
     QCOMPARE(window->sentItems().item(0), payload);
     QVERIFY(socket.unsentBytes() <= payload.size());
     QCOMPARE(dialogs->messageTexts(), QStringList()); // a refused send is not an error to show
+    // ... but the click says it did nothing: a beep, and why in the button's tool tip.
+    QCOMPARE(dialogs->beeps, 1);
+    QCOMPARE(control(window.get(), "Command3")->toolTip(), Form2::SendQueueFullTip);
+
+    socket.setSendQueueLimit(SocketControl::SendQueueLimit); // room again: the next click sends
+    click(window.get(), "Command3");
+    QCOMPARE(window->sentItems().count(), 2);
+    QCOMPARE(dialogs->beeps, 1);
+    QCOMPARE(control(window.get(), "Command3")->toolTip(), QString());
+}
+
+// A payload too large to copy at once is logged without holding the window: the click returns
+// with the send queued and the log item still going in, which then arrives whole.
+void ClientTest::sendOnceOfALargePayloadLogsItAfterTheClick()
+{
+    QTcpServer silent;
+    QTemporaryDir folder;
+    const QByteArray payload = pattern(3 * ByteListModel::LargeItemSize + 5);
+    start();
+    connectToSilentPeer(silent);
+    importFile(writeFile(folder, "large.txt", payload));
+    click(window.get(), "Command3");
+    QVERIFY(window->Winsock().unsentBytes() > 0);
+    QCOMPARE(window->sentItems().count(), 0);
+    QCOMPARE(window->sentItems().itemsGoingIn(), 1);
+    QTRY_COMPARE(window->sentItems().count(), 1);
+    QCOMPARE(window->sentItems().item(0), payload);
 }
 
 void ClientTest::fullSendQueueSkipsTicks()
@@ -1005,32 +1036,66 @@ void ClientTest::largePayloadShownAsPreview()
 
 void ClientTest::pastedLargePayloadShownAsPreview_data()
 {
+    QTest::addColumn<QByteArray>("before"); // the payload the paste goes into
+    QTest::addColumn<int>("from");          // the selection it replaces, in the box's text
+    QTest::addColumn<int>("to");
     QTest::addColumn<QByteArray>("pasted");
     QTest::addColumn<bool>("whole");
     const QByteArray line = pattern(98) + "\r\n";
-    QTest::newRow("64 KiB of short lines") << line.repeated(655) << true;
-    QTest::newRow("one line, longer than a line is shown") << pattern(PayloadBox::LongestShownLine + 1) << false;
-    QTest::newRow("1 MiB on one line") << pattern(1 << 20) << false;
+    QTest::newRow("64 KiB of short lines") << QByteArray() << 0 << 0 << line.repeated(655) << true;
+    QTest::newRow("one line, longer than a line is shown")
+            << QByteArray() << 0 << 0 << pattern(PayloadBox::LongestShownLine + 1) << false;
+    QTest::newRow("1 MiB on one line") << QByteArray() << 0 << 0 << pattern(1 << 20) << false;
+    QTest::newRow("32 MiB on one line") << QByteArray() << 0 << 0 << pattern(32 << 20) << false;
+    QTest::newRow("1 MiB with line breaks and controls, over a selection")
+            << QByteArray("ab\r\ncd") << 1 << 4
+            << pattern(1 << 20) + "\r\n\t\x01\x7f\xe9\r\n" + pattern(1 << 20) << false;
+    QTest::newRow("1 MiB at the end of a line wider than the box")
+            << pattern(900) << 900 << 900 << pattern(1 << 20) << false;
 }
 
 // Pasted text that makes the payload too large to show whole turns the box into the preview, as
-// an import does, so the keys that follow are not each held up by laying out a huge line.
+// an import does, without the box ever laying it out (seconds for a line of megabytes): the
+// payload is what the paste gives, exactly, and so is what goes out.
 void ClientTest::pastedLargePayloadShownAsPreview()
 {
+    QFETCH(QByteArray, before);
+    QFETCH(int, from);
+    QFETCH(int, to);
     QFETCH(QByteArray, pasted);
     QFETCH(bool, whole);
     start();
     connectToPeer();
     click(window.get(), "Command4");
+    window->session().setPayload(before);
+    auto *box = payloadBox();
+    QTextCursor selection(box->document());
+    selection.setPosition(from);
+    selection.setPosition(to, QTextCursor::KeepAnchor);
+    box->setTextCursor(selection);
+    const QString shown = box->document()->toRawText();
+    const QByteArray expected = fromEditorText(QStringView(shown).first(from)) + pasted
+            + fromEditorText(QStringView(shown).sliced(to));
+    const bool scrolled = box->horizontalScrollBar()->value() > 0;
+    QCOMPARE(scrolled, from > 100); // the caret at the end of a wide line
+    int mostAdded = 0; // characters that the box took at once
+    connect(box->document(), &QTextDocument::contentsChange, box,
+            [&](int, int, int added) { mostAdded = qMax(mostAdded, added); });
+
     QApplication::clipboard()->setText(toEditorText(pasted));
-    payloadBox()->setFocus();
-    QTest::keyClick(payloadBox(), Qt::Key_V, Qt::ControlModifier);
-    QCOMPARE(window->payload(), pasted);
-    QTRY_COMPARE(payloadBox()->isReadOnly(), !whole);
-    QCOMPARE(payloadBox()->document()->firstBlock().text().startsWith(QStringLiteral("[First ")), !whole);
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(window->payload().size(), expected.size());
+    QVERIFY(window->payload() == expected);
+    QTRY_COMPARE(box->isReadOnly(), !whole);
+    QCOMPARE(box->document()->firstBlock().text().startsWith(QStringLiteral("[First ")), !whole);
+    if (!whole) {
+        QVERIFY2(mostAdded < 2 * PayloadBox::PreviewSize, qPrintable(QString::number(mostAdded)));
+        QCOMPARE(box->horizontalScrollBar()->value(), 0); // the note above it in view
+    }
     click(window.get(), "Command3");
-    QTRY_COMPARE(peer->received.size(), pasted.size());
-    QCOMPARE(peer->received, pasted);
+    QTRY_COMPARE(peer->received.size(), expected.size());
+    QVERIFY(peer->received == expected);
 }
 
 // The payload box shows each control byte by a symbol of its own, which an installed face must
@@ -1227,21 +1292,36 @@ void ClientTest::enterImportsOnPressAndReleaseInBox_data()
     // ".": the time for a release to count passes.
     QTest::addColumn<QString>("keys");
     QTest::addColumn<int>("imports");
-    QTest::newRow("press and release") << "PR." << 1;
-    QTest::newRow("twice") << "PR.PR." << 2;
-    QTest::newRow("release of an Enter pressed elsewhere") << "R." << 0;
-    QTest::newRow("release of the Enter that closed the dialog") << "PR.R." << 1;
-    QTest::newRow("held down, repeats marked") << "PrprprR." << 1;
-    QTest::newRow("held down, repeats not marked") << "PxxxR." << 1;
-    QTest::newRow("held down from a dialog, repeats not marked") << "xxR." << 0;
-    QTest::newRow("repeats alone") << "rprp." << 0;
+    QTest::addColumn<int>("breaks"); // line breaks the keys put into the payload
+    QTest::addColumn<bool>("fromFile"); // the file dialog gives a file rather than cancelling
+    QTest::newRow("press and release") << "PR." << 1 << 1 << false;
+    QTest::newRow("twice") << "PR.PR." << 2 << 2 << false;
+    QTest::newRow("release of an Enter pressed elsewhere") << "R." << 0 << 0 << false;
+    QTest::newRow("release of the Enter that closed the dialog") << "PR.R." << 1 << 1 << false;
+    QTest::newRow("held down, repeats marked") << "PrprprR." << 1 << 1 << false;
+    QTest::newRow("held down, repeats not marked") << "PxxxR." << 1 << 1 << false;
+    QTest::newRow("held down from a dialog, repeats not marked") << "xxR." << 0 << 0 << false;
+    QTest::newRow("repeats alone") << "rprp." << 0 << 0 << false;
+    // Enter held to accept the dialog: its repeats reach the box once the dialog has closed.
+    QTest::newRow("held through the dialog, repeats marked") << "PR.prprprpR." << 1 << 0 << true;
+    QTest::newRow("held through the dialog, repeats not marked") << "PR.xxxxR." << 1 << 0 << true;
 }
 
+// Enter pressed and released in the box imports once the release counts; only a press that is
+// not a repeat puts a line break into the payload, so a held Enter (on its way to the dialog, or
+// coming back from it) never edits the payload.
 void ClientTest::enterImportsOnPressAndReleaseInBox()
 {
     QFETCH(QString, keys);
     QFETCH(int, imports);
-    start(); // every file dialog is cancelled
+    QFETCH(int, breaks);
+    QFETCH(bool, fromFile);
+    QTemporaryDir folder;
+    const QByteArray fileBytes = "from the file";
+    start(); // every file dialog is cancelled, or gives the file
+    if (fromFile)
+        dialogs->answers << writeFile(folder, "payload.txt", fileBytes);
+    click(window.get(), "Command4");
     auto *box = payloadBox();
     quint64 now = 1000;
     auto send = [&](QEvent::Type type, bool markedRepeat, quint64 at) {
@@ -1260,13 +1340,17 @@ void ClientTest::enterImportsOnPressAndReleaseInBox()
             send(QEvent::KeyRelease, false, now);
             send(QEvent::KeyPress, false, now);
             break;
-        default: clock->advance(PayloadBox::EnterSettleMs); break;
+        default:
+            clock->advance(PayloadBox::EnterSettleMs);
+            QTRY_VERIFY(!window->session().isImporting());
+            break;
         }
     }
     int shown = 0;
     for (const auto &box : std::as_const(dialogs->shown))
         shown += box.kind == ScriptedDialogs::Kind::OpenFile ? 1 : 0;
     QCOMPARE(shown, imports);
+    QCOMPARE(window->payload(), (fromFile ? fileBytes : QByteArray()) + QByteArray("\r\n").repeated(breaks));
 }
 
 // A thread that cannot be started for reading the file is a failed import, as an unreadable

@@ -644,9 +644,11 @@ void ClientHeadlessTest::stalledReaderLosesNothing()
     Peer peer;
     peer.onConnection = [&](QTcpSocket *socket) {
         socket->write(flood);
+        // Done, the peer closes its sending side only: the client's "x" every second, still
+        // coming, must not meet a closed socket, whose reset would drop what waits unread.
         connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
             if (socket->bytesToWrite() == 0)
-                socket->disconnectFromHost();
+                ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
         });
     };
     const int writeEnd = pipeEnds[1];

@@ -3,6 +3,7 @@
 #include "defaultpayload.h"
 #include "descriptorlimit.h"
 #include "periodictimer.h"
+#include "rawpeer.h"
 #include "randomtoken.h"
 #include "scripteddialogs.h"
 #include "scriptedhostresolver.h"
@@ -48,47 +49,6 @@ public:
     QTcpSocket *socket = nullptr;
     QByteArray received;
     bool reading = true;
-};
-
-// A listener that the system completes connections for, and that never accepts them here: what
-// is sent to it waits in the system's buffers until they are full. accepted() takes the
-// connections that wait, as descriptors.
-class RawListener
-{
-public:
-    RawListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        ::listen(m_fd, 16);
-        socklen_t length = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~RawListener() { ::close(m_fd); }
-    quint16 port() const { return m_port; }
-    // The connections waiting now, taken (non-blocking).
-    QList<int> accepted()
-    {
-        QList<int> taken;
-        for (int fd; (fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;)
-            taken << fd;
-        return taken;
-    }
-    int acceptAndClose()
-    {
-        const QList<int> taken = accepted();
-        for (const int fd : taken)
-            ::close(fd);
-        return int(taken.size());
-    }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
 };
 
 // Bytes of no short period, so that a send shifted or cut anywhere shows.
@@ -157,6 +117,8 @@ private Q_SLOTS:
     void displayCutOff();
     void stopAutoWaitsThenCloses_data();
     void stopAutoWaitsThenCloses();
+    void endingTheConnectionDropsWhatIsQueued_data();
+    void endingTheConnectionDropsWhatIsQueued();
     void importFile_data();
     void importFile();
     void importWithoutAThreadLeavesThePayload();
@@ -628,6 +590,43 @@ void ClientSessionTest::stopAutoWaitsThenCloses()
         QTRY_COMPARE(peer->socket->state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(peer->received, QByteArray()); // the loop sent nothing during the wait
     }
+}
+
+void ClientSessionTest::endingTheConnectionDropsWhatIsQueued_data()
+{
+    QTest::addColumn<bool>("stopAuto");
+    QTest::newRow("Disconnect") << false;
+    QTest::newRow("Stop Auto") << true;
+}
+
+// Disconnect and Stop Auto end the connection: what the session still queues for a server that
+// reads slowly is dropped, and the server reads what the system had taken, then the close.
+void ClientSessionTest::endingTheConnectionDropsWhatIsQueued()
+{
+    QFETCH(bool, stopAuto);
+    RawListener silent;
+    QVERIFY(session->connectAndWait(QStringLiteral("127.0.0.1"), silent.port()));
+    session->setPayload(pattern(4 << 20));
+    qint64 queued = 0;
+    while (session->socket().unsentBytes() < (16 << 20)) {
+        QVERIFY(session->sendOnce());
+        queued += 4 << 20;
+        QCoreApplication::processEvents();
+    }
+    if (stopAuto)
+        session->stopAuto();
+    else
+        session->disconnect();
+    QCOMPARE(session->socket().State(), int(SocketControl::StateClosed));
+    QCOMPARE(session->socket().unsentBytes(), 0);
+    const QList<int> accepted = silent.accepted();
+    QCOMPARE(accepted.size(), 1);
+    bool ended = false;
+    const QByteArray arrived = readToEnd(accepted.first(), &ended);
+    ::close(accepted.first());
+    QVERIFY(ended);
+    QVERIFY2(arrived.size() < queued / 2,
+             qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(arrived.size()).arg(queued)));
 }
 
 void ClientSessionTest::importFile_data()

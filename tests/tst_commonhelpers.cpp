@@ -151,10 +151,11 @@ private Q_SLOTS:
             model.addItem(QByteArray::number(i));
         model.addItem(QByteArray(40 << 20, 'x')); // larger than a block
         model.addItem(QByteArray("after"));
-        QCOMPARE(model.count(), 1002);
-        QCOMPARE(model.rowCount(), 0); // views hear of them in one batch
-        QTRY_COMPARE(inserted.count(), 1);
-        QCOMPARE(model.rowCount(), 1002);
+        // The large one goes in over a few passes of the event loop, and the one behind it waits.
+        QCOMPARE(model.count(), 1000);
+        QCOMPARE(model.rowCount(), 0); // views hear of them in batches, not one by one
+        QTRY_COMPARE(model.rowCount(), 1002);
+        QVERIFY2(inserted.count() <= 3, qPrintable(QString::number(inserted.count())));
         QCOMPARE(model.item(0), all);
         QCOMPARE(model.item(500), QByteArray("499"));
         QCOMPARE(model.item(1000).size(), 40 << 20);

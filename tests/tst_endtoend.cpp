@@ -64,7 +64,7 @@ private Q_SLOTS:
         click(&client, "Command2"); // Stop Auto closes the connection after its wait
         QCOMPARE(clientDialogs.messageTexts(),
                  QStringList{"Your Connection has been Closed.  Please reconnect."});
-        QTRY_COMPARE(server.sckLocal()[1].State(), int(SocketControl::StateClosing)); // the server saw the client go
+        QTRY_VERIFY(!server.sckLocal().isLoaded(1)); // the server saw the client go
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QRadioButton>
@@ -198,7 +199,8 @@ private Q_SLOTS:
     void openFailureIsNotLoggedAsListening_data();
     void openFailureIsNotLoggedAsListening();
     void failedUdpBindIsNotLoggedAsConnection();
-    void portBoxRefilledAtEachActivation();
+    void portBoxFilledOnlyAtStartUp_data();
+    void portBoxFilledOnlyAtStartUp();
     void helloBurstStreams_data();
     void helloBurstStreams();
     void helloBurstWaitsForRoom();
@@ -207,7 +209,9 @@ private Q_SLOTS:
     void timerHelloSkippedWhileQueueFull();
     void burstLineNumbersExact_data();
     void burstLineNumbersExact();
+    void specifiedLocalPortReconnectsAtOnce_data();
     void specifiedLocalPortReconnectsAtOnce();
+    void specifiedLocalPortInUseSaysSo();
     void clientsThatLeaveFreeDescriptorsForWaitingOnes();
 
 private:
@@ -1187,20 +1191,62 @@ void ServerTest::failedUdpBindIsNotLoggedAsConnection()
     QVERIFY(dialogs->shown.isEmpty());
 }
 
-void ServerTest::portBoxRefilledAtEachActivation()
+// The port box gets "1025" once, as the window becomes active at start-up. Emptied later, by a
+// busy port or by the user, it stays empty (and blanks stay blanks) whatever becomes active in
+// between: the program's own message box, no window of the program (another application), or
+// another window.
+void ServerTest::portBoxFilledOnlyAtStartUp_data()
 {
-    start();
-    QWidget other;
-    for (const QString &left : {QString(), QString(), QStringLiteral("  ")}) {
+    QTest::addColumn<QString>("left"); // what the box holds; "busy" empties it by a busy port
+    QTest::newRow("busy port") << "busy";
+    QTest::newRow("emptied by the user") << "";
+    QTest::newRow("blanks") << "  ";
+}
+
+void ServerTest::portBoxFilledOnlyAtStartUp()
+{
+    QFETCH(QString, left);
+    QUdpSocket busy;
+    QVERIFY(busy.bind(QHostAddress::Any, 0, QAbstractSocket::DontShareAddress));
+    start(); // the box got "1025" at start-up
+    if (left == QLatin1String("busy")) {
+        listen("optUDP", QString::number(busy.localPort()));
+        QCOMPARE(dialogs->messageTexts(), QStringList{"Port in use, please use another port"});
+        left.clear();
+    } else {
         box("txtListenPort")->setText(left);
-        other.show();
-        other.activateWindow();
-        QTRY_VERIFY(other.isActiveWindow());
-        QCOMPARE(box("txtListenPort")->text(), left); // not while another window is active
+    }
+    QCOMPARE(box("txtListenPort")->text(), left);
+    window->activateWindow();
+    QTRY_VERIFY(window->isActiveWindow());
+
+    auto backToWindow = [&](const char *from) {
         window->activateWindow();
         QTRY_VERIFY(window->isActiveWindow());
-        QCOMPARE(box("txtListenPort")->text(), left.isEmpty() ? QStringLiteral("1025") : left);
-    }
+        QCoreApplication::processEvents();
+        QVERIFY2(box("txtListenPort")->text() == left, from);
+    };
+    QMessageBox message(QMessageBox::Critical, QStringLiteral("ERROR"),
+                        QStringLiteral("Port in use, please use another port"), QMessageBox::Ok,
+                        window.get());
+    message.show();
+    message.activateWindow();
+    QTRY_VERIFY(message.isActiveWindow());
+    message.accept();
+    backToWindow("its own message box");
+
+    // Another application takes the focus and gives it back: the program goes from no active
+    // window to this one, as the window system tells it.
+    QApplication::setActiveWindow(nullptr);
+    QTRY_VERIFY(!window->isActiveWindow());
+    QApplication::setActiveWindow(window.get());
+    backToWindow("another application");
+
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QTRY_VERIFY(other.isActiveWindow());
+    backToWindow("another window");
 }
 
 // A burst goes out line by line from the event loop whatever its count: Connect returns at
@@ -1235,7 +1281,14 @@ void ServerTest::helloBurstStreams()
         tick(end.constData());
         QVERIFY(!window->helloBurst().isRunning());
         const quint64 sent = window->helloBurst().nextLine() - 1;
-        QTRY_COMPARE(peer.lines.last, sent);
+        if (end == "cmdDisconnect") {
+            // What was still queued is dropped: the peer gets the lines the system had taken,
+            // then the close.
+            QTRY_COMPARE(peer.socket->state(), QAbstractSocket::UnconnectedState);
+            QVERIFY(peer.lines.last <= sent);
+        } else {
+            QTRY_COMPARE(peer.lines.last, sent);
+        }
         for (int i = 0; i < 20; ++i)
             QCoreApplication::processEvents();
         QCOMPARE(window->helloBurst().nextLine() - 1, sent);
@@ -1269,8 +1322,12 @@ void ServerTest::helloBurstWaitsForRoom()
 
     peer.setReading(true);
     QTRY_VERIFY(peer.lines.last > sent + 1000);
+    const quint64 received = peer.lines.last;
     click(window.get(), "cmdDisconnect");
-    QTRY_COMPARE(peer.lines.last, window->helloBurst().nextLine() - 1);
+    // What was still queued is dropped: the lines the system had taken, then the close.
+    QTRY_COMPARE(peer.socket->state(), QAbstractSocket::UnconnectedState);
+    QVERIFY(peer.lines.last >= received);
+    QVERIFY(peer.lines.last <= window->helloBurst().nextLine() - 1);
     QVERIFY(peer.lines.inOrder);
     QVERIFY(dialogs->shown.isEmpty());
 }
@@ -1356,28 +1413,60 @@ void ServerTest::burstLineNumbersExact()
 }
 
 // Connect with a chosen local port right after Disconnect: the port is bound again at once.
+void ServerTest::specifiedLocalPortReconnectsAtOnce_data()
+{
+    QTest::addColumn<bool>("disconnectFirst");
+    QTest::newRow("Disconnect, then Connect") << true;
+    QTest::newRow("Connect while connected") << false;
+}
+
+// Twenty connects in a row from one chosen local port to one peer, each while the connection
+// before it is still closing: every one of them connects.
 void ServerTest::specifiedLocalPortReconnectsAtOnce()
 {
+    QFETCH(bool, disconnectFirst);
     QTcpServer peer;
     peer.listen(QHostAddress::LocalHost, 0);
+    int accepted = 0;
+    connect(&peer, &QTcpServer::newConnection, &peer, [&] {
+        while (QTcpSocket *remote = peer.nextPendingConnection()) {
+            ++accepted;
+            connect(remote, &QTcpSocket::disconnected, remote, &QTcpSocket::close); // closes in turn
+        }
+    });
     start();
     outboundTo(QString::number(peer.serverPort()), true);
     tick("chkLocalPort");
     box("txtLocalPort")->setText(QString::number(freeTcpPort()));
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 20; ++round) {
         click(window.get(), "cmdConnect");
         QCOMPARE(window->statusLines().itemText(window->statusLines().count() - 1),
                  QStringLiteral("Server is now Connected"));
-        QTRY_VERIFY(peer.hasPendingConnections());
-        QTcpSocket *remote = peer.nextPendingConnection();
-        click(window.get(), "cmdDisconnect"); // this side closes first
-        QTRY_COMPARE(remote->state(), QAbstractSocket::UnconnectedState);
+        if (disconnectFirst)
+            click(window.get(), "cmdDisconnect"); // this side closes first
     }
+    QTRY_COMPARE(accepted, 20);
     QVERIFY(dialogs->shown.isEmpty());
 }
 
+// The chosen local port held by a listener: the warning says so, not that the host or its port
+// is not available.
+void ServerTest::specifiedLocalPortInUseSaysSo()
+{
+    QTcpServer peer, holder;
+    peer.listen(QHostAddress::LocalHost, 0);
+    holder.listen(QHostAddress::Any, 0);
+    start();
+    outboundTo(QString::number(peer.serverPort()), true);
+    tick("chkLocalPort");
+    box("txtLocalPort")->setText(QString::number(holder.serverPort()));
+    click(window.get(), "cmdConnect");
+    QCOMPARE(lines(window->statusLines()).last(),
+             QStringLiteral("Warning! Server could not Connect! Local port %1 is in use.").arg(holder.serverPort()));
+}
+
 // At the open-file limit, waiting clients are taken as soon as others leave: a client that
-// closed its connection leaves its element (in state Closing) but not its descriptor.
+// closed its connection leaves neither its element nor its descriptor.
 void ServerTest::clientsThatLeaveFreeDescriptorsForWaitingOnes()
 {
     const quint16 port = freeTcpPort();
@@ -1395,7 +1484,7 @@ void ServerTest::clientsThatLeaveFreeDescriptorsForWaitingOnes()
     clients[0]->socket.disconnectFromHost();
     clients[1]->socket.disconnectFromHost();
     QTRY_COMPARE(window->intConnCount(), qint16(4)); // without Stop, and before any retry is due
-    QCOMPARE(window->sckLocal()[1].State(), int(SocketControl::StateClosing));
+    QVERIFY(!window->sckLocal().isLoaded(1)); // a client that left keeps only its number
     QCOMPARE(window->receivedItems().item(0), QByteArray("bye"));
     QTRY_COMPARE(window->sckLocal()[4].State(), int(SocketControl::StateConnected));
     clients[3]->socket.write("last in");

@@ -7,6 +7,7 @@
 #include "hellogenerator.h"
 #include "periodictimer.h"
 #include "posixsocket.h"
+#include "rawpeer.h"
 #include "serversession.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -18,6 +19,7 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 #include <QtTest>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -106,6 +108,8 @@ private Q_SLOTS:
     void openFailureIsRaisedNotLogged();
     void clientsNumberedWithEvents_data();
     void clientsNumberedWithEvents();
+    void numbersOfClientsGoneAreGivenAgainPastTheLimit();
+    void clientGoneKeepsWhatItSentUntilTaken();
     void datagramsCarryTheirSenders();
     void sendTargets_data();
     void sendTargets();
@@ -113,6 +117,8 @@ private Q_SLOTS:
     void helloBurstNumbersItsLines();
     void outboundTcp_data();
     void outboundTcp();
+    void endingConnectionsDropsWhatIsQueued_data();
+    void endingConnectionsDropsWhatIsQueued();
     void outboundUdp_data();
     void outboundUdp();
     void udpToIpv6WithoutIpv6Sockets();
@@ -282,6 +288,103 @@ void ServerSessionTest::clientsNumberedWithEvents()
     QCOMPARE(seen.events.last(), QStringLiteral("client 4 %1 connected").arg(local(fourth.localPort())));
 }
 
+// Past the number limit (lowered here from 32,767), a new client gets the lowest number of a
+// client that is gone; only while the clients of every number are connected is a connection
+// refused, and said so once. A client gone keeps no socket, only its number's row.
+void ServerSessionTest::numbersOfClientsGoneAreGivenAgainPastTheLimit()
+{
+    ServerSession session;
+    Recorder seen(session);
+    session.clients().setNumberLimit(3);
+    QVERIFY(!session.listenOn(Protocol::Tcp, 0));
+    const quint16 port = quint16(session.sckLocal()[0].LocalPort());
+    std::map<QString, std::unique_ptr<QTcpSocket>> peers;
+    // Connects a peer and returns the number that the session gave it (0: refused).
+    auto join = [&](const QString &name) {
+        auto peer = std::make_unique<QTcpSocket>();
+        peer->connectToHost(QHostAddress::LocalHost, port);
+        if (!peer->waitForConnected(5000))
+            return -1;
+        const QString suffix = QStringLiteral(" %1 connected").arg(local(peer->localPort()));
+        int number = 0;
+        (void)QTest::qWaitFor([&] { // refused: the peer is closed, and the number stays 0
+            for (const QString &event : std::as_const(seen.events)) {
+                if (event.endsWith(suffix))
+                    number = event.section(u' ', 1, 1).toInt();
+            }
+            return number > 0 || peer->state() == QAbstractSocket::UnconnectedState;
+        }, 5000);
+        peers[name] = std::move(peer);
+        return number;
+    };
+    auto leave = [&](const QString &name, int number) {
+        peers[name]->close();
+        QTRY_VERIFY(!session.clients().client(number));
+    };
+
+    QCOMPARE(join("a"), 1);
+    QCOMPARE(join("b"), 2);
+    QCOMPARE(join("c"), 3);
+    QCOMPARE(join("d"), 0); // every number's client connected: refused
+    QCOMPARE(join("e"), 0);
+    QCOMPARE(seen.status.filter("refused"),
+             QStringList{"Connections refused: the 3 clients numbered are all connected"});
+    QCOMPARE(session.intConnCount(), qint16(3));
+    QCOMPARE(session.sckLocal().loadedCount(), 1 + 3);
+
+    leave("b", 2);
+    QCOMPARE(session.sckLocal().loadedCount(), 1 + 2);
+    QCOMPARE(join("f"), 2);
+    leave("c", 3);
+    leave("a", 1);
+    QCOMPARE(join("g"), 1); // the lowest first
+    QCOMPARE(join("h"), 3);
+    QCOMPARE(join("i"), 0);
+    QCOMPARE(seen.status.filter("refused").size(), 2); // said again: a new run of refusals
+
+    // A number given again is that client's alone: its arrivals and the sends to it.
+    peers["f"]->write("from f");
+    QTRY_COMPARE(seen.bytesFrom("client 2 " + local(peers["f"]->localPort())), QByteArray("from f"));
+    QVERIFY(session.sendToClient(2, "to f\r\n"));
+    QByteArray toF;
+    QTRY_COMPARE(toF += peers["f"]->readAll(), QByteArray("to f\r\n"));
+    QVERIFY(!session.sendToClient(4, "past the highest\r\n"));
+    QCOMPARE(seen.refusals, QStringList{"Invalid client number"});
+
+    // Stop closes them all and keeps nothing of them; numbers then start again from the lowest.
+    session.stopListening();
+    QCOMPARE(session.sckLocal().loadedCount(), 1);
+    QVERIFY(!session.sendToClient(2, "gone\r\n"));
+    QCOMPARE(seen.refusals.last(), QStringLiteral("Port not open"));
+    QVERIFY(!session.listenOn(Protocol::Tcp, port));
+    QCOMPARE(join("j"), 1);
+    QCOMPARE(session.intConnCount(), qint16(3));
+}
+
+// A client that sends and leaves while data is held back keeps its socket, and what it sent,
+// until that is taken; then only its number remains.
+void ServerSessionTest::clientGoneKeepsWhatItSentUntilTaken()
+{
+    ServerSession session;
+    Recorder seen(session);
+    QVERIFY(!session.listenOn(Protocol::Tcp, 0));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, quint16(session.sckLocal()[0].LocalPort()));
+    QVERIFY(client.waitForConnected(5000));
+    QTRY_COMPARE(session.intConnCount(), qint16(1));
+    const QString source = "client 1 " + local(client.localPort());
+    session.setTakingData(false);
+    client.write("last words");
+    client.disconnectFromHost();
+    QTRY_COMPARE(seen.events.last(), source + " closed");
+    QVERIFY(session.clients().client(1));
+    QVERIFY(session.clients().client(1)->hasDataWaiting());
+    session.setTakingData(true);
+    QCOMPARE(seen.bytesFrom(source), QByteArray("last words"));
+    QVERIFY(!session.clients().client(1));
+    QCOMPARE(session.sckLocal().loadedCount(), 1);
+}
+
 void ServerSessionTest::datagramsCarryTheirSenders()
 {
     ServerSession session;
@@ -359,7 +462,7 @@ void ServerSessionTest::sendTargets()
         QTRY_COMPARE(session.intConnCount(), qint16(&client - clients + 1));
     }
     clients[2].close();
-    QTRY_COMPARE(session.sckLocal()[3].State(), int(SocketControl::StateClosing));
+    QTRY_VERIFY(!session.clients().client(3)); // a client that left keeps only its number
     SocketControl *took = target == QLatin1String("outbound") ? session.sendOutbound(line)
                                                               : session.sendToClient(target.toInt(), line);
     QCOMPARE(took != nullptr, receiver != 0);
@@ -489,6 +592,55 @@ void ServerSessionTest::outboundTcp()
     QCOMPARE(seen.events.last(), peerResets ? source + " reset: Connection reset by peer" : source + " closed");
     session.disconnectOut();
     QCOMPARE(seen.status.mid(2), (QStringList{"Closing connection is in process\r\n", "Connection is now closed\r\n"}));
+}
+
+void ServerSessionTest::endingConnectionsDropsWhatIsQueued_data()
+{
+    QTest::addColumn<bool>("outbound"); // the outbound connection and Disconnect, or a client and Stop
+    QTest::newRow("Stop, a client") << false;
+    QTest::newRow("Disconnect, the outbound connection") << true;
+}
+
+// Stop and Disconnect end their connections: what the server still queues for a peer that reads
+// slowly is dropped, and the peer reads what the system had taken, then the close.
+void ServerSessionTest::endingConnectionsDropsWhatIsQueued()
+{
+    QFETCH(bool, outbound);
+    ServerSession session;
+    RawListener peerListener;
+    int peer = -1;
+    SocketControl *socket = nullptr;
+    if (outbound) {
+        QVERIFY(session.connectOut(Protocol::Tcp, {"127.0.0.1", QString::number(peerListener.port()), false, {}}));
+        socket = &session.sckRemote();
+    } else {
+        QVERIFY(!session.listenOn(Protocol::Tcp, 0));
+        peer = connectRaw(quint16(session.sckLocal()[0].LocalPort()));
+        QVERIFY(peer >= 0);
+        QTRY_COMPARE(session.intConnCount(), qint16(1));
+        socket = &session.sckLocal()[1];
+    }
+    const QByteArray line(4 << 20, 'x');
+    qint64 queued = 0;
+    while (socket->unsentBytes() < (16 << 20)) {
+        QVERIFY(outbound ? session.sendOutbound(line) : session.sendToClient(1, line));
+        queued += line.size();
+        QCoreApplication::processEvents();
+    }
+    if (outbound) {
+        session.disconnectOut();
+        const QList<int> accepted = peerListener.accepted();
+        QCOMPARE(accepted.size(), 1);
+        peer = accepted.first();
+    } else {
+        session.stopListening();
+    }
+    bool ended = false;
+    const QByteArray arrived = readToEnd(peer, &ended);
+    ::close(peer);
+    QVERIFY(ended);
+    QVERIFY2(arrived.size() < queued / 2,
+             qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(arrived.size()).arg(queued)));
 }
 
 void ServerSessionTest::outboundUdp_data()

@@ -1,5 +1,6 @@
 #include "descriptorlimit.h"
 #include "filelimit.h"
+#include "rawpeer.h"
 #include "runtimeerror.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -430,6 +431,57 @@ private Q_SLOTS:
         }
     }
 
+    // Close() ends a connection at once: what the control still queues is dropped, and the peer
+    // reads what the system had taken, then the close. A peer that closed its side first may read
+    // on, and gets everything queued for it, unless Close() comes meanwhile.
+    void closeDropsTheQueueAPeerThatClosedGetsIt_data()
+    {
+        QTest::addColumn<bool>("peerClosesFirst");
+        QTest::addColumn<bool>("closeAfterwards");
+        QTest::newRow("Close") << false << true;
+        QTest::newRow("the peer closes its side") << true << false;
+        QTest::newRow("the peer closes its side, then Close") << true << true;
+    }
+    void closeDropsTheQueueAPeerThatClosedGetsIt()
+    {
+        QFETCH(bool, peerClosesFirst);
+        QFETCH(bool, closeAfterwards);
+        QTcpServer peerServer;
+        SocketControl socket;
+        QTcpSocket *peer = connectToIdlePeer(socket, peerServer);
+        QVERIFY(peer);
+        QByteArray sent;
+        for (int i = 0; socket.unsentBytes() < (16 << 20); ++i) {
+            const QByteArray chunk(1 << 20, char('a' + i % 26));
+            socket.SendData(chunk);
+            sent += chunk;
+            QCoreApplication::processEvents();
+        }
+        QSignalSpy closed(&socket, &SocketControl::Closed);
+        if (peerClosesFirst) {
+            QCOMPARE(::shutdown(int(peer->socketDescriptor()), SHUT_WR), 0);
+            QTRY_COMPARE(closed.count(), 1);
+        }
+        if (closeAfterwards)
+            socket.Close();
+        QCOMPARE(socket.unsentBytes(), 0);
+
+        QByteArray received;
+        bool ended = false;
+        peer->setReadBufferSize(0);
+        connect(peer, &QTcpSocket::readyRead, [&] { received += peer->readAll(); });
+        connect(peer, &QTcpSocket::readChannelFinished, [&] { ended = true; });
+        received += peer->readAll();
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 20000);
+        received += peer->readAll();
+        QVERIFY(sent.startsWith(received)); // in order, nothing made up
+        if (closeAfterwards)
+            QVERIFY2(received.size() < sent.size() / 2,
+                     qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(received.size()).arg(sent.size())));
+        else
+            QCOMPARE(received.size(), sent.size());
+    }
+
     // Against a peer that does not read, the queue stops at its limit with error 10055 and
     // holds what it took; once the peer reads, every byte taken arrives, in order.
     void sendQueueIsBoundedAndLosesNothing()
@@ -599,6 +651,66 @@ private Q_SLOTS:
             socket.Close(); // this side closes first: its end waits in TIME_WAIT
             QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
         }
+    }
+
+    // Connect while connected on a chosen local port, to the same peer, as the server's Connect
+    // does: the earlier connection on that port is still closing (this side closed first), so
+    // the system refuses the same four addresses for a moment; the attempt waits for them and
+    // connects, every time.
+    void chosenLocalPortReconnectsWhileTheOldConnectionCloses()
+    {
+        QTcpServer peerServer;
+        QVERIFY(peerServer.listen(QHostAddress::LocalHost, 0));
+        QList<QTcpSocket *> peers;
+        connect(&peerServer, &QTcpServer::newConnection, [&] {
+            while (QTcpSocket *peer = peerServer.nextPendingConnection()) {
+                peers << peer;
+                connect(peer, &QTcpSocket::disconnected, peer, &QTcpSocket::close); // closes in turn
+            }
+        });
+        const quint16 localPort = freePort();
+        SocketControl socket;
+        QSignalSpy errors(&socket, &SocketControl::Error);
+        int connected = 0;
+        for (int round = 0; round < 20; ++round) {
+            socket.Close(); // the earlier connection, if any
+            socket.setLocalPort(localPort);
+            socket.Connect(QStringLiteral("127.0.0.1"), peerServer.serverPort());
+            QTRY_VERIFY_WITH_TIMEOUT(socket.State() != SocketControl::StateConnecting, 10000);
+            if (socket.State() == SocketControl::StateConnected)
+                ++connected;
+        }
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(1).toString()));
+        QCOMPARE(connected, 20);
+        QTRY_COMPARE(peers.size(), 20);
+    }
+
+    // The earlier connection from the chosen port still holds data for a peer that does not
+    // read, so it stays closing for minutes: the attempt from that port to that peer gives up at
+    // the connect time limit and says why. (A real wait of ConnectTimeoutMs: the system's own.)
+    void chosenLocalPortHeldTooLongSaysWhy()
+    {
+        RawListener peerListener; // never reads
+        const quint16 localPort = freePort();
+        SocketControl socket;
+        socket.setLocalPort(localPort);
+        socket.Connect(QStringLiteral("127.0.0.1"), peerListener.port());
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+        for (int i = 0; i < 40 && socket.hasRoomFor(1 << 20); ++i) {
+            socket.SendData(QByteArray(1 << 20, 'x'));
+            QCoreApplication::processEvents();
+        }
+        socket.Close();
+        QSignalSpy errors(&socket, &SocketControl::Error);
+        socket.Connect(QStringLiteral("127.0.0.1"), peerListener.port());
+        QTRY_VERIFY_WITH_TIMEOUT(socket.State() != SocketControl::StateConnecting,
+                                 SocketControl::ConnectTimeoutMs + 5000);
+        QCOMPARE(socket.State(), int(SocketControl::StateError));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.first().at(0).toInt(), int(ErrorNumber::AddressInUse));
+        QCOMPARE(errors.first().at(1).toString(),
+                 QStringLiteral("Local port %1 is still held by an earlier connection to 127.0.0.1 "
+                                "port %2, which is closing").arg(localPort).arg(peerListener.port()));
     }
 
     void openFileLimitIsRaisedToTheHardLimit()

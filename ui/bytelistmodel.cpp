@@ -9,14 +9,17 @@
 #include <QTimer>
 
 #include <QColor>
+#include <QTimer>
 
 namespace rill {
 
 ByteListModel::ByteListModel(QObject *parent) : ByteListModel(LogStoreOptions(), parent) {}
 
 ByteListModel::ByteListModel(LogStoreOptions options, QObject *parent)
-    : QAbstractListModel(parent), m_store(std::move(options))
+    : QAbstractListModel(parent), m_store(std::move(options)), m_goingInTimer(new QTimer(this))
 {
+    m_goingInTimer->setSingleShot(true);
+    connect(m_goingInTimer, &QTimer::timeout, this, &ByteListModel::takeGoingIn);
 }
 
 void ByteListModel::addItem(const QString &text)
@@ -31,8 +34,46 @@ void ByteListModel::addItem(const QByteArray &bytes)
 
 void ByteListModel::addItem(const QByteArray &bytes, const ItemSource &source, qint64 wallUs)
 {
+    if (bytes.size() > LargeItemSize || !m_goingIn.empty()) {
+        m_goingIn.push_back(GoingIn{bytes, ItemDetails{wallUs, source}});
+        if (!m_goingInTimer->isActive())
+            m_goingInTimer->start(0);
+        return;
+    }
     m_store.add(bytes.constData(), bytes.size(), ItemDetails{wallUs, source});
     queueFlush();
+}
+
+// One pass: the first item waiting takes what the store takes now, up to PartSize; an item all
+// in is counted, and small items behind it go in at once. Back at the next pass while something
+// is left, a little later while the disk is behind.
+void ByteListModel::takeGoingIn()
+{
+    qsizetype budget = PartSize;
+    bool diskBehind = false;
+    while (!m_goingIn.empty() && budget > 0) {
+        GoingIn &first = m_goingIn.front();
+        if (first.taken < 0) {
+            if (!m_store.begin(first.bytes.size())) { // not kept: counted by the store
+                m_goingIn.pop_front();
+                continue;
+            }
+            first.taken = 0;
+        }
+        const qsizetype n = m_store.appendPart(first.bytes.constData() + first.taken,
+                                               qMin(budget, first.bytes.size() - first.taken));
+        first.taken += n;
+        budget -= n;
+        if (first.taken < first.bytes.size()) {
+            diskBehind = n == 0 || budget > 0;
+            break;
+        }
+        m_store.end(first.details);
+        m_goingIn.pop_front();
+    }
+    queueFlush();
+    if (!m_goingIn.empty())
+        m_goingInTimer->start(diskBehind ? DiskWaitMs : 0);
 }
 
 void ByteListModel::queueFlush()
@@ -76,6 +117,8 @@ void ByteListModel::flush()
 void ByteListModel::clear()
 {
     beginResetModel();
+    m_goingIn.clear();
+    m_goingInTimer->stop();
     m_store.clear();
     m_shownRows = 0;
     m_noticeShown = false;

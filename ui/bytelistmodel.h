@@ -6,6 +6,9 @@
 #include <QAbstractListModel>
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <deque>
+
+class QTimer;
 
 namespace rill {
 
@@ -28,6 +31,12 @@ namespace rill {
 //
 // Once the store stops taking items (disk space low, for one), a last row, after the items,
 // says how many were not kept and why, and keeps the number up to date.
+//
+// An item larger than LargeItemSize (a send of a gigabyte) is kept without holding the thread
+// that adds it: the bytes it was given are shared, not copied, and go into the store a part at a
+// time from the event loop, PartSize at most per pass and only as fast as the disk takes them;
+// the item is counted and shown once all of it is in. Items added meanwhile wait behind it, in
+// order. Clearing the list drops them too.
 class ByteListModel : public QAbstractListModel
 {
     Q_OBJECT
@@ -38,6 +47,10 @@ public:
     static constexpr int HexToolTipLimit = 1024;
     // The shortest time between two insertions of items into views.
     static constexpr int FlushIntervalMs = 40;
+    static constexpr qsizetype LargeItemSize = 8 << 20;
+    static constexpr qsizetype PartSize = 8 << 20;
+    // How soon a large item tries again while the disk is behind.
+    static constexpr int DiskWaitMs = 2;
 
     enum class DisplayMode { Text, Hex };
 
@@ -54,8 +67,10 @@ public:
     DisplayMode displayMode() const { return m_displayMode; }
     void setDisplayMode(DisplayMode mode);
 
-    // Items kept so far, including those not yet shown in views.
+    // Items kept so far, including those not yet shown in views (and not those still going in).
     qsizetype count() const { return qsizetype(m_store.count()); }
+    // Items added that are still going into the store.
+    qsizetype itemsGoingIn() const { return qsizetype(m_goingIn.size()); }
     // The rows that are items, in views now; a notice row may follow them.
     int itemRows() const { return int(m_shownRows); }
     QByteArray item(qsizetype index) const;
@@ -91,10 +106,19 @@ Q_SIGNALS:
     void cleared();
 
 private:
+    struct GoingIn
+    {
+        QByteArray bytes; // shared with whoever added them
+        ItemDetails details;
+        qsizetype taken = -1; // bytes in the store; -1 before the store admitted the item
+    };
     void queueFlush();
+    void takeGoingIn();
     bool isNoticeRow(int row) const { return m_noticeShown && row == m_shownRows; }
 
     LogStore m_store;
+    std::deque<GoingIn> m_goingIn;
+    QTimer *m_goingInTimer;
     qsizetype m_shownRows = 0;
     bool m_noticeShown = false;
     qint64 m_noticeCount = 0; // the number the notice row shows

@@ -1,5 +1,6 @@
 #include "qtdialogs.h"
 
+#include <QApplication>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
@@ -27,6 +28,11 @@ void QtDialogs::messageWithDetail(Icon icon, const QString &title, const QString
     if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setWordWrap(false);
     box.exec();
+}
+
+void QtDialogs::beep()
+{
+    QApplication::beep();
 }
 
 QString QtDialogs::input(const QString &prompt, const QString &title, const QString &defaultAnswer)

@@ -16,6 +16,7 @@ public:
     void message(Icon icon, const QString &title, const QString &text) override;
     void messageWithDetail(Icon icon, const QString &title, const QString &text,
                            const QString &detail) override;
+    void beep() override;
     QString input(const QString &prompt, const QString &title,
                   const QString &defaultAnswer) override;
     QString openFile(const QString &folder, const QString &title,

@@ -40,8 +40,12 @@ bool ClientSession::sendOnce()
         setPayload(QByteArray(OneShotDefault));
     if (!isConnected())
         return false;
-    // A send that the socket refuses (its queue full) is not reported: the log shows what went.
+    // A send that finds the queue full is not logged (the log shows what went), but said.
     const QByteArray data = m_payload;
+    if (!m_socket->hasRoomFor(data.size())) {
+        Q_EMIT sendQueueFull();
+        return false;
+    }
     if (!skipOnError([&] { m_socket->SendData(data); }))
         return false;
     ++m_itemsOut;

@@ -36,8 +36,9 @@ class utimerCTL;
 // letting events run meanwhile; one import at a time.
 //
 // Sending. sendOnce() sends the payload once while connected (an empty payload first becomes
-// OneShotDefault) and reports what was queued by sentOnce(): the window's log of sends. The
-// auto-send loop runs on Timer1 (autoSendTimer()): each tick while connected sends the payload
+// OneShotDefault) and reports what was queued by sentOnce(): the window's log of sends; one that
+// finds the socket's send queue without room for the payload (earlier sends still fill it) sends
+// nothing and says so by sendQueueFull(). The auto-send loop runs on Timer1 (autoSendTimer()): each tick while connected sends the payload
 // whole, with Randomize on first putting one random token in front of it (so the payload grows by
 // one or two bytes a send, untrimmed). A tick that finds the socket's send queue without room for
 // the whole send sends nothing, leaves the payload alone and counts as skipped: against a peer
@@ -138,6 +139,7 @@ Q_SIGNALS:
     void payloadReplaced();
     void payloadPrepended(qsizetype bytes);
     void sentOnce(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
+    void sendQueueFull();
     void autoSent(qint64 sends);
     void dataReceived(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
     void itemToShow(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);

@@ -21,6 +21,9 @@
 namespace rill {
 
 const QString Form2::DefaultTitle = QStringLiteral("Rillstone Client");
+const QString Form2::SendQueueFullTip = QStringLiteral(
+        "Nothing was sent: earlier sends still fill the send queue. Click again once the server "
+        "has read more.");
 
 namespace {
 
@@ -71,6 +74,13 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
     connect(ui->Command3, &QPushButton::clicked, this, &Form2::sendOnce);
     connect(m_session, &ClientSession::sentOnce, m_sent,
             qOverload<const QByteArray &, const ItemSource &, qint64>(&ByteListModel::addItem));
+    // A click that sent nothing because earlier sends still fill the queue beeps, and the
+    // button's tool tip says why until a click sends again.
+    connect(m_session, &ClientSession::sendQueueFull, this, [this] {
+        m_dialogs.beep();
+        ui->Command3->setToolTip(SendQueueFullTip);
+    });
+    connect(m_session, &ClientSession::sentOnce, this, [this] { ui->Command3->setToolTip(QString()); });
     connect(ui->btnSend, &QPushButton::clicked, this, &Form2::importTextFile);
     // Enter in the payload box imports too, also while the Import button is disabled.
     connect(m_payload, &PayloadBox::importRequested, this, &Form2::importTextFile);

@@ -39,6 +39,8 @@ class Form2 : public QMainWindow
     Q_OBJECT
 public:
     static const QString DefaultTitle;
+    // Send Data Once's tool tip after a click that found the send queue full.
+    static const QString SendQueueFullTip;
 
     explicit Form2(Dialogs &dialogs, QWidget *parent = nullptr);
     ~Form2() override;

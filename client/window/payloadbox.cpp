@@ -1,12 +1,13 @@
 #include "payloadbox.h"
 
 #include "clientsession.h"
+#include "payloadedit.h"
 #include "payloadtext.h"
 #include "periodictimer.h"
 
 #include <QApplication>
 #include <QKeyEvent>
-#include <QPlainTextEdit>
+#include <QMimeData>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -22,7 +23,7 @@ bool isEnter(const QKeyEvent *key)
 
 } // namespace
 
-PayloadBox::PayloadBox(QPlainTextEdit *editor, ClientSession &session)
+PayloadBox::PayloadBox(PayloadEdit *editor, ClientSession &session)
     : QObject(editor),
       m_editor(editor),
       m_session(session),
@@ -31,6 +32,7 @@ PayloadBox::PayloadBox(QPlainTextEdit *editor, ClientSession &session)
 {
     editor->setTabChangesFocus(true);
     editor->installEventFilter(this);
+    editor->setPasteHandler([this](const QMimeData *source) { return takeLargePaste(source); });
     connect(editor, &QPlainTextEdit::textChanged, this, &PayloadBox::takeUserEdit);
     connect(m_refresh, &PeriodicTimer::timeout, this, &PayloadBox::refresh);
     connect(m_enterReleased, &PeriodicTimer::timeout, this, [this] {
@@ -65,13 +67,13 @@ QString PayloadBox::previewNote(qsizetype shown, qsizetype total)
             .arg(total);
 }
 
-bool PayloadBox::fitsWhole() const
+bool PayloadBox::fitsWhole(const QByteArray &bytes)
 {
-    if (bytes().size() > LargestShownWhole)
+    if (bytes.size() > LargestShownWhole)
         return false;
     for (qsizetype start = 0;;) {
-        const qsizetype lineBreak = bytes().indexOf("\r\n", start);
-        const qsizetype end = lineBreak < 0 ? bytes().size() : lineBreak;
+        const qsizetype lineBreak = bytes.indexOf("\r\n", start);
+        const qsizetype end = lineBreak < 0 ? bytes.size() : lineBreak;
         if (end - start > LongestShownLine)
             return false;
         if (lineBreak < 0)
@@ -80,11 +82,36 @@ bool PayloadBox::fitsWhole() const
     }
 }
 
+bool PayloadBox::takeLargePaste(const QMimeData *source)
+{
+    if (m_editor->isReadOnly() || !m_shownWhole || !source->hasText())
+        return false;
+    const QString text = source->text();
+    if (text.size() <= LongestShownLine)
+        return false; // it fits, as a line of its own at least: the editor inserts it
+    bool refused = false;
+    const QByteArray pasted = pastedBytes(text, &refused);
+    const QTextCursor cursor = m_editor->textCursor();
+    const QString shown = m_editor->document()->toRawText();
+    const QStringView shownView(shown);
+    QByteArray payload = bytes().first(m_unshownFront);
+    payload += fromEditorText(shownView.first(cursor.selectionStart()));
+    payload += pasted;
+    payload += fromEditorText(shownView.sliced(cursor.selectionEnd()));
+    if (fitsWhole(payload))
+        return false; // the editor inserts it, as any edit
+    if (refused)
+        QApplication::beep();
+    m_session.setPayload(std::move(payload)); // shown by its preview
+    m_editor->moveCursor(QTextCursor::Start); // from its start, the note in view
+    return true;
+}
+
 void PayloadBox::showPayload()
 {
     m_refresh->setEnabled(false);
     m_unshownFront = 0;
-    m_shownWhole = fitsWhole();
+    m_shownWhole = fitsWhole(bytes());
     if (!m_shownWhole) {
         showPreview();
         return;
@@ -121,7 +148,7 @@ void PayloadBox::refresh()
     m_refresh->setEnabled(false);
     const bool breaksCrLf = m_unshownFront > 0 && m_unshownFront < bytes().size()
             && bytes()[m_unshownFront - 1] == '\r' && bytes()[m_unshownFront] == '\n';
-    if (!m_shownWhole || breaksCrLf || !fitsWhole()) {
+    if (!m_shownWhole || breaksCrLf || !fitsWhole(bytes())) {
         showPayload();
         return;
     }
@@ -146,7 +173,7 @@ void PayloadBox::takeUserEdit()
     }
     // An edit (a paste) that makes the payload too large to show whole turns the box into the
     // preview, once the editor has finished with the edit.
-    if (!fitsWhole())
+    if (!fitsWhole(bytes()))
         QMetaObject::invokeMethod(this, &PayloadBox::showPayload, Qt::QueuedConnection);
 }
 
@@ -196,6 +223,10 @@ bool PayloadBox::eventFilter(QObject *watched, QEvent *event)
                     || (m_enterReleasedAt != 0 && key->timestamp() == m_enterReleasedAt);
             m_enterReleased->setEnabled(false); // a repeat: the key is still down
             m_enterDown = m_enterDown || !repeat;
+            // A held Enter, on its way to the file dialog or back from it (the Enter that
+            // accepted it), edits nothing: only the press that begins it is a line break.
+            if (repeat)
+                return true;
         }
         break;
     }

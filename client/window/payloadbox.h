@@ -4,11 +4,12 @@
 #include <QByteArrayView>
 #include <QObject>
 
-class QPlainTextEdit;
+class QMimeData;
 
 namespace rill {
 
 class ClientSession;
+class PayloadEdit;
 class PeriodicTimer;
 
 // The text box that shows the session's payload and lets the user edit it. The payload is
@@ -23,12 +24,17 @@ class PeriodicTimer;
 // tokens put in front change the first line ten times a second. A larger payload is shown
 // read-only by its first PreviewSize bytes, under a note that says so and gives its size. Bytes
 // put in front of the payload (prepend) reach the box together, at most RefreshIntervalMs later.
+// A paste (or a drop) that would make the payload too large to show whole goes straight into the
+// payload, never through the editor, which would lay all of it out first (seconds for a line of
+// megabytes): the box shows the preview at once.
 //
 // Tab moves the focus on (Ctrl+Tab types a tab). Enter pressed and released in the box raises
 // importRequested, EnterSettleMs after the release. An Enter held down repeats as pairs of a
 // release and a press with one time stamp, which the toolkit does not always mark as repeats:
 // the press of such a pair shows that the key is still down, and takes its release back. The
-// release of an Enter pressed elsewhere (the one that closed a dialog) does not count.
+// release of an Enter pressed elsewhere (the one that closed a dialog) does not count. Only the
+// press that begins an Enter puts a line break into the box: its repeats, while the key is held
+// on the way to the file dialog or back from it, edit nothing.
 class PayloadBox : public QObject
 {
     Q_OBJECT
@@ -41,7 +47,7 @@ public:
 
     // Shows the session's payload at once, and every later change of it: a replaced payload at
     // once, bytes put in front at the next refresh.
-    PayloadBox(QPlainTextEdit *editor, ClientSession &session);
+    PayloadBox(PayloadEdit *editor, ClientSession &session);
 
     // The note above a payload that is not shown whole.
     static QString previewNote(qsizetype shown, qsizetype total);
@@ -54,7 +60,8 @@ protected:
 
 private:
     const QByteArray &bytes() const;
-    bool fitsWhole() const;
+    static bool fitsWhole(const QByteArray &bytes);
+    bool takeLargePaste(const QMimeData *source);
     void showPayload();
     void noteFrontAdded(qsizetype bytes);
     void showPreview();
@@ -62,7 +69,7 @@ private:
     void takeUserEdit();
     void refuseUnsendable();
 
-    QPlainTextEdit *m_editor;
+    PayloadEdit *m_editor;
     ClientSession &m_session;
     PeriodicTimer *m_refresh;
     PeriodicTimer *m_enterReleased; // runs from an Enter's release until it counts

@@ -51,6 +51,34 @@ QByteArray fromEditorText(QStringView text)
     return bytes;
 }
 
+QByteArray pastedBytes(QStringView text, bool *refused)
+{
+    QByteArray bytes(text.size() * 2, Qt::Uninitialized); // at most two bytes a character
+    char *out = bytes.data();
+    bool left = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t u = text[i].unicode();
+        if (u >= 0x20 && u <= 0xff) {
+            *out++ = char(u);
+        } else if (u == u'\r' || isLineBreak(u)) {
+            if (u == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+                ++i;
+            *out++ = '\r';
+            *out++ = '\n';
+        } else if (u < 0x20) {
+            *out++ = char(u); // a control byte, shown by its symbol
+        } else if (isControlPicture(u)) {
+            *out++ = char(u - ControlPictures);
+        } else {
+            left = true;
+        }
+    }
+    bytes.truncate(out - bytes.constData());
+    if (refused)
+        *refused = left;
+    return bytes;
+}
+
 QChar sendableForm(QChar c)
 {
     const char16_t u = c.unicode();

@@ -17,6 +17,11 @@ QString toEditorText(QByteArrayView bytes);
 // no byte of their own are left out; the box lets none of them in (sendableForm).
 QByteArray fromEditorText(QStringView text);
 
+// The bytes that text pasted into the box gives, as the box would take it typed in: a CR LF, a
+// lone CR and a lone LF are each a line break, every other character becomes its sendableForm.
+// refused is set when some character had no byte and was left out.
+QByteArray pastedBytes(QStringView text, bool *refused = nullptr);
+
 // What a character typed or pasted into the box becomes: itself when it goes out as one byte as
 // shown, the visible symbol of a control character, or a null QChar when it has no byte at all
 // (outside Latin-1) and is refused.

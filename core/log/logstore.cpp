@@ -157,6 +157,36 @@ bool LogStore::add(const char *data, qsizetype size, const ItemDetails &details)
     return true;
 }
 
+bool LogStore::begin(qsizetype size)
+{
+    if (m_stop == Stop::None)
+        m_stop = admit(size);
+    if (m_stop != Stop::None) {
+        ++m_notKept;
+        return false;
+    }
+    return true;
+}
+
+qsizetype LogStore::appendPart(const char *data, qsizetype size)
+{
+    SpillFile &spill = m_storage->data;
+    // A file that failed takes no more: the rest goes into memory, as add() puts it there.
+    const qsizetype n = spill.writeError() != 0
+            ? size
+            : qsizetype(qMin<qint64>(size, spill.roomWithoutWaiting()));
+    spill.append(data, n);
+    return n;
+}
+
+void LogStore::end(const ItemDetails &details)
+{
+    const IndexEntry entry{quint64(m_storage->data.size()), details.wallUs,
+                           sourceNumber(details.source), 0};
+    m_storage->index.append(reinterpret_cast<const char *>(&entry), IndexEntrySize);
+    ++m_count;
+}
+
 // The number of a source in the sources file, writing it there if it is not among those
 // remembered. Items from one source come in runs, so the last one is checked first.
 quint32 LogStore::sourceNumber(const ItemSource &source)

@@ -74,6 +74,14 @@ public:
 
     // False when the item was not kept.
     bool add(const char *data, qsizetype size, const ItemDetails &details = {});
+    // An item taken in parts, so that the thread that adds never waits for the disk: begin()
+    // admits it whole (false: not kept, counted as add() counts it), appendPart() takes what the
+    // blocks take now, at most size, and returns how much (0 while the disk is behind), and
+    // end() makes the bytes taken since begin() the next item. Nothing else is added meanwhile;
+    // clear() drops an item not ended.
+    bool begin(qsizetype size);
+    qsizetype appendPart(const char *data, qsizetype size);
+    void end(const ItemDetails &details = {});
     void clear(); // closes the files, which gives their space back
 
     qint64 count() const { return m_count; }

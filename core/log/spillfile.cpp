@@ -185,6 +185,19 @@ bool SpillFile::hasRoomFor(qsizetype size) const
     return size <= qint64(m_maxBlocks - qsizetype(m_blocks.size())) * m_blockSize + roomInLast;
 }
 
+qint64 SpillFile::roomWithoutWaiting() const
+{
+    const qint64 roomInLast = m_blocks.empty() ? 0 : m_blockSize - (m_size - m_backOffset);
+    qint64 freeBlocks = qMax(0, m_maxBlocks - int(m_blocks.size()));
+    if (m_writer && !m_blocks.empty()) {
+        // Full blocks at the front that the file has are reused; the last one is being filled.
+        const qint64 written = m_target.written.load(std::memory_order_acquire);
+        freeBlocks += qBound<qint64>(0, (written - m_frontOffset) / m_blockSize,
+                                     qint64(m_blocks.size()) - 1);
+    }
+    return roomInLast + freeBlocks * m_blockSize;
+}
+
 // One running count (m_size) rather than two: with a pair, compilers combine the additions into
 // SSE instructions, which run several times slower where some library has left the upper halves
 // of the AVX registers in use, as happens after Qt's start-up on some machines.

@@ -70,6 +70,10 @@ public:
     // file has had no write error.
     bool hasRoomFor(qsizetype size) const;
     void append(const char *data, qsizetype size); // hasRoomFor(size) first
+    // How many bytes append() takes now without waiting for the file: the room in the blocks
+    // not yet full or not yet allocated, and in those the file already has. 0 while every block
+    // waits for the disk; without a file, the room left within the block limit.
+    qint64 roomWithoutWaiting() const;
     void read(qint64 offset, qsizetype size, char *out) const;
     // The bytes so far, to be read while this goes on. On the thread that appends.
     SpillSnapshot snapshot() const;

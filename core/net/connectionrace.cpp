@@ -52,8 +52,66 @@ int ConnectionRace::attemptsWaiting() const
 {
     int waiting = 0;
     for (const Attempt &attempt : m_attempts)
-        waiting += attempt.fd >= 0 ? 1 : 0;
+        waiting += attempt.fd >= 0 || attempt.localPortHeld ? 1 : 0;
     return waiting;
+}
+
+bool ConnectionRace::localPortHeld() const
+{
+    for (const Attempt &attempt : m_attempts) {
+        if (attempt.localPortHeld)
+            return true;
+    }
+    return false;
+}
+
+bool ConnectionRace::open(size_t index)
+{
+    Attempt &attempt = m_attempts[index];
+    const bool ipv6 = attempt.address.protocol() == QAbstractSocket::IPv6Protocol;
+    const int family = ipv6 ? AF_INET6 : AF_INET;
+    attempt.localPortHeld = false;
+    try {
+        attempt.fd = posix::openSocket(family, SOCK_STREAM);
+        if (m_localPort != 0) {
+            try {
+                posix::bindLocal(attempt.fd, m_localPort, true);
+            } catch (const RuntimeError &error) {
+                if (error.number != ErrorNumber::AddressInUse)
+                    throw;
+                throw RuntimeError{ErrorNumber::AddressInUse,
+                                   QStringLiteral("Local port %1 is in use").arg(m_localPort),
+                                   error.source};
+            }
+        }
+        const posix::SocketAddress remote = posix::socketAddress(attempt.address, m_port, family);
+        // Connected or not, the outcome is known once the socket is writable.
+        if (::connect(attempt.fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS) {
+            if (errno == EADDRNOTAVAIL && m_localPort != 0) {
+                // The four addresses are still those of a connection that is closing.
+                close(attempt);
+                attempt.localPortHeld = true;
+                QTimer::singleShot(LocalPortRetryMs, this, [this, index] { retry(index); });
+                return false;
+            }
+            throw posix::errorFor(errno);
+        }
+    } catch (const RuntimeError &error) {
+        attempt.error = error;
+        close(attempt);
+        return false;
+    }
+    attempt.notifier = new QSocketNotifier(attempt.fd, QSocketNotifier::Write, this);
+    connect(attempt.notifier, &QSocketNotifier::activated, this, [this, index] { onWritable(index); });
+    return true;
+}
+
+void ConnectionRace::retry(size_t index)
+{
+    if (m_over || !m_attempts[index].localPortHeld)
+        return;
+    if (!open(index))
+        loseIfNoneWaits(false);
 }
 
 // Starts the next address's attempt; one that fails at once is followed by the next at once.
@@ -61,24 +119,8 @@ void ConnectionRace::startNext()
 {
     while (!m_over && m_next < int(m_attempts.size())) {
         const size_t index = size_t(m_next++);
-        Attempt &attempt = m_attempts[index];
-        const bool ipv6 = attempt.address.protocol() == QAbstractSocket::IPv6Protocol;
-        const int family = ipv6 ? AF_INET6 : AF_INET;
-        try {
-            attempt.fd = posix::openSocket(family, SOCK_STREAM);
-            if (m_localPort != 0)
-                posix::bindLocal(attempt.fd, m_localPort, true);
-            const posix::SocketAddress remote = posix::socketAddress(attempt.address, m_port, family);
-            // Connected or not, the outcome is known once the socket is writable.
-            if (::connect(attempt.fd, remote.get(), remote.length) != 0 && errno != EINPROGRESS)
-                throw posix::errorFor(errno);
-        } catch (const RuntimeError &error) {
-            attempt.error = error;
-            close(attempt);
+        if (!open(index))
             continue;
-        }
-        attempt.notifier = new QSocketNotifier(attempt.fd, QSocketNotifier::Write, this);
-        connect(attempt.notifier, &QSocketNotifier::activated, this, [this, index] { onWritable(index); });
         if (m_next < int(m_attempts.size()))
             m_delay->start(m_attemptDelayMs);
         return;

@@ -25,7 +25,11 @@ class Ticker;
 //
 // Each attempt is its own non-blocking socket of the address's family, bound to localPort
 // (with address reuse) when that is not 0. A socket that cannot be made (10047 for IPv6 on a
-// host without it) or a connect that fails at once (no route) counts as a failed attempt.
+// host without it) or a connect that fails at once (no route) counts as a failed attempt; a
+// local port that another socket holds fails with 10048 naming the port. While an earlier
+// connection from localPort to the same address and port is still closing, the system refuses
+// the same four addresses: that attempt tries again every localPortRetryMs (waiting, not failed;
+// the next address starts at once), and localPortHeld() says so.
 //
 // Bounds: one socket per address at most, all of them closed by stop() or the destructor; no
 // time limit of its own (the caller's connect time-out ends it with stop()). The delay runs on
@@ -37,6 +41,8 @@ class ConnectionRace : public QObject
 public:
     // RFC 8305's recommended Connection Attempt Delay.
     static constexpr int DefaultAttemptDelayMs = 250;
+    // How often an attempt from a local port still held by a closing connection tries again.
+    static constexpr int LocalPortRetryMs = 100;
 
     ConnectionRace(const QList<QHostAddress> &addresses, quint16 port, quint16 localPort,
                    int attemptDelayMs, QObject *parent = nullptr); // attemptDelayMs at least 1
@@ -51,6 +57,9 @@ public:
     // Attempts begun so far, and those still waiting for an answer.
     int attemptsStarted() const { return m_next; }
     int attemptsWaiting() const;
+    // Whether an attempt is waiting for its local port, held by an earlier connection that is
+    // closing, to be let go.
+    bool localPortHeld() const;
 
 Q_SIGNALS:
     // The descriptor is the receiver's from now on.
@@ -64,8 +73,12 @@ private:
         int fd = -1;
         QSocketNotifier *notifier = nullptr;
         std::optional<RuntimeError> error;
+        bool localPortHeld = false; // waiting to try again
     };
 
+    // Opens the attempt's socket and starts connecting; false (the error kept) if that failed.
+    bool open(size_t index);
+    void retry(size_t index);
     void startNext();
     void onWritable(size_t index);
     void close(Attempt &attempt);

@@ -7,6 +7,7 @@
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -248,6 +249,11 @@ QHostAddress peerAddress(int fd, quint16 *port)
         return QHostAddress();
     }
     return hostAddress(address, port);
+}
+
+bool limitNotSent(int fd, int bytes)
+{
+    return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
 }
 
 int pendingError(int fd)

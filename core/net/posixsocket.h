@@ -66,6 +66,10 @@ qint64 unacknowledgedBytes(int fd);
 // from now on; false where it cannot.
 bool enableDropCounts(int fd);
 
+// Lets a TCP socket hold at most `bytes` that it has not sent yet (TCP_NOTSENT_LOWAT): it takes
+// more, and says it is writable, only below that. What is in flight is not counted.
+bool limitNotSent(int fd, int bytes);
+
 // The pending error of a socket (SO_ERROR), 0 for none.
 int pendingError(int fd);
 

@@ -74,6 +74,7 @@ SocketControl::SocketControl(QObject *parent)
 
 SocketControl::~SocketControl()
 {
+    m_drain = nullptr; // a peer that closed its side still gets what was queued for it
     releaseSockets();
 }
 
@@ -142,6 +143,17 @@ void SocketControl::Connect()
     // On the Clock's ticker, so tests run the time-out in program time.
     m_connectTimeout = Clock::current().createTicker(this);
     connect(m_connectTimeout, &Ticker::tick, this, [this] {
+        // A chosen local port still held by an earlier connection to this peer, which is
+        // closing, is what kept the attempt back.
+        if (m_race && m_race->localPortHeld()) {
+            fail(ErrorNumber::AddressInUse,
+                 QStringLiteral("Local port %1 is still held by an earlier connection to %2 port %3, "
+                                "which is closing")
+                         .arg(m_localPort)
+                         .arg(m_remoteHost)
+                         .arg(m_remotePort));
+            return;
+        }
         // The first address's own error, when it has one: the later ones are still waiting.
         const std::optional<RuntimeError> first = m_race ? m_race->firstAddressError() : std::nullopt;
         if (first)
@@ -217,6 +229,7 @@ void SocketControl::connectionMade(int fd)
 {
     stopConnectTimeout();
     adopt(fd);
+    posix::limitNotSent(fd, NotSentInSystemLimit);
     m_peerAddress = posix::peerAddress(fd, &m_peerPort);
     m_state = StateConnected;
 }
@@ -279,6 +292,7 @@ void SocketControl::Accept(long requestID)
     const int fd = pendingConnections().take(requestID);
     m_protocol = ProtocolTcp;
     adopt(fd);
+    posix::limitNotSent(fd, NotSentInSystemLimit);
     m_peerAddress = posix::peerAddress(fd, &m_peerPort);
     m_state = StateConnected;
 }
@@ -375,6 +389,7 @@ void SocketControl::Close()
 
 void SocketControl::releaseSockets()
 {
+    delete m_drain.data(); // its descriptor closes now
     ++m_connectAttempt; // a name lookup still under way answers no one now
     m_lookingUp = false;
     m_resolvedHost.clear();
@@ -396,7 +411,7 @@ void SocketControl::releaseSockets()
     m_listening = false;
 }
 
-void SocketControl::releaseDescriptor()
+void SocketControl::releaseDescriptor(bool deliverQueued)
 {
     // A handler of one of the notifiers' events may be what closes the socket: they go later.
     for (QSocketNotifier *notifier : {std::exchange(m_readNotifier, nullptr),
@@ -408,11 +423,10 @@ void SocketControl::releaseDescriptor()
     }
     if (m_fd >= 0) {
         const int fd = std::exchange(m_fd, -1);
-        if (m_protocol == ProtocolTcp && !m_listening
-            && (m_state == StateConnected || m_state == StateClosing))
-            drainAndClose(fd, std::exchange(m_sendQueue, {}), m_sentOfFirst);
+        if (deliverQueued && m_protocol == ProtocolTcp && !m_listening && !m_sendQueue.isEmpty())
+            m_drain = drainAndClose(fd, std::exchange(m_sendQueue, {}), m_sentOfFirst);
         else
-            posix::closeDescriptor(fd);
+            posix::closeDescriptor(fd); // the system sends what it has taken, then the close
         // A descriptor is free again: listeners that ran out of them try at once.
         for (const QPointer<SocketControl> &listener : pausedListeners()) {
             if (listener)

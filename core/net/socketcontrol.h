@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
+#include <QPointer>
 #include <QQueue>
 #include <QString>
 #include <memory>
@@ -62,6 +63,9 @@ public:
     // How long a TCP connection attempt may stay in Connecting, the name's lookup and every
     // address's attempt included.
     static constexpr int ConnectTimeoutMs = 20000;
+    // How often an attempt from a chosen local port tries again while an earlier connection
+    // from that port to the same peer is still closing.
+    static constexpr int LocalPortRetryMs = 100;
     // Datagrams read per pass of the event loop, and the most read and not yet taken.
     static constexpr int MaxDatagramsPerPass = 256;
     // Datagrams taken from the system by one call (recvmmsg). The batch's buffer is held while
@@ -78,6 +82,11 @@ public:
     // The receive buffer a datagram socket asks for, so a burst waits in the system rather than
     // being dropped there.
     static constexpr int DatagramReceiveBuffer = 8 << 20;
+    // The longest a connection that the peer closed goes on sending what was queued for it.
+    static constexpr int DrainTimeoutMs = 30000;
+    // Bytes that a connection lets the system hold that it has not sent yet (TCP_NOTSENT_LOWAT),
+    // beside those in flight; the rest waits in this control's queue, which Close() drops.
+    static constexpr int NotSentInSystemLimit = 128 * 1024;
     // A listener that runs out of file descriptors stops accepting and tries again this much
     // later (or as soon as one of these sockets closes).
     static constexpr int AcceptRetryMs = 100;
@@ -100,8 +109,13 @@ public:
 
     // TCP: starts connecting and returns at once; State is Connecting until Connected or Error.
     // A LocalPort other than 0 is bound first, with address reuse, so it can be used again at
-    // once after an earlier connection on it closed. A host given by name is looked up and its
-    // addresses raced as above; a host text that is no host, or port 0, fail (Error) at once.
+    // once after an earlier connection on it closed. While that earlier connection, to the same
+    // peer, is still closing, the system refuses the same four addresses: the attempt tries
+    // again every LocalPortRetryMs (on loopback the system lets them go within a second or two),
+    // and fails with 10048, saying so, if they are still held at ConnectTimeoutMs. A local port
+    // that another socket holds (a listener) fails at once, with 10048 and the port named.
+    // A host given by name is looked up and its addresses raced as above; a host text that is
+    // no host, or port 0, fail (Error) at once.
     void Connect();
     void Connect(const QString &remoteHost, double remotePort);
     // TCP: listens on LocalPort for connections, reported by ConnectionRequest.
@@ -140,7 +154,12 @@ public:
     // of the datagram that GetData took last. Null (port 0) where there is none.
     QHostAddress peerAddress() const { return m_peerAddress; }
     quint16 peerPort() const { return m_peerPort; }
-    // Ends whatever the socket is doing; State becomes Closed. Data already sent still goes out.
+    // Ends whatever the socket is doing, at once; State becomes Closed. What this control still
+    // queues is dropped and the descriptor is closed: the system sends what it had already taken,
+    // then the close, as with any close. That is never more than NotSentInSystemLimit bytes not
+    // yet on their way, so a slow reader sees the close soon after the last of the data in
+    // flight. A connection that the peer closed and that still delivers its queue (see Closed)
+    // stops doing so.
     void Close();
 
     // Datagram sockets: the receive buffer that the system gave (it asks for
@@ -170,7 +189,10 @@ public:
 Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
     void ConnectionRequest(long requestID);
-    void Closed(); // the peer closed the connection
+    // The peer closed the connection in order. Nothing more can arrive, and the descriptor goes
+    // once the handlers have run; what was queued for the peer still goes out on its own (it may
+    // read on), for at most DrainTimeoutMs, also once this control is gone, unless Close() ends it.
+    void Closed();
     void Error(int number, const QString &description);
     // The system took bytesSent more bytes; bytesRemaining are still queued.
     void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
@@ -209,11 +231,14 @@ private:
     void sendDatagramTo(const QByteArray &data, const QHostAddress &address);
     void flushUnresolvedDatagrams(const QString &name, const QList<QHostAddress> &found);
     void dropUnresolvedDatagrams();
+    // Closes the descriptor, dropping what is queued, and cuts a drain of an earlier close.
     void releaseSockets();
-    // Closes the descriptor (after what is queued went out, for a connection) and nothing else.
-    void releaseDescriptor();
-    // Closes a connection once what is queued has gone out (or after a time limit).
-    static void drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfFirst);
+    // Closes the descriptor and nothing else: with deliverQueued (the peer closed, and may read
+    // on), what is queued goes out first, on its own; otherwise it is dropped.
+    void releaseDescriptor(bool deliverQueued = false);
+    // Closes a connection once what is queued has gone out (or after DrainTimeoutMs); returns
+    // the object that does it, gone when done.
+    static QObject *drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfFirst);
 
     int m_protocol = ProtocolTcp;
     int m_localPort = 0;
@@ -258,6 +283,7 @@ private:
     ConnectionRace *m_race = nullptr;
     int m_attemptDelayMs;
 
+    QPointer<QObject> m_drain; // delivering the queue of a connection that the peer closed
     QQueue<Outgoing> m_sendQueue;
     qint64 m_sentOfFirst = 0; // bytes of the first queued item already taken by the system
     qint64 m_unsent = 0;

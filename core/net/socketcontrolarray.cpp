@@ -38,6 +38,23 @@ SocketControl &SocketControlArray::operator[](int index) const
     return *found->second;
 }
 
+SocketControl *SocketControlArray::find(int index) const
+{
+    const auto found = m_elements.find(index);
+    return found == m_elements.end() ? nullptr : found->second.get();
+}
+
+void SocketControlArray::unload(int index)
+{
+    const auto found = m_elements.find(index);
+    if (found == m_elements.end())
+        return;
+    SocketControl *socket = found->second.release();
+    m_elements.erase(found);
+    socket->disconnect(this);
+    socket->deleteLater();
+}
+
 int SocketControlArray::upperBound() const
 {
     return m_elements.empty() ? -1 : m_elements.rbegin()->first;

@@ -31,8 +31,6 @@ constexpr qint64 MaxReadPerPass = 1 << 20;
 constexpr qint64 MaxWritePerPass = 4 << 20;
 // The largest datagram (IPv4 UDP payload is at most 65,507 bytes).
 constexpr int MaxDatagramSize = 65536;
-// How long a closed connection may take to send what was queued on it.
-constexpr int DrainTimeoutMs = 30000;
 
 // Stream buffers handed whole to readers (GetData), kept here to be read into again once every
 // reader has let go of them: the same few buffers go round, warm in the caches, rather than new
@@ -116,7 +114,7 @@ public:
         : m_fd(fd), m_queue(std::move(queue)), m_sentOfFirst(sentOfFirst), m_notifier(fd, QSocketNotifier::Write)
     {
         connect(&m_notifier, &QSocketNotifier::activated, this, &Drain::write);
-        QTimer::singleShot(DrainTimeoutMs, this, &Drain::finish);
+        QTimer::singleShot(SocketControl::DrainTimeoutMs, this, &Drain::finish);
     }
     ~Drain() override { ::close(m_fd); }
 
@@ -144,18 +142,15 @@ private:
 
 } // namespace
 
-void SocketControl::drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfFirst)
+QObject *SocketControl::drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfFirst)
 {
-    if (queue.isEmpty()) {
-        ::close(fd); // the system sends what it holds, then closes in order
-        return;
-    }
     QQueue<QByteArray> data;
     for (Outgoing &item : queue)
         data.enqueue(std::move(item.data));
     // Owned by the application, so one still draining when the program ends is closed with it.
     auto *drain = new Drain(fd, std::move(data), sentOfFirst);
     drain->setParent(QCoreApplication::instance());
+    return drain;
 }
 
 void SocketControl::onReadable()
@@ -218,7 +213,7 @@ void SocketControl::readStream()
     const int fd = m_fd;
     Q_EMIT Closed();
     if (alive && m_fd == fd && m_state == StateClosing)
-        releaseDescriptor();
+        releaseDescriptor(true); // the peer may read on: what was queued for it still goes
 }
 
 void SocketControl::readDatagrams()

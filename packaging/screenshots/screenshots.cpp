@@ -42,6 +42,7 @@ public:
     {
         std::fprintf(stderr, "message box \"%s\": %s\n", qPrintable(title), qPrintable(text));
     }
+    void beep() override {}
     QString input(const QString &, const QString &, const QString &defaultAnswer) override
     {
         return defaultAnswer.isEmpty() ? QStringLiteral("127.0.0.1") : defaultAnswer;

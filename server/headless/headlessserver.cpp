@@ -231,16 +231,18 @@ QList<HeadlessServer::Target> HeadlessServer::targets() const
         add(m_session->sckRemote(), -1);
         break;
     case SendTarget::Kind::Client:
-        if (m_session->sckLocal().isLoaded(m_options.sendTo.client))
-            add(m_session->sckLocal()[m_options.sendTo.client], m_options.sendTo.client);
+        if (SocketControl *client = m_session->clients().client(m_options.sendTo.client))
+            add(*client, m_options.sendTo.client);
         break;
     case SendTarget::Kind::AllClients:
         if (m_options.listenProtocol == ServerSession::Protocol::Udp) {
             add(m_session->sckLocal()[0], 0);
             break;
         }
-        for (int index = 1; index <= m_session->sckLocal().upperBound(); ++index)
-            add(m_session->sckLocal()[index], index);
+        m_session->sckLocal().forEach([&](int index, SocketControl &socket) {
+            if (index > 0)
+                add(socket, index);
+        });
         break;
     }
     return found;

@@ -27,13 +27,17 @@ ClientListener::ClientListener(QObject *parent)
     connect(m_sckLocal, &SocketControlArray::DataArrival, this,
             [this](int index, qint64) { take(index); });
     connect(m_sckLocal, &SocketControlArray::Closed, this, [this](int index) {
-        if (index > 0)
-            Q_EMIT clientEvent(clientSource(index), QStringLiteral("closed"), QString());
+        if (index == 0)
+            return;
+        Q_EMIT clientEvent(clientSource(index), QStringLiteral("closed"), QString());
+        releaseIfOver(index);
     });
     connect(m_sckLocal, &SocketControlArray::Error, this,
             [this](int index, int number, const QString &description) {
-                if (index > 0)
-                    Q_EMIT clientEvent(clientSource(index), eventFor(number), description);
+                if (index == 0)
+                    return;
+                Q_EMIT clientEvent(clientSource(index), eventFor(number), description);
+                releaseIfOver(index);
             });
 }
 
@@ -42,6 +46,16 @@ ClientListener::~ClientListener() = default;
 SocketControl &ClientListener::listener() const
 {
     return (*m_sckLocal)[0];
+}
+
+SocketControl *ClientListener::client(int number) const
+{
+    return number > 0 ? m_sckLocal->find(number) : nullptr;
+}
+
+void ClientListener::setNumberLimit(int limit)
+{
+    m_numberLimit = qBound(1, limit, int(MaxConnections));
 }
 
 ClientListener::StartOutcome ClientListener::start(Protocol protocol, const QString &portText)
@@ -109,35 +123,75 @@ void ClientListener::stop()
 
 void ClientListener::closeAll()
 {
-    for (int index = 0; index <= m_sckLocal->upperBound(); ++index)
-        skipOnError([&] { (*m_sckLocal)[index].Close(); });
+    // The listener first, then the clients from 1 up; each client keeps only its row.
+    skipOnError([&] { listener().Close(); });
+    std::vector<int> numbers;
+    m_sckLocal->forEach([&](int index, SocketControl &) {
+        if (index > 0)
+            numbers.push_back(index);
+    });
+    for (const int number : numbers) {
+        skipOnError([&] { (*m_sckLocal)[number].Close(); });
+        release(number);
+    }
+}
+
+int ClientListener::nextNumber()
+{
+    if (m_intConnCount < m_numberLimit)
+        return ++m_intConnCount;
+    for (int number = m_lowestFree; number <= m_intConnCount; ++number) {
+        if (!m_sckLocal->isLoaded(number)) {
+            m_lowestFree = number + 1;
+            return number;
+        }
+    }
+    m_lowestFree = m_intConnCount + 1;
+    return 0;
+}
+
+void ClientListener::releaseIfOver(int number)
+{
+    const SocketControl *client = this->client(number);
+    if (client && client->State() != SocketControl::StateConnected && !client->hasDataWaiting())
+        release(number);
+}
+
+void ClientListener::release(int number)
+{
+    m_sckLocal->unload(number);
+    m_lowestFree = qMin(m_lowestFree, number);
 }
 
 void ClientListener::accept(int index, long requestID)
 {
     if (index != 0)
         return;
-    // Past the 16-bit count the request is left unaccepted, which refuses it; the status list
-    // says so once, so a long run whose clients keep coming knows why they are turned away.
-    if (m_intConnCount == MaxConnections) {
+    // With every number's client connected, the request is left unaccepted, which refuses it;
+    // the status list says so once each time, so a server whose clients keep coming knows why
+    // they are turned away.
+    const int number = nextNumber();
+    if (number == 0) {
         if (!m_refusingConnections)
-            Q_EMIT statusLine(QStringLiteral("Connections refused from now on: %1 clients taken, "
-                                             "the most this window numbers").arg(MaxConnections));
+            Q_EMIT statusLine(QStringLiteral("Connections refused: the %1 clients numbered are all "
+                                             "connected").arg(m_numberLimit));
         m_refusingConnections = true;
         return;
     }
-    ++m_intConnCount;
-    const int number = m_intConnCount;
+    m_refusingConnections = false;
     SocketControl *client = nullptr;
     if (!skipOnError([&] {
             client = &m_sckLocal->load(number);
             client->Accept(requestID);
         })) {
+        if (client)
+            release(number);
         return;
     }
     connect(client, &SocketControl::SendProgress, this,
             [this](qint64 sent, qint64) { Q_EMIT bytesSent(sent); });
-    m_sources.resize(size_t(number) + 1);
+    if (m_sources.size() <= size_t(number))
+        m_sources.resize(size_t(number) + 1);
     m_sources[size_t(number)] = ItemSource::fromClient(number, client->peerAddress(), client->peerPort());
     Q_EMIT clientEvent(m_sources[size_t(number)], QStringLiteral("connected"), QString());
 }
@@ -167,6 +221,7 @@ bool ClientListener::take(int index)
         return taken;
     }
     Q_EMIT arrival(data, clientSource(index));
+    releaseIfOver(index); // the last of what a client that left had sent
     return taken;
 }
 
@@ -181,20 +236,25 @@ void ClientListener::setTakingData(bool taking)
 
 void ClientListener::takeWaiting()
 {
-    for (int index = 0; index <= m_sckLocal->upperBound() && m_taking; ++index) {
-        SocketControl &socket = (*m_sckLocal)[index];
-        while (m_taking && socket.hasDataWaiting() && take(index)) {
+    std::vector<int> indexes;
+    m_sckLocal->forEach([&](int index, SocketControl &) { indexes.push_back(index); });
+    for (const int index : indexes) {
+        // Taking may release a client that left (and raise arrivals that stop the taking).
+        while (m_taking && m_sckLocal->isLoaded(index) && (*m_sckLocal)[index].hasDataWaiting()
+               && take(index)) {
         }
+        if (!m_taking)
+            return;
     }
 }
 
 int ClientListener::clientsConnected() const
 {
     int connected = 0;
-    for (int index = 1; index <= m_sckLocal->upperBound(); ++index) {
-        if ((*m_sckLocal)[index].State() == SocketControl::StateConnected)
+    m_sckLocal->forEach([&](int index, const SocketControl &socket) {
+        if (index > 0 && socket.State() == SocketControl::StateConnected)
             ++connected;
-    }
+    });
     return connected;
 }
 

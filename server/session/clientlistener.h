@@ -13,16 +13,22 @@ class SocketControl;
 class SocketControlArray;
 
 // The server's listening side: element 0 of sckLocal listens on a TCP port or is bound to a UDP
-// port; every TCP client that connects is accepted on an element of its own, numbered from 1 up
-// (intConnCount, never reused, never lowered, also not by stop()). Whatever arrives on any
-// element is taken and raised as one arrival with where it came from: "client 3" and its peer,
-// or the datagram's sender.
+// port; every TCP client that connects is accepted on an element of its own, numbered from 1 up.
+// intConnCount is the highest number given so far, never lowered (also not by stop()), so no
+// number is given twice while fresh ones remain: after a stop and a start the next client gets
+// the next fresh number. Once intConnCount has reached the number limit (MaxConnections, the
+// count being 16 bits), a new client gets the lowest number whose client is gone; only while the
+// clients of every number are all connected is a connection refused (a status line says so, once
+// each time that begins). Whatever arrives on any element is taken and raised as one arrival with
+// where it came from: "client 3" and its peer, or the datagram's sender.
 //
-// Bounds: at most MaxConnections clients per run (the count is 16 bits); past it connections are
-// refused and a status line says so once. While data is held back (setTakingData(false)) nothing
-// is taken: each socket control then stops reading once it holds what it may (a TCP peer is held
-// back by the system, datagrams beyond the socket's buffer are dropped and counted by the system),
-// and taking again takes what waits on every element at once.
+// Bounds: a client whose connection is over (the peer closed or reset it, or stop() closed it)
+// keeps nothing but its row, its number's source: its element is unloaded as soon as nothing it
+// read waits to be taken, so a server whose clients come and go for months holds only those
+// connected. While data is held back (setTakingData(false)) nothing is taken: each socket control
+// then stops reading once it holds what it may (a TCP peer is held back by the system, datagrams
+// beyond the socket's buffer are dropped and counted by the system), and taking again takes what
+// waits on every element at once.
 class ClientListener : public QObject
 {
     Q_OBJECT
@@ -37,7 +43,14 @@ public:
 
     SocketControlArray &sckLocal() const { return *m_sckLocal; }
     SocketControl &listener() const;
+    // The highest client number given so far: every client number in use is at most this.
     qint16 intConnCount() const { return m_intConnCount; }
+    // The client with this number, or nullptr where it is gone (or was never there).
+    SocketControl *client(int number) const;
+    // The numbers given, from 1 up to this, before numbers of clients gone are given again:
+    // MaxConnections unless lowered (for tests of what happens past it; at least 1).
+    void setNumberLimit(int limit);
+    int numberLimit() const { return m_numberLimit; }
     Protocol protocol() const { return m_protocol; }
 
     // The start procedure on element 0: closes it, then listens (TCP, on the port text's value,
@@ -73,13 +86,21 @@ Q_SIGNALS:
 
 private:
     void accept(int index, long requestID);
+    // The number for a new client: a fresh one while any remain, else the lowest of a client
+    // gone; 0 while every number's client is connected.
+    int nextNumber();
+    // Unloads the element of a client whose connection is over, once nothing waits in it.
+    void releaseIfOver(int number);
+    void release(int number);
     bool take(int index); // false when nothing could be taken
     void takeWaiting();
 
     SocketControlArray *m_sckLocal;
     Protocol m_protocol = Protocol::Udp;
     qint16 m_intConnCount = 0;
-    bool m_refusingConnections = false; // past MaxConnections, said once
+    int m_numberLimit = MaxConnections;
+    int m_lowestFree = 1; // no number below this is free to be given again
+    bool m_refusingConnections = false; // every number in use, said once
     bool m_taking = true;
     std::vector<ItemSource> m_sources; // by client number
 };

@@ -76,8 +76,11 @@ bool OutboundConnection::connectTcp(const Settings &settings)
         Q_EMIT connectionEvent(source(), QStringLiteral("connected"), QString());
         return true;
     }
+    // A local port that could not be had is not the host's or the port's fault: say what it was.
+    const bool localPortFailed = settings.useLocalPort && m_lastError.number == ErrorNumber::AddressInUse;
     Q_EMIT statusLine(QStringLiteral("Warning! Server could not Connect!")
-                      + QStringLiteral(" Host or Port is not available."));
+                      + (localPortFailed ? u' ' + m_lastError.description + u'.'
+                                         : QStringLiteral(" Host or Port is not available.")));
     return false;
 }
 

@@ -46,7 +46,8 @@ public:
 
     // Closes, sets up and connects; logs "Connecting to <host> Port <port>" (the host as given,
     // the port the one used) and then "Server is now Connected" or the warning that it could not
-    // connect. True when connected.
+    // connect: "Host or Port is not available.", or, when the chosen local port was what failed
+    // (10048), the socket's words for that. True when connected.
     bool connectTcp(const Settings &settings);
     // Closes, sets up and binds; the line "UDP Connection to <host> Port <port>" (setupLine),
     // or, when the bind failed, the warning with the system's words. True when bound.

@@ -167,16 +167,16 @@ SocketControl *ServerSession::sendOnListener(const QByteArray &data)
 
 SocketControl *ServerSession::sendToClient(int client, const QByteArray &data)
 {
-    if (client > sckLocal().upperBound() || client < 1) {
+    if (client > intConnCount() || client < 1) {
         Q_EMIT refused(QStringLiteral("Invalid client number"));
         return nullptr;
     }
-    SocketControl &target = sckLocal()[client];
-    if (!canSend(target)) {
+    SocketControl *target = m_listener->client(client); // none once that client is gone
+    if (!target || !canSend(*target)) {
         Q_EMIT refused(QStringLiteral("Port not open"));
         return nullptr;
     }
-    return sendOn(target, data);
+    return sendOn(*target, data);
 }
 
 void ServerSession::setHelloSender(std::function<SocketControl *(const QString &)> sendLine,
@@ -236,8 +236,7 @@ TrafficFigures ServerSession::figures() const
     }
     figures.kernelDrops = drops;
     qint64 queued = sckRemote().unsentBytes();
-    for (int index = 0; index <= sckLocal().upperBound(); ++index)
-        queued += sckLocal()[index].unsentBytes();
+    sckLocal().forEach([&](int, const SocketControl &socket) { queued += socket.unsentBytes(); });
     figures.sendQueueBytes = queued;
     return figures;
 }

@@ -89,8 +89,8 @@ public:
     // nullptr (refused, or raised: a SendData that the socket control refuses).
     //   the outbound connection: "Port not open" unless it is in a state from 1 to 7;
     //   the UDP listener: to whoever it holds as the remote end, with no state test;
-    //   client n: "Invalid client number" unless 1 <= n <= the highest number taken, then "Port
-    //   not open" unless that client is in a state from 1 to 7.
+    //   client n: "Invalid client number" unless 1 <= n <= the highest number given
+    //   (intConnCount), then "Port not open" unless that client is there, in a state from 1 to 7.
     SocketControl *sendOutbound(const QByteArray &data);
     SocketControl *sendOnListener(const QByteArray &data);
     SocketControl *sendToClient(int client, const QByteArray &data);

@@ -158,18 +158,13 @@ void frmMain1::load()
 void frmMain1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    // Shown for the first time, the window is the program's active window.
+    // The window becomes the program's active window once, right after start-up: it is the
+    // program's only window, and neither coming back from its own message boxes nor from
+    // another application makes it so again (a port box emptied later stays empty).
     if (!m_shown) {
         m_shown = true;
         QTimer::singleShot(0, this, &frmMain1::becomeActive);
     }
-}
-
-void frmMain1::changeEvent(QEvent *event)
-{
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow())
-        becomeActive();
 }
 
 void frmMain1::becomeActive()
@@ -356,7 +351,7 @@ void frmMain1::Send()
         m_lastSendTarget = m_session->sendOnListener(data);
         return;
     }
-    const int highest = sckLocal().upperBound();
+    const int highest = m_session->intConnCount(); // every client number in use is at most this
     qint16 client = 1;
     if (highest > 1) {
         const QString answer = m_dialogs.input(
@@ -390,8 +385,8 @@ SocketControl *frmMain1::plainSendTarget() const
         return &sckRemote();
     if (protocol() == ServerSession::Protocol::Udp)
         return &sckLocal()[0];
-    const int highest = sckLocal().upperBound();
-    return highest == 1 ? &sckLocal()[1] : nullptr; // with more clients, Send asks which
+    // With more clients, Send asks which; a client that is gone has no socket.
+    return m_session->intConnCount() == 1 ? m_session->clients().client(1) : nullptr;
 }
 
 void frmMain1::clearBox()

@@ -23,6 +23,7 @@ public:
     };
 
     QList<Shown> shown;
+    int beeps = 0;
     QStringList answers;
     // Runs while a box is open, as a modal box would let other events run.
     std::function<void(const Shown &)> whileShown;
@@ -30,12 +31,17 @@ public:
     void message(Icon icon, const QString &title, const QString &text) override;
     void messageWithDetail(Icon icon, const QString &title, const QString &text,
                            const QString &detail) override;
+    void beep() override { ++beeps; }
     QString input(const QString &prompt, const QString &title, const QString &defaultAnswer) override;
     QString openFile(const QString &folder, const QString &title, const QString &filter) override;
     QString saveFile(const QString &folder, const QString &title, const QString &filter) override;
 
     QStringList messageTexts() const;
-    void clear() { shown.clear(); }
+    void clear()
+    {
+        shown.clear();
+        beeps = 0;
+    }
 
 private:
     QString answer();
