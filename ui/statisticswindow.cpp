@@ -65,7 +65,11 @@ StatisticsWindow::StatisticsWindow(const QString &program, TrafficSampler &sampl
     m_chart->setAnimationOptions(QChart::NoAnimation);
     m_chart->legend()->setAlignment(Qt::AlignTop);
     m_chart->setMargins(QMargins(4, 4, 4, 4));
-    ui->chartView->setChart(m_chart); // the view owns it
+    // The view owns the chart it is given, and lets go of the one it made itself, which is ours
+    // to delete.
+    QChart *const made = ui->chartView->chart();
+    ui->chartView->setChart(m_chart);
+    delete made;
     ui->chartView->setRenderHint(QPainter::Antialiasing, false);
 
     m_sorted->setSortRole(Qt::UserRole); // the model's values, not their texts

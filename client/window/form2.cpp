@@ -108,7 +108,12 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
     connect(m_session, &ClientSession::displayCutOff, this, &Form2::displayCutOff);
 }
 
-Form2::~Form2() = default;
+// The statistics window reads the session (its figures, the client table): it goes first, as
+// children go in the order they were made and the session was made before it.
+Form2::~Form2()
+{
+    delete m_statistics;
+}
 
 void Form2::showStatistics()
 {

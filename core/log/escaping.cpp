@@ -124,9 +124,11 @@ void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
     const char *const end = from + bytes.size();
     // Plain text goes in blocks.
     qsizetype plain = plainRun(from, end);
-    std::memcpy(to, from, size_t(plain));
-    to += plain;
-    from += plain;
+    if (plain > 0) { // (an empty view may have no data at all)
+        std::memcpy(to, from, size_t(plain));
+        to += plain;
+        from += plain;
+    }
     for (; from < end; ++from) {
         const char c = *from;
         const uchar byte = uchar(c);

@@ -111,7 +111,12 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
     load();
 }
 
-frmMain1::~frmMain1() = default;
+// The statistics window reads the session (its figures, the client table): it goes first, as
+// children go in the order they were made and the session was made before it.
+frmMain1::~frmMain1()
+{
+    delete m_statistics;
+}
 
 PeriodicTimer &frmMain1::Timer1() const
 {

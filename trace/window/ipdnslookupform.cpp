@@ -82,7 +82,12 @@ void IPDnsLookUpForm::showStatistics()
     m_statistics->open();
 }
 
-IPDnsLookUpForm::~IPDnsLookUpForm() = default;
+// The statistics window reads the session (its figures, the client table): it goes first, as
+// children go in the order they were made and the session was made before it.
+IPDnsLookUpForm::~IPDnsLookUpForm()
+{
+    delete m_statistics;
+}
 
 void IPDnsLookUpForm::load()
 {
