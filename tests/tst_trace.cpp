@@ -5,6 +5,7 @@
 #include "nameresolver.h"
 #include "scripteddialogs.h"
 #include "scriptedtrace.h"
+#include "secondcopy.h"
 #include "traceengine.h"
 #include "tracemod.h"
 #include "virtualclock.h"
@@ -57,19 +58,6 @@ QList<qint64> sendTimesOf(const QList<Probe> &probes, int ttl)
             times << probe.sentAtMs;
     }
     return times;
-}
-
-// Whether the process has a handler of its own for the signal (from /proc/<pid>/status).
-bool catchesSignal(qint64 pid, int signal)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return false;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("SigCgt:"))
-            return line.mid(7).trimmed().toULongLong(nullptr, 16) & (1ull << (signal - 1));
-    }
-    return false;
 }
 
 } // namespace

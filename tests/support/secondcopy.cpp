@@ -18,7 +18,8 @@ void startIn(QProcess &process, const QTemporaryDir &runtime, const QString &pro
     process.start(program, arguments);
 }
 
-// Whether the process has a handler for signal (its caught mask in /proc).
+} // namespace
+
 bool catchesSignal(qint64 pid, int signal)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -30,8 +31,6 @@ bool catchesSignal(qint64 pid, int signal)
     }
     return false;
 }
-
-} // namespace
 
 void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName)
 {

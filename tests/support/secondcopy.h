@@ -13,6 +13,10 @@ void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName
 // rather than ending as if another copy ran. Fails the calling test otherwise.
 void verifyUnwritableLockStillStarts(const QString &program, const QString &lockName);
 
+// Whether the process has a handler for signal (its caught mask in /proc): a program started a
+// moment ago may not have set its handlers yet.
+bool catchesSignal(qint64 pid, int signal);
+
 // Starts the program with arguments, sends it SIGTERM once it has its window, and checks that it
 // ends as closing its window ends it: exit 0, not killed by the signal, its lock file removed
 // (a process the signal kills leaves the file behind). Fails the calling test otherwise.
