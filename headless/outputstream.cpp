@@ -97,13 +97,14 @@ void OutputStream::handOver(QByteArray &buffer)
         m_wake.notify_one();
 }
 
-// Under m_mutex: notes bytes queued; true when the writer should be woken: the queue was empty
-// (it may sleep without a time limit) or has just grown past WakeBytes (it may be gathering).
+// Under m_mutex: notes bytes queued; true when the writer should be woken: it sleeps without a
+// time limit (it was idle), or the queue has just grown past WakeBytes (it may be gathering). A
+// writer that is writing, or gathering with less queued, finds the bytes by itself.
 bool OutputStream::queued(qint64 bytes)
 {
     const qint64 before = m_queuedBytes;
     m_queuedBytes += bytes;
-    return before == 0 || (before < WakeBytes && m_queuedBytes >= WakeBytes);
+    return m_writerIdle || (before < WakeBytes && m_queuedBytes >= WakeBytes);
 }
 
 void OutputStream::count(qint64 bytes)
@@ -139,34 +140,43 @@ void OutputStream::run()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
+        // Idle: asleep until a producer queues something (it wakes the writer only then).
+        m_writerIdle = true;
         m_wake.wait(lock, [this] { return m_stopping || !m_queue.isEmpty(); });
-        // A little data waits a moment for more, so a flood of small records costs one wake-up
-        // and one write per GatherMs rather than one per pass of the event loop.
-        m_wake.wait_for(lock, std::chrono::milliseconds(GatherMs),
-                        [this] { return m_stopping || m_finishing || m_queuedBytes >= WakeBytes; });
-        if (m_stopping)
-            return;
-        QList<QByteArray> batch;
-        batch.swap(m_queue);
-        m_queuedBytes = 0;
-        m_writing = true;
-        lock.unlock();
-        qint64 size = 0;
-        for (const QByteArray &piece : batch)
-            size += piece.size();
-        const bool written = writeAll(batch);
-        if (written)
-            keepSpares(batch);
-        batch.clear(); // shared arrays are let go here, off the event loop's thread
-        lock.lock();
-        m_writing = false;
-        if (written)
-            noteWritten(size);
-        else
-            m_queue.clear();
-        m_idle.notify_all();
-        if (!written)
-            return;
+        m_writerIdle = false;
+        // Busy: a little data waits a moment for more, so a flood of small records costs one
+        // write per GatherMs rather than one per pass of the event loop; and after a write the
+        // writer gathers again rather than going to sleep, so a steady flood wakes it once per
+        // WakeBytes, not once per batch as well. A pause of GatherMs with nothing queued ends it.
+        for (;;) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(GatherMs),
+                            [this] { return m_stopping || m_finishing || m_queuedBytes >= WakeBytes; });
+            if (m_stopping)
+                return;
+            if (m_queue.isEmpty())
+                break;
+            QList<QByteArray> batch;
+            batch.swap(m_queue);
+            m_queuedBytes = 0;
+            m_writing = true;
+            lock.unlock();
+            qint64 size = 0;
+            for (const QByteArray &piece : batch)
+                size += piece.size();
+            const bool written = writeAll(batch);
+            if (written)
+                keepSpares(batch);
+            batch.clear(); // shared arrays are let go here, off the event loop's thread
+            lock.lock();
+            m_writing = false;
+            if (written)
+                noteWritten(size);
+            else
+                m_queue.clear();
+            m_idle.notify_all();
+            if (!written)
+                return;
+        }
     }
 }
 

@@ -19,7 +19,10 @@ namespace rill {
 // change it for the shell that shares it too).
 //
 // Small writes are gathered for up to GatherMs (or until WakeBytes wait) before the thread
-// writes them, so a flood of short records costs few wake-ups and writes.
+// writes them, so a flood of short records costs few wake-ups and writes. Producers wake the
+// thread only when it sleeps idle or when WakeBytes have gathered; while a flood goes on, it
+// gathers again after each write rather than going to sleep, and sleeps once GatherMs pass
+// with nothing queued.
 //
 // Bounds: nothing is ever dropped while the reader lives, so the queue is bounded by its
 // producers: once more than `bound` bytes wait, isFull() is true and the producers stop taking
@@ -31,8 +34,9 @@ namespace rill {
 //
 // A producer that builds its records in a buffer of its own hands the buffer over (handOver())
 // rather than have it copied, and gets back the room of a buffer written before: the writer keeps
-// a few arrays it wrote that no one else holds (at most MaxSpares, of at most MaxSpareCapacity
-// each), so a flood goes round the same warm memory rather than new pages for every batch.
+// arrays it wrote that no one else holds (at most MaxSpares, enough for the batches of 256 KiB
+// that the default bound lets wait, of at most MaxSpareCapacity each), so a flood goes round the
+// same warm memory rather than new pages for every batch.
 //
 // Where no thread can be made, writes block the caller instead.
 class OutputStream : public QObject
@@ -70,7 +74,7 @@ private:
     static constexpr qsizetype SmallPiece = 16 * 1024;
     static constexpr qint64 WakeBytes = 1024 * 1024;
     static constexpr int GatherMs = 2;
-    static constexpr int MaxSpares = 4;
+    static constexpr int MaxSpares = 16;
     static constexpr qsizetype MaxSpareCapacity = 2 * 1024 * 1024;
 
     bool queued(qint64 bytes);
@@ -93,7 +97,8 @@ private:
     QList<QByteArray> m_spares; // under m_mutex: written, held by no one else, empty
     qint64 m_queuedBytes = 0; // under m_mutex
     bool m_finishing = false; // under m_mutex
-    bool m_writing = false;
+    bool m_writing = false; // under m_mutex
+    bool m_writerIdle = false; // under m_mutex: the writer sleeps without a time limit
     bool m_stopping = false;
     std::thread m_thread; // last: starts once the rest is ready
 };

@@ -16,6 +16,7 @@
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace rill;
@@ -350,6 +351,119 @@ private Q_SLOTS:
         QFile written(file.fileName());
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), expected);
+    }
+
+    // A producer that floods the stream as the programs do (it stops while the stream is full and
+    // goes on at roomAgain) while a reader takes the other end as it can: every byte arrives, in
+    // order, and what waits never grows past the bound by more than the piece that crossed it.
+    void floodArrivesWhole_data()
+    {
+        QTest::addColumn<QList<int>>("pieces"); // sizes in turn; negative: handed over
+        QTest::addColumn<int>("readSize");
+        QTest::addColumn<qint64>("bound");
+        QTest::newRow("short lines") << QList<int>{37} << 65536 << qint64(256 * 1024);
+        QTest::newRow("handed-over batches") << QList<int>{-300 * 1024} << 65536 << OutputStream::DefaultBound;
+        QTest::newRow("shared chunks") << QList<int>{256 * 1024} << 65536 << OutputStream::DefaultBound;
+        QTest::newRow("mixed, small reads") << QList<int>{-270 * 1024, 100, 64 * 1024, 5, -20 * 1024, 256 * 1024}
+                                            << 4096 << qint64(512 * 1024);
+    }
+    void floodArrivesWhole()
+    {
+        QFETCH(QList<int>, pieces);
+        QFETCH(int, readSize);
+        QFETCH(qint64, bound);
+        constexpr qint64 Total = 24 << 20;
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        QByteArray received;
+        std::thread reader([&] {
+            QByteArray buffer(readSize, Qt::Uninitialized);
+            ssize_t n;
+            while ((n = read(fds[0], buffer.data(), size_t(readSize))) > 0)
+                received.append(buffer.constData(), n);
+        });
+        QByteArray sent;
+        qint64 mostWaiting = 0;
+        int largest = 0;
+        {
+            OutputStream out(fds[1], bound);
+            QSignalSpy room(&out, &OutputStream::roomAgain);
+            qsizetype roomSeen = 0;
+            QByteArray batch;
+            for (qint64 i = 0; sent.size() < Total; ++i) {
+                if (out.isFull()) {
+                    if (room.count() == roomSeen)
+                        QVERIFY(room.wait(10000));
+                    roomSeen = room.count();
+                    continue;
+                }
+                const int piece = pieces[i % pieces.size()];
+                const int size = qAbs(piece);
+                largest = qMax(largest, size);
+                QByteArray bytes(size, Qt::Uninitialized);
+                for (int j = 0; j < size; ++j)
+                    bytes[j] = char('a' + (i + j / 7) % 26);
+                bytes[size - 1] = '\n';
+                sent += bytes;
+                if (piece < 0) {
+                    batch = bytes;
+                    bytes = QByteArray(); // the batch alone holds them
+                    out.handOver(batch);
+                    QVERIFY(batch.isEmpty());
+                } else if (i % 2) {
+                    out.write(bytes);
+                } else {
+                    out.write(QByteArrayView(bytes));
+                }
+                mostWaiting = qMax(mostWaiting, out.pending());
+            }
+            QVERIFY(out.finish(20000));
+            QCOMPARE(out.pending(), 0);
+        }
+        close(fds[1]);
+        reader.join();
+        close(fds[0]);
+        QVERIFY2(mostWaiting <= bound + largest, qPrintable(QString::number(mostWaiting)));
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+    }
+
+    // A record written alone, with nothing after it, goes out without finish(): at the start, and
+    // after a flood or a few short lines (the writer then gathers for a moment, or sleeps).
+    void loneRecordGoesOut_data()
+    {
+        QTest::addColumn<int>("before"); // bytes written and finished first
+        QTest::addColumn<int>("pieceSize");
+        QTest::newRow("at the start") << 0 << 1;
+        QTest::newRow("after short lines") << 400 << 40;
+        QTest::newRow("after a flood") << (8 << 20) << 128 * 1024;
+    }
+    void loneRecordGoesOut()
+    {
+        QFETCH(int, before);
+        QFETCH(int, pieceSize);
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        QByteArray received;
+        std::thread reader([&] {
+            char buffer[65536];
+            ssize_t n;
+            while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+                received.append(buffer, n);
+        });
+        OutputStream out(fds[1]);
+        for (int written = 0; written < before; written += pieceSize)
+            out.write(QByteArray(pieceSize, 'f'));
+        QVERIFY(out.finish(10000));
+        for (int round = 0; round < 3; ++round) {
+            const QByteArray line = "lone " + QByteArray::number(round) + '\n';
+            out.write(line);
+            QTRY_VERIFY_WITH_TIMEOUT(out.pending() == 0, 5000);
+        }
+        close(fds[1]); // the writer has written all: the reader sees the end
+        reader.join();
+        close(fds[0]);
+        QCOMPARE(received, QByteArray(before, 'f') + "lone 0\nlone 1\nlone 2\n");
     }
 
     // A reader that goes away is an error to report, not the end of the process.

@@ -163,6 +163,40 @@ private Q_SLOTS:
         QVERIFY(!arrivals.isEmpty());
     }
 
+    // A flood read in every way a reader takes it (whole chunks that it keeps, a part and then
+    // the rest): the read buffers go round, and none is read into again while a reader still
+    // holds its bytes, so every byte arrives once, in order.
+    void floodTakenInPartsAndKeptArrivesWhole()
+    {
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+        SocketControl socket;
+        socket.Connect(QStringLiteral("127.0.0.1"), peer.serverPort());
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+        QTRY_VERIFY(peer.hasPendingConnections());
+        QTcpSocket *server = peer.nextPendingConnection();
+        QByteArray sent(24 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < sent.size(); ++i)
+            sent[i] = char(i * 7 + i / 4093);
+        QList<QByteArray> kept; // every array taken, held to the end
+        qint64 received = 0;
+        int arrivals = 0;
+        connect(&socket, &SocketControl::DataArrival, [&] {
+            QByteArray data;
+            if (++arrivals % 3 == 0) {
+                socket.GetData(data, 1000); // a part, then the rest (both copied out)
+                kept.append(data);
+                received += data.size();
+            }
+            socket.GetData(data);
+            kept.append(data);
+            received += data.size();
+        });
+        server->write(sent);
+        QTRY_COMPARE_WITH_TIMEOUT(received, sent.size(), 30000);
+        QVERIFY(kept.join() == sent);
+    }
+
     void peerCloseRaisesCloseAndLeavesClosing()
     {
         QTcpServer peer;

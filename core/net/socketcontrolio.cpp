@@ -36,7 +36,7 @@ constexpr int MaxDatagramSize = 65536;
 // reader has let go of them: the same few buffers go round, warm in the caches, rather than new
 // pages being faulted in and zeroed for every chunk. At most MaxSpareBuffers are kept, however
 // many sockets there are; a buffer still held elsewhere is left to its holder.
-constexpr int MaxSpareBuffers = 8;
+constexpr int MaxSpareBuffers = 24;
 
 QList<QByteArray> &spareBuffers()
 {
@@ -520,7 +520,10 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
     }
     m_readStart += taken;
     if (m_readStart == m_readEnd) {
-        m_streamBuffer = QByteArray();
+        // Copied out (a short read): the buffer goes back to the spares rather than to the
+        // allocator, so the next read of this socket or another does not fault in new pages.
+        if (!m_streamBuffer.isNull())
+            keepForReuse(std::exchange(m_streamBuffer, QByteArray()));
         m_readStart = m_readEnd = 0;
     }
     // Reading resumes once everything was taken (after the peer's close there is nothing more).

@@ -211,6 +211,10 @@ void HeadlessServer::flush()
 {
     if (!m_batch.isEmpty())
         m_out->handOver(m_batch); // no copy; the batch goes on in room written before
+    // Room for what a batch can reach before it is handed on (a text record escapes a byte to
+    // four at most), so a record is never appended by moving what was gathered to new pages.
+    if (m_batch.capacity() < BatchRoom)
+        m_batch.reserve(BatchRoom);
     if (!m_heldBack && m_out->isFull()) {
         m_heldBack = true;
         m_session->setTakingData(false);

@@ -2,6 +2,7 @@
 
 #include "recordformat.h"
 #include "serveroptions.h"
+#include "socketcontrol.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -41,6 +42,9 @@ class HeadlessServer : public QObject
     Q_OBJECT
 public:
     static constexpr qsizetype BatchBytes = 256 * 1024;
+    // The room a batch is given: BatchBytes, then one more chunk of a socket's reads in its
+    // longest text form, and its record's head.
+    static constexpr qsizetype BatchRoom = BatchBytes + 4 * SocketControl::ReadChunkSize + 4096;
 
     explicit HeadlessServer(const ServerOptions &options, QObject *parent = nullptr);
     ~HeadlessServer() override;
