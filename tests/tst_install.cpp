@@ -392,10 +392,8 @@ void TestInstall::manPageSections_data()
                                                   QStringLiteral("XDG_RUNTIME_DIR")} + display;
     QTest::newRow("rillsend") << QStringLiteral("rillsend") << withLists << listVariables;
     QTest::newRow("rillhost") << QStringLiteral("rillhost") << withLists << listVariables;
-    // trace keeps no lists and no lock: it has no files.
-    QStringList traceSections = withLists;
-    traceSections.removeOne(QStringLiteral("FILES"));
-    QTest::newRow("trace") << QStringLiteral("trace") << traceSections << display;
+    // trace keeps no lists and no lock; its FILES are those it reads.
+    QTest::newRow("trace") << QStringLiteral("trace") << withLists << display;
 }
 
 void TestInstall::manPageSections()
@@ -427,9 +425,13 @@ void TestInstall::manPageSections()
     for (const QString &variable : variables)
         QVERIFY2(bodies.value(QStringLiteral("ENVIRONMENT")).contains(QStringLiteral(".B ") + variable + u'\n'),
                  qPrintable(variable));
-    if (sections.contains(QStringLiteral("FILES"))) {
+    const QString files = bodies.value(QStringLiteral("FILES"));
+    if (program == QLatin1String("trace")) {
+        // What decides between the datagram and the raw ICMP socket; no lock.
+        QVERIFY2(files.contains(QStringLiteral("/proc/sys/net/ipv4/ping_group_range")), qPrintable(files));
+        QVERIFY2(!files.contains(QStringLiteral(".lock")), qPrintable(files));
+    } else {
         // Where the lists spill, in the order they are tried, and the lock.
-        const QString files = bodies.value(QStringLiteral("FILES"));
         QVERIFY2(files.contains(QStringLiteral(".IR $XDG_CACHE_HOME \", \" ~/.cache \", \" /var/tmp\n")), qPrintable(files));
         QVERIFY2(files.contains(QStringLiteral("$XDG_RUNTIME_DIR/%1.lock").arg(program)), qPrintable(files));
     }
