@@ -440,21 +440,10 @@ void statisticsCost(int seconds, int rounds)
     std::printf("The statistics window during a TCP flood (8 clients), %d s each, in turns\n", seconds);
     for (int round = 1; round <= rounds; ++round) {
         for (const bool open : {false, true}) {
-            ListeningWindow listening(true);
-            if (open)
-                listening.window.showStatistics();
-            const double cpuBefore = bench::cpuSeconds();
-            QElapsedTimer clock;
-            clock.start();
-            bench::TcpSenders senders(listening.port, TcpClients);
-            Figures figures;
-            flood(seconds, figures);
-            const double taken = double(listening.window.session().figures().bytesIn);
-            const double wall = double(clock.elapsed()) / 1000.0;
-            senders.stop();
-            const double cpu = bench::cpuSeconds() - cpuBefore - senders.cpuSeconds();
+            const Ingest ingest = tcpIntoWindow(seconds, TcpClients, open);
+            const double coreShare = ingest.cpuPerUnit * ingest.perSecond / 1e9; // CPU s per s
             std::printf("  statistics %-6s %7.1f MB/s, window process %5.1f %% of a core, %.3f CPU s/GB\n",
-                        open ? "open:" : "closed:", taken / wall / 1e6, 100 * cpu / wall, cpu / (taken / 1e9));
+                        open ? "open:" : "closed:", ingest.perSecond / 1e6, 100 * coreShare, ingest.cpuPerUnit);
             std::fflush(stdout);
         }
     }
