@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <system_error>
+#include <utility>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ void OutputStream::write(QByteArrayView bytes)
     {
         // Small pieces are gathered into one, so a stream of short lines is not an array each.
         const std::lock_guard lock(m_mutex);
-        wake = queued(bytes.size());
+        wake = queued(bytes.size(), bytes.size());
         if (!m_queue.isEmpty() && m_queue.last().size() < SmallPiece && bytes.size() < SmallPiece)
             m_queue.last().append(bytes);
         else
@@ -67,11 +68,13 @@ void OutputStream::write(const QByteArray &bytes)
         writeDirect(bytes);
         return;
     }
-    count(bytes.size());
+    // Shared, the array holds its whole room until written: that is what it costs.
+    const qint64 charge = qMax(bytes.size(), bytes.capacity());
+    count(charge);
     bool wake;
     {
         const std::lock_guard lock(m_mutex);
-        wake = queued(bytes.size());
+        wake = queued(bytes.size(), charge);
         m_queue.append(bytes);
     }
     if (wake)
@@ -89,7 +92,7 @@ void OutputStream::handOver(QByteArray &buffer)
     bool wake;
     {
         const std::lock_guard lock(m_mutex);
-        wake = queued(buffer.size());
+        wake = queued(buffer.size(), buffer.size());
         m_queue.append(std::move(buffer));
         buffer = m_spares.isEmpty() ? QByteArray() : m_spares.takeLast();
     }
@@ -97,20 +100,22 @@ void OutputStream::handOver(QByteArray &buffer)
         m_wake.notify_one();
 }
 
-// Under m_mutex: notes bytes queued; true when the writer should be woken: it sleeps without a
-// time limit (it was idle), or the queue has just grown past WakeBytes (it may be gathering). A
-// writer that is writing, or gathering with less queued, finds the bytes by itself.
-bool OutputStream::queued(qint64 bytes)
+// Under m_mutex: notes bytes queued, and what they were counted as (charge); true when the
+// writer should be woken: it sleeps without a time limit (it was idle), or the queue has just
+// grown past WakeBytes (it may be gathering). A writer that is writing, or gathering with less
+// queued, finds the bytes by itself.
+bool OutputStream::queued(qint64 bytes, qint64 charge)
 {
+    m_queuedCharge += charge;
     const qint64 before = m_queuedBytes;
     m_queuedBytes += bytes;
     return m_writerIdle || (before < WakeBytes && m_queuedBytes >= WakeBytes);
 }
 
-void OutputStream::count(qint64 bytes)
+void OutputStream::count(qint64 charge)
 {
     // Counted before the writer can see the bytes, so its count never runs below zero.
-    if (m_pending.fetch_add(bytes) + bytes > m_bound)
+    if (m_pending.fetch_add(charge) + charge > m_bound)
         m_full = true;
 }
 
@@ -157,12 +162,10 @@ void OutputStream::run()
                 break;
             QList<QByteArray> batch;
             batch.swap(m_queue);
+            const qint64 charge = std::exchange(m_queuedCharge, 0);
             m_queuedBytes = 0;
             m_writing = true;
             lock.unlock();
-            qint64 size = 0;
-            for (const QByteArray &piece : batch)
-                size += piece.size();
             const bool written = writeAll(batch);
             if (written)
                 keepSpares(batch);
@@ -170,9 +173,9 @@ void OutputStream::run()
             lock.lock();
             m_writing = false;
             if (written)
-                noteWritten(size);
+                noteWritten(charge);
             else
-                m_queue.clear();
+                m_queue.clear(); // (later writes are dropped: nothing is counted again)
             m_idle.notify_all();
             if (!written)
                 return;

@@ -25,10 +25,11 @@ namespace rill {
 // with nothing queued.
 //
 // Bounds: nothing is ever dropped while the reader lives, so the queue is bounded by its
-// producers: once more than `bound` bytes wait, isFull() is true and the producers stop taking
-// input (a session stops reading its sockets: TCP then holds its peer back, datagrams are
-// dropped by the system, which counts them); roomAgain() comes when the queue has fallen to half
-// the bound. A reader that goes away (EPIPE) or a write that fails ends the stream: failed() is
+// producers: once what waits holds more than `bound` bytes of memory (an array shared by
+// write() counts with its whole room, which it holds until written), isFull() is true and the
+// producers stop taking input (a session stops reading its sockets: TCP then holds its peer
+// back, datagrams are dropped by the system, which counts them); roomAgain() comes when the
+// queue has fallen to half the bound. A reader that goes away (EPIPE) or a write that fails ends the stream: failed() is
 // raised once and later writes are dropped. SIGPIPE is ignored from the first stream on, so a
 // closed pipe is an error to report rather than the end of the process.
 //
@@ -57,7 +58,8 @@ public:
     // queued itself (no copy) and replaced by a spare one written before, where there is one; a
     // small one is copied and keeps its own room.
     void handOver(QByteArray &buffer);
-    // Bytes queued and not yet written.
+    // Memory held by what is queued and not yet written: its bytes, and the whole room of the
+    // arrays queued shared.
     qint64 pending() const { return m_pending.load(); }
     bool isFull() const { return pending() > m_bound; }
     // Blocks until everything queued is written, the stream failed, or timeoutMs passed (-1:
@@ -77,9 +79,9 @@ private:
     static constexpr int MaxSpares = 16;
     static constexpr qsizetype MaxSpareCapacity = 2 * 1024 * 1024;
 
-    bool queued(qint64 bytes);
+    bool queued(qint64 bytes, qint64 charge);
     void run();
-    void count(qint64 bytes);
+    void count(qint64 charge);
     void writeDirect(const QByteArray &bytes);
     bool writeAll(const QList<QByteArray> &batch);
     void noteWritten(qint64 bytes);
@@ -96,6 +98,7 @@ private:
     QList<QByteArray> m_queue; // under m_mutex
     QList<QByteArray> m_spares; // under m_mutex: written, held by no one else, empty
     qint64 m_queuedBytes = 0; // under m_mutex
+    qint64 m_queuedCharge = 0; // under m_mutex: what the queued arrays were counted as
     bool m_finishing = false; // under m_mutex
     bool m_writing = false; // under m_mutex
     bool m_writerIdle = false; // under m_mutex: the writer sleeps without a time limit

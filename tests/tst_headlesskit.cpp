@@ -11,6 +11,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -103,14 +104,16 @@ private Q_SLOTS:
             QVERIFY(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() >= 0xa0));
     }
 
-    // The terminal form takes plain text in blocks (sixteen bytes, or eight, at a time): every
-    // byte that needs an escape or two bytes of UTF-8, and the plain bytes at the edges of the
-    // plain range, at every place in and around two blocks, come out as the list shows them.
+    // The terminal form copies plain text in blocks as it scans it (four blocks of sixteen bytes
+    // a round, then single blocks; eight bytes at a time without SSE2), writing past the run and
+    // then over it: every byte that needs an escape or two bytes of UTF-8, and the plain bytes at
+    // the edges of the plain range, at every place in and around two rounds, come out as the list
+    // shows them, and nothing before the appended part is touched.
     void escapingOfWordsAgreesWithTheLists()
     {
         const QByteArray specials("\0\x01\t\n\r\x1f\\\x7f\x80\x9f\xa0\xff ~[]", 16);
         for (const char special : specials) {
-            for (int length = 1; length <= 40; ++length) {
+            for (int length = 1; length <= 140; ++length) {
                 for (int at = 0; at < length; ++at) {
                     QByteArray bytes(length, 'a');
                     for (int i = 0; i < length; ++i)
@@ -302,6 +305,47 @@ private Q_SLOTS:
         QCOMPARE(received, sent);
         QVERIFY(out.finish(0));
         close(fds[0]);
+    }
+
+    // Arrays queued shared (a socket's read buffer handed on as it came) count with their whole
+    // room, which they hold until written: a reader that stops cannot make the queue hold many
+    // times its bound in large buffers with a few bytes each. What was counted is let go again.
+    void sharedArraysCountTheirRoom()
+    {
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        const qint64 bound = 1024 * 1024;
+        OutputStream out(fds[1], bound);
+        // Gone before the stream, so a check that fails early does not leave its writer blocked.
+        const auto closeReader = qScopeGuard([&] { close(fds[0]); });
+        QSignalSpy room(&out, &OutputStream::roomAgain);
+        QByteArray sent;
+        int arrays = 0;
+        while (!out.isFull()) {
+            QByteArray buffer;
+            buffer.reserve(256 * 1024);
+            buffer.fill(char('a' + arrays % 26), 32 * 1024);
+            out.write(buffer); // shared: no copy
+            sent += buffer;
+            ++arrays;
+        }
+        // The fifth array of 256 KiB passes a bound of 1 MiB (by their bytes alone it would be the
+        // 33rd); the pipe may have taken two of them meanwhile.
+        QVERIFY2(arrays >= 5 && arrays <= 7, qPrintable(QString::number(arrays)));
+        QVERIFY(out.pending() > bound);
+        QByteArray received;
+        char chunk[65536];
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        QTRY_VERIFY_WITH_TIMEOUT([&] {
+            ssize_t n;
+            while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
+                received.append(chunk, n);
+            return received.size() == sent.size();
+        }(), 10000);
+        QCOMPARE(received, sent);
+        QVERIFY(out.finish(1000));
+        QCOMPARE(out.pending(), 0);
+        QTRY_COMPARE(room.count(), 1);
     }
 
     // Buffers handed over go out exactly, in order with the other writes, and their room comes

@@ -54,29 +54,57 @@ inline bool isPlain(uchar byte)
     return byte >= 0x20 && byte < 0x7f && byte != '\\';
 }
 
-// The length of the plain text (bytes that stand for themselves) that starts at from, up to end.
-inline qsizetype plainRun(const char *from, const char *end)
+// Copies the plain text (bytes that stand for themselves) that starts at from, up to end, to
+// to, in one pass; returns its length. Blocks are stored whole before they are tested, so up to
+// 16 bytes past the run may be written too: the caller has room for the longest escaped form of
+// everything from `from` on, and overwrites them.
+inline qsizetype copyPlainRun(char *to, const char *from, const char *end)
 {
     const char *at = from;
 #if defined(__SSE2__)
-    // Sixteen bytes at a time: compared as signed bytes, 0x80 and above are below 0x20 too.
+    // Sixteen bytes at a time, four blocks a round: compared as signed bytes, 0x80 and above are
+    // below 0x20 too.
     const __m128i space = _mm_set1_epi8(0x20);
     const __m128i del = _mm_set1_epi8(0x7f);
     const __m128i backslash = _mm_set1_epi8('\\');
+    auto odd = [&](__m128i block) {
+        return _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(block, space), _mm_cmpeq_epi8(block, del)),
+                            _mm_cmpeq_epi8(block, backslash));
+    };
+    auto store = [&](const char *source, __m128i block) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + (source - from)), block);
+    };
+    while (end - at >= 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at + 48));
+        store(at, a);
+        store(at + 16, b);
+        store(at + 32, c);
+        store(at + 48, d);
+        const __m128i any = _mm_or_si128(_mm_or_si128(odd(a), odd(b)), _mm_or_si128(odd(c), odd(d)));
+        if (_mm_movemask_epi8(any))
+            break; // found below, block by block
+        at += 64;
+    }
     while (end - at >= 16) {
         const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
-        const __m128i odd = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(block, space), _mm_cmpeq_epi8(block, del)),
-                                         _mm_cmpeq_epi8(block, backslash));
-        if (const int mask = _mm_movemask_epi8(odd))
+        store(at, block);
+        if (const int mask = _mm_movemask_epi8(odd(block)))
             return at - from + __builtin_ctz(unsigned(mask));
         at += 16;
     }
 #else
-    while (end - at >= 8 && plainWord(at))
+    while (end - at >= 8 && plainWord(at)) {
+        std::memcpy(to + (at - from), at, 8);
         at += 8;
+    }
 #endif
-    while (at < end && isPlain(uchar(*at)))
+    while (at < end && isPlain(uchar(*at))) {
+        to[at - from] = *at;
         ++at;
+    }
     return at - from;
 }
 
@@ -122,13 +150,10 @@ void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
     char *to = out.data() + start;
     const char *from = bytes.data();
     const char *const end = from + bytes.size();
-    // Plain text goes in blocks.
-    qsizetype plain = plainRun(from, end);
-    if (plain > 0) { // (an empty view may have no data at all)
-        std::memcpy(to, from, size_t(plain));
-        to += plain;
-        from += plain;
-    }
+    // Plain text goes in blocks, copied as it is scanned.
+    qsizetype plain = copyPlainRun(to, from, end);
+    to += plain;
+    from += plain;
     for (; from < end; ++from) {
         const char c = *from;
         const uchar byte = uchar(c);
@@ -146,11 +171,12 @@ void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
             *to++ = char(0xc0 | (byte >> 6));
             *to++ = char(0x80 | (byte & 0x3f));
         }
-        // Back to blocks once the bytes are plain again.
-        plain = plainRun(from + 1, end);
-        std::memcpy(to, from + 1, size_t(plain));
-        to += plain;
-        from += plain;
+        // Back to blocks once the bytes are plain again (a run of escapes goes byte by byte).
+        if (from + 1 < end && isPlain(uchar(from[1]))) {
+            plain = copyPlainRun(to, from + 1, end);
+            to += plain;
+            from += plain;
+        }
     }
     out.resize(to - out.constData());
 }

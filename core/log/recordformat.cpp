@@ -4,7 +4,9 @@
 #include "itemsource.h"
 
 #include <QDateTime>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -74,28 +76,51 @@ void appendJsonString(QByteArray &out, const QString &text)
     out += '"';
 }
 
-const QByteArray &RecordFormat::timeText(qint64 wallUs)
+void RecordFormat::prepareSecond(qint64 second)
+{
+    m_second = second;
+    const time_t t = time_t(second);
+    tm local{};
+    localtime_r(&t, &local);
+    char text[64];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    m_secondText = QByteArray(text, qsizetype(length));
+    const long offset = local.tm_gmtoff;
+    const int written = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                                      labs(offset) / 3600, (labs(offset) % 3600) / 60);
+    m_offsetText = QByteArray(text, qMax(0, qMin(written, int(sizeof text) - 1)));
+}
+
+char *RecordFormat::writeTime(char *to, qint64 wallUs)
 {
     const qint64 second = wallUs >= 0 ? wallUs / 1000000 : (wallUs - 999999) / 1000000;
-    const qint64 micro = wallUs - second * 1000000;
-    if (second != m_second) {
-        m_second = second;
-        const time_t t = time_t(second);
-        tm local{};
-        localtime_r(&t, &local);
-        char text[64];
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-        m_secondText = text;
-        const long offset = local.tm_gmtoff;
-        std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
-                      labs(offset) / 3600, (labs(offset) % 3600) / 60);
-        m_offsetText = text;
+    qint64 micro = wallUs - second * 1000000;
+    if (second != m_second)
+        prepareSecond(second);
+    std::memcpy(to, m_secondText.constData(), size_t(m_secondText.size()));
+    to += m_secondText.size();
+    *to++ = '.';
+    for (int digit = 5; digit >= 0; --digit) {
+        to[digit] = char('0' + micro % 10);
+        micro /= 10;
     }
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micro));
-    m_time = m_secondText;
-    m_time += fraction;
-    m_time += m_offsetText;
+    to += 6;
+    std::memcpy(to, m_offsetText.constData(), size_t(m_offsetText.size()));
+    return to + m_offsetText.size();
+}
+
+qsizetype RecordFormat::maxTimeLength(qint64 wallUs)
+{
+    const qint64 second = wallUs >= 0 ? wallUs / 1000000 : (wallUs - 999999) / 1000000;
+    if (second != m_second)
+        prepareSecond(second);
+    return m_secondText.size() + 7 + m_offsetText.size();
+}
+
+const QByteArray &RecordFormat::timeText(qint64 wallUs)
+{
+    m_time.resize(maxTimeLength(wallUs));
+    m_time.resize(writeTime(m_time.data(), wallUs) - m_time.constData());
     return m_time;
 }
 
@@ -148,14 +173,21 @@ void RecordFormat::appendArrivalHead(QByteArray &out, qint64 wallUs, const Sourc
     switch (m_format) {
     case OutputFormat::Raw:
         return;
-    case OutputFormat::Text:
-        out += timeText(wallUs);
-        out += '\t';
-        out += source.text;
-        out += '\t';
-        out += QByteArray::number(size);
-        out += '\t';
+    case OutputFormat::Text: {
+        // Written in place, in room made once: a flood of small datagrams is a record each.
+        const qsizetype at = out.size();
+        const qsizetype longest = maxTimeLength(wallUs) + 1 + source.text.size() + 1 + 20 + 1;
+        out.resize(at + longest);
+        char *to = writeTime(out.data() + at, wallUs);
+        *to++ = '\t';
+        std::memcpy(to, source.text.constData(), size_t(source.text.size()));
+        to += source.text.size();
+        *to++ = '\t';
+        to = std::to_chars(to, to + 20, size).ptr;
+        *to++ = '\t';
+        out.resize(to - out.constData());
         return;
+    }
     case OutputFormat::Json:
         out += "{\"time\":\"";
         out += timeText(wallUs);

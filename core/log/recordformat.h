@@ -57,6 +57,10 @@ public:
     const QByteArray &timeText(qint64 wallUs);
 
 private:
+    // The time stamp written at to (room for maxTimeLength() bytes); returns its end.
+    char *writeTime(char *to, qint64 wallUs);
+    qsizetype maxTimeLength(qint64 wallUs);
+    void prepareSecond(qint64 second);
     // The source's fields, made once while the same source goes on (a client's stream, one
     // sender's datagrams).
     const SourceFields &cachedSourceFields(const ItemSource &source);

@@ -255,7 +255,7 @@ private:
     bool m_acceptPaused = false;
 
     // TCP: bytes read and not yet taken, in m_streamBuffer[m_readStart, m_readEnd); a buffer
-    // mostly filled is handed to GetData whole rather than copied.
+    // an eighth full or more is handed to GetData whole rather than copied.
     QByteArray m_streamBuffer;
     // UDP: the batch of datagram slots.
     std::unique_ptr<char[]> m_readBuffer;

@@ -510,8 +510,10 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
     const qint64 taken = maxLength < 0 ? waiting : qMin(maxLength, waiting);
     if (taken == 0)
         return;
-    if (m_readStart == 0 && taken == waiting && taken >= ReadChunkSize / 2) {
-        // Mostly full: the buffer itself is handed over, its spare room costing little.
+    if (m_readStart == 0 && taken == waiting && taken >= ReadChunkSize / 8) {
+        // An eighth full or more: the buffer itself is handed over rather than copied. Its spare
+        // room goes with it for as long as the reader holds it, which is not long: the lists
+        // copy what they keep, and an output stream counts the whole room against its bound.
         data = std::exchange(m_streamBuffer, QByteArray());
         data.truncate(taken);
         keepForReuse(data);

@@ -172,7 +172,7 @@ void HeadlessServer::notice(const QString &text)
 
 void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs)
 {
-    if (m_options.format == OutputFormat::Raw && data.size() >= BatchBytes / 4) {
+    if (m_options.format == OutputFormat::Raw && data.size() >= RawSharedBytes) {
         // Large: the bytes as they came, handed on without a copy, after what was gathered.
         if (!m_batch.isEmpty())
             m_out->handOver(m_batch);
