@@ -1,7 +1,5 @@
 #include "clientoptions.h"
 
-#include "clientsession.h"
-#include "form2.h"
 #include "hostport.h"
 
 #include <QCommandLineOption>
@@ -147,28 +145,6 @@ void ClientOptions::read(int argc, char **argv)
                                              QStringLiteral("a number of seconds"));
         m_run.lingerMs = int(std::llround(seconds * 1000));
     }
-}
-
-bool ClientOptions::presetWindow(Form2 &window) const
-{
-    if (m_run.payloadSource == HeadlessRun::PayloadSource::Text) {
-        window.presetPayload(m_run.text);
-    } else if (m_run.payloadSource == HeadlessRun::PayloadSource::File) {
-        const FileRead read = window.session().importFile(m_run.fileName);
-        if (!read.ok) {
-            std::fprintf(stderr, "%s: --file: '%s' cannot be read: %s\n",
-                         qPrintable(m_line.program()), qPrintable(m_run.fileName),
-                         qPrintable(read.error));
-            return false;
-        }
-    }
-    if (m_line.isSet(Every))
-        window.presetInterval(QString::number(m_run.everyMs));
-    if (m_run.randomize)
-        window.presetRandomize(true);
-    if (m_line.isSet(Connect))
-        window.presetConnection(m_run.host, m_run.port);
-    return true;
 }
 
 } // namespace rill

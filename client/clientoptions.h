@@ -9,8 +9,6 @@
 
 namespace rill {
 
-class Form2;
-
 // rillsend's command line: the options of the run without a window (--headless) and the same
 // options as presets of the window. Read before any application object exists (CommandLine), so
 // --help and bad usage are answered without a display. Checks that go beyond one option's value:
@@ -29,10 +27,10 @@ public:
     bool headless() const { return m_line.isSet(QStringLiteral("headless")); }
     HeadlessRun headlessRun() const { return m_run; }
 
-    // The window's presets. The payload file is read here, with the application's event loop
-    // running; a file that cannot be read is refused as bad usage (a line on standard error and
-    // false), before the window shows.
-    bool presetWindow(Form2 &window) const;
+    // The same options as the window's presets (windowmain.cpp): the payload's text or file
+    // (PayloadSource::StandardInput: none), the interval (everyMs, 0: none), the random token,
+    // and the server (host, empty: none).
+    const HeadlessRun &windowPresets() const { return m_run; }
 
 private:
     CommandLine m_line;

@@ -17,6 +17,12 @@ namespace {
 
 const QStringList Programs = {QStringLiteral("rillsend"), QStringLiteral("rillhost"),
                               QStringLiteral("trace")};
+// The programs whose window is a program of its own, in the private folder.
+const QStringList WindowPrograms = {QStringLiteral("rillsend"), QStringLiteral("rillhost")};
+QString windowProgram(const QString &program)
+{
+    return QStringLiteral("libexec/rillstone/%1-window").arg(program);
+}
 const QList<int> IconSizes = {16, 32, 48, 64, 128};
 
 QString appId(const QString &program)
@@ -112,6 +118,8 @@ private slots:
     void manPageMatchesHelp_data();
     void manPageMatchesHelp();
     void headlessServerWithoutDisplay();
+    void windowIsAProgramOfItsOwn_data();
+    void windowIsAProgramOfItsOwn();
     void manPageSections_data();
     void manPageSections();
     void copyrightCarriesTheLicence();
@@ -165,6 +173,8 @@ void TestInstall::installsExactlyTheseFiles()
         for (int size : IconSizes)
             expected << QStringLiteral("share/icons/hicolor/%1x%1/apps/%2.png").arg(size).arg(id);
     }
+    for (const QString &program : WindowPrograms)
+        expected << windowProgram(program);
     expected << QStringLiteral("share/doc/rillstone/copyright")
              << QStringLiteral("share/doc/rillstone/changelog.gz");
     expected << QStringLiteral("share/bash-completion/completions/rillsend");
@@ -180,6 +190,8 @@ void TestInstall::installsExactlyTheseFiles()
 
     for (const QString &program : Programs)
         QVERIFY2(QFileInfo(path(QStringLiteral("bin/") + program)).isExecutable(), qPrintable(program));
+    for (const QString &program : WindowPrograms)
+        QVERIFY2(QFileInfo(path(windowProgram(program))).isExecutable(), qPrintable(program));
 }
 
 void TestInstall::iconsHaveTheirSizes_data()
@@ -377,6 +389,49 @@ void TestInstall::headlessServerWithoutDisplay()
     }
 }
 
+void TestInstall::windowIsAProgramOfItsOwn_data()
+{
+    QTest::addColumn<QString>("program");
+    for (const QString &program : WindowPrograms)
+        QTest::newRow(qPrintable(program)) << program;
+}
+
+// The program the user runs links no window library, its window program does; the one finds
+// the other where it was installed (without a display, the window program is the one that
+// says so), and says plainly when it cannot.
+void TestInstall::windowIsAProgramOfItsOwn()
+{
+    QFETCH(QString, program);
+    auto needed = [](const QString &file) {
+        const Run dynamic = run(QStringLiteral("readelf"), {QStringLiteral("-d"), file});
+        QStringList libraries;
+        static const QRegularExpression line(QStringLiteral("\\(NEEDED\\).*\\[(.+)\\]"));
+        for (auto it = line.globalMatch(dynamic.out); it.hasNext();)
+            libraries << it.next().captured(1);
+        return libraries;
+    };
+    const QString front = path(QStringLiteral("bin/") + program);
+    const QString window = path(windowProgram(program));
+    const QStringList frontLibraries = needed(front);
+    QVERIFY2(frontLibraries.contains(QStringLiteral("libQt6Core.so.6")), qPrintable(frontLibraries.join(u' ')));
+    for (const QString &library : frontLibraries)
+        QVERIFY2(!library.contains(QRegularExpression(QStringLiteral("Qt6(Gui|Widgets|Charts|OpenGL)"))),
+                 qPrintable(library));
+    QVERIFY2(needed(window).contains(QStringLiteral("libQt6Widgets.so.6")), qPrintable(window));
+
+    const Run noDisplay = run(front, {});
+    QCOMPARE(noDisplay.exitCode, 1);
+    QCOMPARE(noDisplay.err, program + QStringLiteral(": no display: set DISPLAY, or use --headless\n"));
+
+    const QString moved = window + QStringLiteral(".moved");
+    QVERIFY(QFile::rename(window, moved));
+    const Run missing = run(front, {});
+    QVERIFY(QFile::rename(moved, window));
+    QCOMPARE(missing.exitCode, 1);
+    QCOMPARE(missing.err, QStringLiteral("%1: cannot start the window: %2: No such file or directory\n")
+                                  .arg(program, QFileInfo(window).canonicalFilePath()));
+}
+
 void TestInstall::manPageSections_data()
 {
     QTest::addColumn<QString>("program");
@@ -512,6 +567,8 @@ void TestInstall::binariesHardened_data()
 #endif
     for (const QString &program : Programs)
         QTest::newRow(qPrintable(program)) << path(QStringLiteral("bin/") + program) << fortified;
+    for (const QString &program : WindowPrograms)
+        QTest::newRow(qPrintable(program + QStringLiteral("-window"))) << path(windowProgram(program)) << fortified;
     // A test and a benchmark: built with the same flags, though neither need call a libc
     // function that has a checked form.
     QTest::newRow("tst_install") << QCoreApplication::applicationFilePath() << false;

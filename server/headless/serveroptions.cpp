@@ -21,6 +21,14 @@ const char *const HeadlessOnly[] = {"raw", "json", "send-to", "hello-every", "he
 
 } // namespace
 
+QString serverSummary()
+{
+    return QStringLiteral("TCP and UDP traffic server: listens on a port (UDP 1025 from start-up), shows\n"
+                          "every arrival, and sends text and Hello lines to its clients. With\n"
+                          "--headless it runs without a window and writes every arrival to standard\n"
+                          "output; without it, the options preset the window.");
+}
+
 void addServerOptions(CommandLine &commandLine)
 {
     commandLine.addOption(option("headless", "Run without a window, driven by the options below; "

@@ -50,6 +50,8 @@ struct ServerOptions
 };
 
 void addServerOptions(CommandLine &commandLine);
+// The program's summary, the first lines of --help.
+QString serverSummary();
 // Reads the options; bad usage ends the program (exit 1) with one line naming the option and
 // the value.
 ServerOptions readServerOptions(const CommandLine &commandLine);

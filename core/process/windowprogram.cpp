@@ -1,0 +1,42 @@
+#include "windowprogram.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace rill {
+
+QString windowProgramPath(const QString &program)
+{
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return QString();
+    self[length] = '\0';
+    const QString folder = QFileInfo(QString::fromLocal8Bit(self)).absolutePath();
+    return QDir::cleanPath(folder + QStringLiteral("/" RILL_WINDOW_PROGRAMS_FROM_BIN "/") + program
+                           + QStringLiteral("-window"));
+}
+
+int execWindowProgram(const QString &program, char **argv)
+{
+    const QByteArray file = windowProgramPath(program).toLocal8Bit();
+    if (!file.isEmpty())
+        ::execv(file.constData(), argv); // returns only when it failed
+    const int error = errno;
+    std::fprintf(stderr, "%s: cannot start the window: %s%s%s\n", qPrintable(program),
+                 file.constData(), file.isEmpty() ? "" : ": ", std::strerror(error));
+    return 1;
+}
+
+void takeProgramName(const QString &program)
+{
+    ::prctl(PR_SET_NAME, program.toLocal8Bit().left(15).constData(), 0, 0, 0);
+}
+
+} // namespace rill
