@@ -44,6 +44,23 @@ quint16 freePort(Protocol protocol)
     return probe.localPort();
 }
 
+// A free odd port whose even neighbour above is free too, checked just now (the system gives
+// connections even ports, so the one above a free odd port may be another test's at the time).
+quint16 freeOddBelowFreeEven(Protocol protocol)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        const quint16 odd = freePort(protocol) | 1;
+        if (odd == 65535)
+            continue;
+        const bool evenFree = protocol == Protocol::Tcp
+                                      ? QTcpServer().listen(QHostAddress::Any, odd + 1)
+                                      : QUdpSocket().bind(QHostAddress::Any, odd + 1, QAbstractSocket::DontShareAddress);
+        if (evenFree)
+            return odd;
+    }
+    return 0;
+}
+
 // Everything a session raises, in order.
 struct Recorder
 {
@@ -159,8 +176,8 @@ void ServerSessionTest::startOutcomes()
     quint16 port = freePort(protocol);
     QString text = QString::number(port);
     if (!fraction.isEmpty()) {
-        if (port % 2 == 0)
-            --port; // the system gives odd ports for a bind; an odd one then, if need be
+        port = freeOddBelowFreeEven(protocol);
+        QVERIFY(port != 0);
         text = QString::number(port) + fraction;
         ++port;
     }
