@@ -95,6 +95,15 @@ QString writeFile(const QTemporaryDir &folder, const QByteArray &bytes)
     return file.fileName();
 }
 
+// A file of 1 GiB in folder, sparse, so that the disk is not what is measured.
+QString writeSparseGiB(const QTemporaryDir &folder)
+{
+    QFile file(folder.filePath(QStringLiteral("large.txt")));
+    file.open(QIODevice::WriteOnly);
+    file.resize(qint64(1) << 30);
+    return file.fileName();
+}
+
 // A server that never reads: it listens, and never even accepts the connection, so the client's
 // data stops in the system's buffers and then in the client's own send queue.
 class SilentServer
@@ -288,17 +297,14 @@ void serverThatNeverReads(int seconds)
 void importLargeFile()
 {
     QTemporaryDir folder(largeFileFolder() + QStringLiteral("/clientbench-XXXXXX"));
-    QFile file(folder.filePath(QStringLiteral("large.txt")));
-    file.open(QIODevice::WriteOnly);
-    file.resize(qint64(1) << 30);
-    file.close();
+    const QString largeFile = writeSparseGiB(folder);
     bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
     Window window(sink.port());
     const double rssBefore = bench::rssMiB();
     bench::StallMeter stalls;
     QElapsedTimer clock;
     clock.start();
-    window.import(file.fileName());
+    window.import(largeFile);
     const double took = double(clock.elapsed()) / 1000.0;
     bench::runFor(100);
     std::printf("Import of a 1 GiB file: %.2f s, worst stall %lld ms, payload %lld bytes, RSS %.0f "
@@ -388,13 +394,10 @@ void floodRounds(int seconds, int rounds)
 void sendOnceLargePayload(int clicks)
 {
     QTemporaryDir folder(largeFileFolder() + QStringLiteral("/clientbench-XXXXXX"));
-    QFile file(folder.filePath(QStringLiteral("large.txt")));
-    file.open(QIODevice::WriteOnly);
-    file.resize(qint64(1) << 30);
-    file.close();
+    const QString largeFile = writeSparseGiB(folder);
     bench::TcpPeerServer sink(bench::TcpPeerServer::Role::Sink);
     Window window(sink.port());
-    window.import(file.fileName());
+    window.import(largeFile);
     bench::runFor(200);
     auto *send = window.form.findChild<QAbstractButton *>("Command3");
     const rill::ByteListModel &log = window.form.sentItems();

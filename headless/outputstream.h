@@ -45,13 +45,16 @@ class OutputStream : public QObject
     Q_OBJECT
 public:
     static constexpr qint64 DefaultBound = qint64(4) << 20;
+    // Arrays from this size on are queued as they are (write(const QByteArray &), handOver());
+    // smaller pieces are copied and gathered.
+    static constexpr qsizetype SmallPiece = 16 * 1024;
 
     explicit OutputStream(int fd, qint64 bound = DefaultBound, QObject *parent = nullptr);
     ~OutputStream() override; // what is still queued is dropped: finish() first to keep it
 
     void write(QByteArrayView bytes);
-    // The same without a copy: the array is shared until written (a large one, as the bytes of
-    // an arrival, costs no copy on its way out).
+    // The same without a copy from SmallPiece on: the array is shared until written (a large
+    // one, as the bytes of an arrival, costs no copy on its way out).
     void write(const QByteArray &bytes);
     void write(const char *text) { write(QByteArrayView(text)); }
     // Queues the bytes of buffer and leaves it empty, with room to fill again: a large buffer is
@@ -73,7 +76,6 @@ Q_SIGNALS:
     void failed(int errnoValue);
 
 private:
-    static constexpr qsizetype SmallPiece = 16 * 1024;
     static constexpr qint64 WakeBytes = 1024 * 1024;
     static constexpr int GatherMs = 2;
     static constexpr int MaxSpares = 16;

@@ -22,6 +22,28 @@
 
 using namespace rill;
 
+namespace {
+
+// Reads the pipe's end fd (made non-blocking) until `size` bytes came or timeoutMs passed,
+// letting the event loop run meanwhile; returns what came.
+QByteArray readPipe(int fd, qsizetype size, int timeoutMs = 10000)
+{
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    QByteArray received;
+    char buffer[65536];
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            received.append(buffer, n);
+        if (received.size() >= size || deadline.hasExpired())
+            return received;
+        QTest::qWait(5);
+    }
+}
+
+} // namespace
+
 class HeadlessKitTest : public QObject
 {
     Q_OBJECT
@@ -292,15 +314,7 @@ private Q_SLOTS:
         }
         QVERIFY(writing.elapsed() < 5000); // the pipe's 64 KiB did not hold the writer up
         QVERIFY(out.pending() > bound);
-        QByteArray received;
-        char buffer[65536];
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        QTRY_VERIFY_WITH_TIMEOUT([&] {
-            ssize_t n;
-            while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-                received.append(buffer, n);
-            return received.size() == sent.size();
-        }(), 10000);
+        const QByteArray received = readPipe(fds[0], sent.size());
         QTRY_COMPARE(room.count(), 1);
         QCOMPARE(received, sent);
         QVERIFY(out.finish(0));
@@ -333,16 +347,7 @@ private Q_SLOTS:
         // 33rd); the pipe may have taken two of them meanwhile.
         QVERIFY2(arrays >= 5 && arrays <= 7, qPrintable(QString::number(arrays)));
         QVERIFY(out.pending() > bound);
-        QByteArray received;
-        char chunk[65536];
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        QTRY_VERIFY_WITH_TIMEOUT([&] {
-            ssize_t n;
-            while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
-                received.append(chunk, n);
-            return received.size() == sent.size();
-        }(), 10000);
-        QCOMPARE(received, sent);
+        QCOMPARE(readPipe(fds[0], sent.size()), sent);
         QVERIFY(out.finish(1000));
         QCOMPARE(out.pending(), 0);
         QTRY_COMPARE(room.count(), 1);

@@ -76,27 +76,28 @@ void appendJsonString(QByteArray &out, const QString &text)
     out += '"';
 }
 
-void RecordFormat::prepareSecond(qint64 second)
-{
-    m_second = second;
-    const time_t t = time_t(second);
-    tm local{};
-    localtime_r(&t, &local);
-    char text[64];
-    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    m_secondText = QByteArray(text, qsizetype(length));
-    const long offset = local.tm_gmtoff;
-    const int written = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
-                                      labs(offset) / 3600, (labs(offset) % 3600) / 60);
-    m_offsetText = QByteArray(text, qMax(0, qMin(written, int(sizeof text) - 1)));
-}
-
-char *RecordFormat::writeTime(char *to, qint64 wallUs)
+qsizetype RecordFormat::prepareTime(qint64 wallUs)
 {
     const qint64 second = wallUs >= 0 ? wallUs / 1000000 : (wallUs - 999999) / 1000000;
-    qint64 micro = wallUs - second * 1000000;
-    if (second != m_second)
-        prepareSecond(second);
+    if (second != m_second) {
+        m_second = second;
+        const time_t t = time_t(second);
+        tm local{};
+        localtime_r(&t, &local);
+        char text[64];
+        const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+        m_secondText = QByteArray(text, qsizetype(length));
+        const long offset = local.tm_gmtoff;
+        const int written = std::snprintf(text, sizeof text, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                                          labs(offset) / 3600, (labs(offset) % 3600) / 60);
+        m_offsetText = QByteArray(text, qMax(0, qMin(written, int(sizeof text) - 1)));
+    }
+    return m_secondText.size() + 7 + m_offsetText.size();
+}
+
+char *RecordFormat::writeTime(char *to, qint64 wallUs) const
+{
+    qint64 micro = wallUs - m_second * 1000000;
     std::memcpy(to, m_secondText.constData(), size_t(m_secondText.size()));
     to += m_secondText.size();
     *to++ = '.';
@@ -109,18 +110,10 @@ char *RecordFormat::writeTime(char *to, qint64 wallUs)
     return to + m_offsetText.size();
 }
 
-qsizetype RecordFormat::maxTimeLength(qint64 wallUs)
-{
-    const qint64 second = wallUs >= 0 ? wallUs / 1000000 : (wallUs - 999999) / 1000000;
-    if (second != m_second)
-        prepareSecond(second);
-    return m_secondText.size() + 7 + m_offsetText.size();
-}
-
 const QByteArray &RecordFormat::timeText(qint64 wallUs)
 {
-    m_time.resize(maxTimeLength(wallUs));
-    m_time.resize(writeTime(m_time.data(), wallUs) - m_time.constData());
+    m_time.resize(prepareTime(wallUs));
+    writeTime(m_time.data(), wallUs);
     return m_time;
 }
 
@@ -176,7 +169,7 @@ void RecordFormat::appendArrivalHead(QByteArray &out, qint64 wallUs, const Sourc
     case OutputFormat::Text: {
         // Written in place, in room made once: a flood of small datagrams is a record each.
         const qsizetype at = out.size();
-        const qsizetype longest = maxTimeLength(wallUs) + 1 + source.text.size() + 1 + 20 + 1;
+        const qsizetype longest = prepareTime(wallUs) + 1 + source.text.size() + 1 + 20 + 1;
         out.resize(at + longest);
         char *to = writeTime(out.data() + at, wallUs);
         *to++ = '\t';

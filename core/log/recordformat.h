@@ -57,10 +57,12 @@ public:
     const QByteArray &timeText(qint64 wallUs);
 
 private:
-    // The time stamp written at to (room for maxTimeLength() bytes); returns its end.
-    char *writeTime(char *to, qint64 wallUs);
-    qsizetype maxTimeLength(qint64 wallUs);
-    void prepareSecond(qint64 second);
+    // Brings the texts of the second up to wallUs's second (made once a second); returns the
+    // length of wallUs's time stamp.
+    qsizetype prepareTime(qint64 wallUs);
+    // Writes the time stamp of wallUs at to, prepared by prepareTime(wallUs) and with room for
+    // the length it returned; returns its end.
+    char *writeTime(char *to, qint64 wallUs) const;
     // The source's fields, made once while the same source goes on (a client's stream, one
     // sender's datagrams).
     const SourceFields &cachedSourceFields(const ItemSource &source);

@@ -36,7 +36,7 @@ int execWindowProgram(const QString &program, char **argv)
 
 void takeProgramName(const QString &program)
 {
-    ::prctl(PR_SET_NAME, program.toLocal8Bit().left(15).constData(), 0, 0, 0);
+    ::prctl(PR_SET_NAME, program.toLocal8Bit().constData(), 0, 0, 0); // cut to 15 bytes
 }
 
 } // namespace rill

@@ -172,8 +172,9 @@ void HeadlessServer::notice(const QString &text)
 
 void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs)
 {
-    if (m_options.format == OutputFormat::Raw && data.size() >= RawSharedBytes) {
-        // Large: the bytes as they came, handed on without a copy, after what was gathered.
+    if (m_options.format == OutputFormat::Raw && data.size() >= OutputStream::SmallPiece) {
+        // Large enough for the output to take shared: the bytes as they came, without a copy,
+        // after what was gathered.
         if (!m_batch.isEmpty())
             m_out->handOver(m_batch);
         m_out->write(data);

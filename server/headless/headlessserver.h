@@ -45,9 +45,6 @@ public:
     // The room a batch is given: BatchBytes, then one more chunk of a socket's reads in its
     // longest text form, and its record's head.
     static constexpr qsizetype BatchRoom = BatchBytes + 4 * SocketControl::ReadChunkSize + 4096;
-    // With --raw, an arrival of this size or more goes to the output as it came (shared, not
-    // copied into the batch).
-    static constexpr qsizetype RawSharedBytes = 16 * 1024;
 
     explicit HeadlessServer(const ServerOptions &options, QObject *parent = nullptr);
     ~HeadlessServer() override;
