@@ -1,8 +1,8 @@
 // Measures rillhost --headless beside plain C sinks in the same run, on loopback:
 //   TCP ingest: one connection sending 64 KiB writes as fast as loopback takes them, into the C
-//     sink (read() of 256 KiB) and into rillhost with its standard output on /dev/null and on a
-//     file, in the default text form and with --raw, and into the C sink writing to a file, in
-//     rounds taking turns;
+//     sink (read() of 256 KiB), the C sink that also looks at every byte once, and rillhost with
+//     its standard output on /dev/null and on a file, in the default text form and with --raw,
+//     and into the C sink writing to a file, in rounds taking turns;
 //   UDP ingest: 64-byte datagrams at full speed into the C sink (recvmmsg, 32 at a time) and into
 //     rillhost, text and raw: datagrams taken per second, and those the system dropped;
 //   a TCP flood of `flood` seconds into rillhost (text): its resident memory every few seconds;
@@ -218,9 +218,13 @@ void ingest(int seconds, int rounds)
         std::vector<std::string> arguments;
         bool toFile;
     };
-    constexpr size_t WritingSink = 3; // the C sink writing to a file, in the list below
+    // The text form has to look at every byte to escape it, and a byte looked at after read()
+    // costs memory traffic: beside the plain C sink, the C sink that looks at every byte once is
+    // the least such a program does.
+    constexpr size_t LookingSink = 1, WritingSink = 4; // in the list below
     std::vector<TcpKind> tcpKinds{
             {"C sink (read)", {binDir + "/sink", "tcp"}, false},
+            {"C sink looking at every byte", {binDir + "/sink", "tcp-look"}, false},
             {"rillhost (text) > /dev/null", hostArguments("--tcp", ""), false},
             {"rillhost --raw > /dev/null", hostArguments("--tcp", "--raw"), false},
             {"C sink writing to a file", {binDir + "/sink", "tcp", file}, false},
@@ -229,7 +233,8 @@ void ingest(int seconds, int rounds)
     };
     std::printf("TCP ingest, one connection, %d s each, %d rounds in turns; files in %s\n", seconds, rounds,
                 fileFolder.c_str());
-    std::vector<std::vector<double>> ratios(tcpKinds.size()), writingRatios(tcpKinds.size());
+    std::vector<std::vector<double>> ratios(tcpKinds.size()), writingRatios(tcpKinds.size()),
+            lookingRatios(tcpKinds.size());
     std::vector<std::vector<double>> costs(tcpKinds.size());
     for (int round = 1; round <= rounds; ++round) {
         std::vector<TcpRun> runs;
@@ -238,6 +243,7 @@ void ingest(int seconds, int rounds)
         for (size_t i = 0; i < tcpKinds.size(); ++i) {
             ratios[i].push_back(runs[i].megabytesPerSecond / runs[0].megabytesPerSecond);
             writingRatios[i].push_back(runs[i].megabytesPerSecond / runs[WritingSink].megabytesPerSecond);
+            lookingRatios[i].push_back(runs[i].megabytesPerSecond / runs[LookingSink].megabytesPerSecond);
             costs[i].push_back(runs[i].cpuPerGigabyte);
             std::printf("  round %d  %-30s %7.1f MB/s %.3f x the C sink", round, tcpKinds[i].name.c_str(),
                         runs[i].megabytesPerSecond, ratios[i].back());
@@ -254,6 +260,8 @@ void ingest(int seconds, int rounds)
                     *std::max_element(ratios[i].begin(), ratios[i].end()));
         if (tcpKinds[i].toFile)
             std::printf(", %.3f x the C sink writing to a file", median(writingRatios[i]));
+        else if (i > LookingSink)
+            std::printf(", %.3f x the C sink looking at every byte", median(lookingRatios[i]));
         std::printf(";  %.3f CPU s/GB (the C sink %.3f)\n", median(costs[i]), median(costs[0]));
     }
     std::fflush(stdout);

@@ -7,6 +7,11 @@
  *                       and exits 0.
  *   sink tcp FILE       the same, writing what it reads to FILE (made anew, and removed at once:
  *                       its room is the system's again when the sink ends).
+ *   sink tcp-look       the TCP sink that also reads every byte it took once (a word at a time,
+ *                       all of them ORed together): the least that a program writing what
+ *                       arrives as text must do, since it has to look at each byte to escape it.
+ *                       A byte looked at after read() has copied it costs memory traffic of its
+ *                       own: the copy does not leave it in this processor's cache.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -28,6 +33,8 @@
 
 static volatile sig_atomic_t stopping = 0;
 static int keepFd = -1; /* where what is read is written too, or -1 */
+static int look = 0;    /* every byte read is looked at once */
+static volatile unsigned long long seen = 0;
 static unsigned long long bytes = 0, items = 0;
 
 static void onSignal(int signal)
@@ -83,6 +90,17 @@ static void tcpSink(int listener)
             if (got > 0) {
                 bytes += (unsigned long long)got;
                 ++items;
+                if (look) {
+                    unsigned long long all = 0, word;
+                    ssize_t at = 0;
+                    for (; at + 8 <= got; at += 8) {
+                        memcpy(&word, buffer + at, 8);
+                        all |= word;
+                    }
+                    for (; at < got; ++at)
+                        all |= (unsigned char)buffer[at];
+                    seen |= all;
+                }
                 for (ssize_t written = 0; keepFd >= 0 && written < got;) {
                     const ssize_t n = write(keepFd, buffer + written, (size_t)(got - written));
                     if (n < 0 && errno == EINTR)
@@ -124,12 +142,14 @@ static void udpSink(int fd)
 
 int main(int argc, char **argv)
 {
-    if (argc < 2 || argc > 3 || (strcmp(argv[1], "tcp") != 0 && strcmp(argv[1], "udp") != 0)
+    look = argc == 2 && strcmp(argv[1], "tcp-look") == 0;
+    if (argc < 2 || argc > 3
+        || (strcmp(argv[1], "tcp") != 0 && strcmp(argv[1], "udp") != 0 && !look)
         || (argc == 3 && strcmp(argv[1], "tcp") != 0)) {
-        fprintf(stderr, "usage: sink tcp|udp\n       sink tcp FILE\n");
+        fprintf(stderr, "usage: sink tcp|tcp-look|udp\n       sink tcp FILE\n");
         return 1;
     }
-    const int tcp = strcmp(argv[1], "tcp") == 0;
+    const int tcp = strcmp(argv[1], "udp") != 0;
     if (argc == 3) {
         keepFd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (keepFd < 0 || unlink(argv[2]) != 0) {

@@ -6,15 +6,29 @@
 #include <csignal>
 #include <system_error>
 #include <utility>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 namespace rill {
+namespace {
+
+// Whether fd is the null device, where a write never waits.
+bool isNullDevice(int fd)
+{
+    struct stat given = {}, null = {};
+    return fstat(fd, &given) == 0 && S_ISCHR(given.st_mode) && stat("/dev/null", &null) == 0
+            && S_ISCHR(null.st_mode) && given.st_rdev == null.st_rdev;
+}
+
+} // namespace
 
 OutputStream::OutputStream(int fd, qint64 bound, QObject *parent)
     : QObject(parent), m_fd(fd), m_bound(qMax<qint64>(1, bound))
 {
     std::signal(SIGPIPE, SIG_IGN);
+    if (isNullDevice(fd))
+        return; // written at once: a thread would add only its wake-ups
     try {
         m_thread = std::thread(&OutputStream::run, this);
     } catch (const std::system_error &) {
@@ -38,7 +52,7 @@ void OutputStream::write(QByteArrayView bytes)
     if (bytes.isEmpty() || m_error.load() != 0)
         return;
     if (!m_thread.joinable()) {
-        writeDirect(bytes.toByteArray());
+        writeDirect(bytes);
         return;
     }
     count(bytes.size());
@@ -119,10 +133,10 @@ void OutputStream::count(qint64 charge)
         m_full = true;
 }
 
-void OutputStream::writeDirect(const QByteArray &bytes)
+void OutputStream::writeDirect(QByteArrayView bytes)
 {
     m_pending += bytes.size();
-    writeAll({bytes});
+    writeAll({QByteArray::fromRawData(bytes.data(), bytes.size())}); // written before this returns
     noteWritten(bytes.size());
 }
 

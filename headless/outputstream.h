@@ -39,7 +39,9 @@ namespace rill {
 // that the default bound lets wait, of at most MaxSpareCapacity each), so a flood goes round the
 // same warm memory rather than new pages for every batch.
 //
-// Where no thread can be made, writes block the caller instead.
+// The null device is written at once, on the caller's thread: a write there never waits, and a
+// thread of its own would only add wake-ups (which, under a flood, take turns on the processor
+// with the event loop and the peers). Where no thread can be made, writes block the caller too.
 class OutputStream : public QObject
 {
     Q_OBJECT
@@ -84,7 +86,7 @@ private:
     bool queued(qint64 bytes, qint64 charge);
     void run();
     void count(qint64 charge);
-    void writeDirect(const QByteArray &bytes);
+    void writeDirect(QByteArrayView bytes);
     bool writeAll(const QList<QByteArray> &batch);
     void noteWritten(qint64 bytes);
     void keepSpares(QList<QByteArray> &written);

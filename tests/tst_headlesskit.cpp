@@ -9,6 +9,7 @@
 #include "terminationsignals.h"
 #include "virtualclock.h"
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -513,6 +514,47 @@ private Q_SLOTS:
         reader.join();
         close(fds[0]);
         QCOMPARE(received, QByteArray(before, 'f') + "lone 0\nlone 1\nlone 2\n");
+    }
+
+    // The null device cannot hold a write up: it is written on the caller's thread, at once, and
+    // no thread is started for it (a pipe gets one); every kind of write is through when it
+    // returns, and a handed-over buffer keeps its room.
+    void nullDeviceIsWrittenAtOnce()
+    {
+        const auto threads = [] {
+            return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+        };
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        QVERIFY(null >= 0);
+        const qsizetype before = threads();
+        {
+            OutputStream out(null);
+            QCOMPARE(threads(), before);
+            QSignalSpy failed(&out, &OutputStream::failed);
+            out.write("a short line\n");
+            QCOMPARE(out.pending(), 0);
+            const QByteArray large(1 << 20, 'x');
+            out.write(large); // the shared form
+            QCOMPARE(out.pending(), 0);
+            QByteArray buffer(300 * 1024, 'b');
+            out.handOver(buffer);
+            QCOMPARE(out.pending(), 0);
+            QVERIFY(buffer.isEmpty() && buffer.capacity() >= 300 * 1024);
+            QVERIFY(!out.isFull());
+            QVERIFY(out.finish(0));
+            QCOMPARE(out.error(), 0);
+            QCoreApplication::processEvents();
+            QCOMPARE(failed.count(), 0);
+        }
+        ::close(null);
+        int fds[2];
+        QVERIFY(pipe2(fds, O_CLOEXEC) == 0);
+        {
+            OutputStream out(fds[1]);
+            QCOMPARE(threads(), before + 1);
+        }
+        close(fds[0]);
+        close(fds[1]);
     }
 
     // A reader that goes away is an error to report, not the end of the process.
