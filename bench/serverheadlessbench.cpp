@@ -260,7 +260,7 @@ void ingest(int seconds, int rounds)
                     *std::max_element(ratios[i].begin(), ratios[i].end()));
         if (tcpKinds[i].toFile)
             std::printf(", %.3f x the C sink writing to a file", median(writingRatios[i]));
-        else if (i > LookingSink)
+        else if (i > LookingSink && i != WritingSink)
             std::printf(", %.3f x the C sink looking at every byte", median(lookingRatios[i]));
         std::printf(";  %.3f CPU s/GB (the C sink %.3f)\n", median(costs[i]), median(costs[0]));
     }

@@ -72,8 +72,10 @@ public:
         }
         // Xvfb takes the first display number that is free, atomically through its lock file,
         // and writes it on its standard output once it listens: tests running side by side
-        // never pick the same one.
-        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"});
+        // never pick the same one. It does not reset when its last client goes (each xdotool
+        // run is a client that comes and goes): a client that connects during a reset fails.
+        m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp",
+                                "-noreset"});
         if (!m_server.waitForStarted())
             return QStringLiteral("Xvfb does not start");
         QDeadlineTimer deadline(10000);
