@@ -29,9 +29,9 @@ namespace rill {
 // write() counts with its whole room, which it holds until written), isFull() is true and the
 // producers stop taking input (a session stops reading its sockets: TCP then holds its peer
 // back, datagrams are dropped by the system, which counts them); roomAgain() comes when the
-// queue has fallen to half the bound. A reader that goes away (EPIPE) or a write that fails ends the stream: failed() is
-// raised once and later writes are dropped. SIGPIPE is ignored from the first stream on, so a
-// closed pipe is an error to report rather than the end of the process.
+// queue has fallen to half the bound. A reader that goes away (EPIPE) or a write that fails ends
+// the stream: failed() is raised once and later writes are dropped. SIGPIPE is ignored from the
+// first stream on, so a closed pipe is an error to report rather than the end of the process.
 //
 // A producer that builds its records in a buffer of its own hands the buffer over (handOver())
 // rather than have it copied, and gets back the room of a buffer written before: the writer keeps
