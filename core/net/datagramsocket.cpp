@@ -4,6 +4,8 @@
 #include "remotehost.h"
 #include "streamlistener.h"
 
+#include <QCoreApplication>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/epoll.h>
@@ -296,7 +298,9 @@ void DatagramSocket::sendDatagram(const QByteArray &data, const QString &remoteH
         return;
     m_lookup = std::make_unique<QObject>();
     resolver.lookUp(host->lookupName, m_lookup.get(), [this, name = remoteHost, port](const HostAddresses &found) {
-        m_lookup.release()->deleteLater(); // this is its answer
+        QObject *answered = m_lookup.release(); // this is its answer: it goes once it is over
+        answered->setParent(QCoreApplication::instance());
+        answered->deleteLater();
         if (found.addresses.isEmpty()) {
             dropUnresolved();
             m_events.errorRaised({ErrorNumber::HostNotFound,
@@ -351,6 +355,13 @@ bool DatagramSocket::writeQueued()
             return false;
         if (m_fd != fd)
             return true;
+        int again = 0;
+        written += m_queue.writeDatagrams(fd, again);
+        failure = again;
+    }
+    if (failure == EINVAL && m_queue.forgetSourceOfFirst()) {
+        // The address it came to cannot be sent from (a subnet's broadcast address): the answer
+        // goes out from the one the routes choose.
         int again = 0;
         written += m_queue.writeDatagrams(fd, again);
         failure = again;

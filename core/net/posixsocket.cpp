@@ -259,11 +259,12 @@ bool limitNotSent(int fd, int bytes)
 
 bool enablePacketInfo(int fd)
 {
+    // A dual-stack socket tells IPv4 datagrams' addresses mapped into IPv6 as well (and sends
+    // from such an address), so one kind of control message a datagram is enough.
     const int on = 1;
-    bool enabled = ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
     if (familyOf(fd) == AF_INET6)
-        enabled = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0 && enabled;
-    return enabled;
+        return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+    return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
 }
 
 PacketSource packetSource(const msghdr &message, qint64 *drops)
@@ -290,6 +291,12 @@ PacketSource packetSource(const msghdr &message, qint64 *drops)
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr))
                 continue;
+            if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
+                quint32 v4 = 0;
+                std::memcpy(&v4, &info.ipi6_addr.s6_addr[12], 4);
+                if (IN_MULTICAST(ntohl(v4)) || v4 == INADDR_BROADCAST)
+                    continue;
+            }
             source.family = AF_INET6;
             source.v6 = info.ipi6_addr;
             source.interfaceIndex = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;

@@ -84,12 +84,11 @@ struct PacketSource
     bool operator==(const PacketSource &) const = default;
 };
 // The control space that a received datagram's PacketSource and drop count need.
-constexpr size_t ReceiveControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(in_pktinfo))
-                                       + CMSG_SPACE(sizeof(quint32));
+constexpr size_t ReceiveControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(quint32));
 // The control space that sending from a PacketSource needs.
 constexpr size_t SourceControlSpace = CMSG_SPACE(sizeof(in6_pktinfo));
-// Asks the system to tell the local address of every datagram from now on, for both families on
-// a dual-stack socket; false where it cannot.
+// Asks the system to tell the local address of every datagram from now on (on a dual-stack
+// socket IPv4 ones mapped into IPv6); false where it cannot.
 bool enablePacketInfo(int fd);
 // The local address a received datagram came to (none for a broadcast or multicast one, which
 // cannot be answered from), and the system's drop count it carries (SO_RXQ_OVFL; unchanged

@@ -89,6 +89,14 @@ qint64 SendQueue::dropFirst()
     return size;
 }
 
+bool SendQueue::forgetSourceOfFirst()
+{
+    if (m_pieces.isEmpty() || !m_pieces.first().from.isSet())
+        return false;
+    m_pieces.first().from = {};
+    return true;
+}
+
 void SendQueue::clear()
 {
     count(-m_unsent);

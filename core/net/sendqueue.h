@@ -51,6 +51,9 @@ public:
     qint64 writeDatagrams(int fd, int &error);
     // Drops the first piece (what of it is not sent yet); returns its bytes.
     qint64 dropFirst();
+    // The first datagram goes out from the address the system chooses after all; false when it
+    // had none of its own.
+    bool forgetSourceOfFirst();
     void clear();
 
 private:

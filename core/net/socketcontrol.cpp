@@ -3,6 +3,7 @@
 
 #include "hostresolver.h"
 #include "numbers.h"
+#include "socketcontrolarray.h"
 #include "runtimeerror.h"
 #include "sendbudget.h"
 
@@ -39,13 +40,17 @@ SocketControl::~SocketControl()
     m_role.reset();
 }
 
-template <typename Emit>
-bool SocketControl::report(Emit &&emitEvent)
+template <typename EmitOfArray, typename EmitOwn>
+bool SocketControl::report(EmitOfArray &&emitOfArray, EmitOwn &&emitOwn)
 {
     QPointer<SocketControl> alive(this);
     SocketRole *role = m_role.get();
     ++m_reporting;
-    emitEvent();
+    if (m_array)
+        emitOfArray(*m_array);
+    if (!alive)
+        return false;
+    emitOwn();
     if (!alive)
         return false;
     if (--m_reporting == 0 && !m_retired.empty()) {
@@ -177,7 +182,8 @@ void SocketControl::Accept(long requestID)
                                                            + QString::number(requestID)
                                                            + QStringLiteral(" is waiting"));
     m_protocol = ProtocolTcp;
-    auto stream = std::make_unique<StreamConnection>(events(), StreamListener::takePending(requestID),
+    const StreamListener::Accepted accepted = StreamListener::takePending(requestID);
+    auto stream = std::make_unique<StreamConnection>(events(), accepted.fd, accepted.peer, accepted.port,
                                                      m_sendQueueLimit, m_budget);
     m_peerAddress = stream->peerAddress();
     m_peerPort = stream->peerPort();
@@ -298,17 +304,20 @@ bool SocketControl::acceptingPaused() const
 
 bool SocketControl::arrived(qint64 bytesWaiting)
 {
-    return report([&] { Q_EMIT DataArrival(bytesWaiting); });
+    return report([&](SocketControlArray &array) { Q_EMIT array.DataArrival(m_arrayIndex, bytesWaiting); },
+                  [&] { Q_EMIT DataArrival(bytesWaiting); });
 }
 
 bool SocketControl::connectionRequested(long requestID)
 {
-    return report([&] { Q_EMIT ConnectionRequest(requestID); });
+    return report([&](SocketControlArray &array) { Q_EMIT array.ConnectionRequest(m_arrayIndex, requestID); },
+                  [&] { Q_EMIT ConnectionRequest(requestID); });
 }
 
 bool SocketControl::sent(qint64 bytes, qint64 remaining)
 {
-    return report([&] { Q_EMIT SendProgress(bytes, remaining); });
+    return report([&](SocketControlArray &array) { Q_EMIT array.SendProgress(m_arrayIndex, bytes, remaining); },
+                  [&] { Q_EMIT SendProgress(bytes, remaining); });
 }
 
 bool SocketControl::connected(const QHostAddress &peer, quint16 port)
@@ -328,7 +337,8 @@ bool SocketControl::peerClosed()
         return true;
     m_state = StateClosing;
     SocketRole *role = m_role.get();
-    const bool goOn = report([&] { Q_EMIT Closed(); });
+    const bool goOn = report([&](SocketControlArray &array) { Q_EMIT array.Closed(m_arrayIndex); },
+                             [&] { Q_EMIT Closed(); });
     if (goOn && m_state == StateClosing && m_role.get() == role)
         role->release(true); // the peer may read on: what was queued for it still goes
     return goOn;
@@ -339,12 +349,13 @@ bool SocketControl::failed(const RuntimeError &error)
     if (m_state == StateError || m_state == StateClosed)
         return true;
     m_state = StateError;
-    return report([&] { Q_EMIT Error(error.number, error.description); });
+    return errorRaised(error);
 }
 
 bool SocketControl::errorRaised(const RuntimeError &error)
 {
-    return report([&] { Q_EMIT Error(error.number, error.description); });
+    return report([&](SocketControlArray &array) { Q_EMIT array.Error(m_arrayIndex, error.number, error.description); },
+                  [&] { Q_EMIT Error(error.number, error.description); });
 }
 
 void SocketControl::setPeer(const QHostAddress &peer, quint16 port)
@@ -355,12 +366,12 @@ void SocketControl::setPeer(const QHostAddress &peer, quint16 port)
 
 bool SocketControl::datagramsRefused(qint64 count, const RuntimeError &last)
 {
-    return report([&] { Q_EMIT DatagramsRefused(count, last.description); });
+    return report([](SocketControlArray &) {}, [&] { Q_EMIT DatagramsRefused(count, last.description); });
 }
 
 bool SocketControl::acceptingChanged(bool paused, long limit)
 {
-    return report([&] { Q_EMIT AcceptingChanged(paused, limit); });
+    return report([](SocketControlArray &) {}, [&] { Q_EMIT AcceptingChanged(paused, limit); });
 }
 
 } // namespace rill

@@ -19,6 +19,7 @@ namespace rill {
 
 class HostResolver;
 class SendBudget;
+class SocketControlArray;
 
 // An event-driven TCP/UDP endpoint: one per connection, listener or datagram socket.
 // Operations that cannot be done raise RuntimeError with a Winsock-style number (10048 for a
@@ -217,6 +218,8 @@ Q_SIGNALS:
     void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
 
 private:
+    friend class SocketControlArray;
+
     // SocketEvents: what the role tells, turned into this control's events.
     bool arrived(qint64 bytesWaiting) override;
     bool connectionRequested(long requestID) override;
@@ -228,10 +231,10 @@ private:
     void setPeer(const QHostAddress &peer, quint16 port) override;
     bool datagramsRefused(qint64 count, const RuntimeError &last) override;
     bool acceptingChanged(bool paused, long limit) override;
-    // Runs a handler of the role's event; false when the control is gone, closed, or holds
-    // another role now.
-    template <typename Emit>
-    bool report(Emit &&emitEvent);
+    // Raises an event: the array's (with this element's index) where this is an element of one,
+    // then its own. Returns false when the control is gone, closed, or holds another role now.
+    template <typename EmitOfArray, typename EmitOwn>
+    bool report(EmitOfArray &&emitOfArray, EmitOwn &&emitOwn);
 
     SocketEvents &events() { return *this; }
     void requireState(int state, const char *operation) const;
@@ -254,6 +257,8 @@ private:
     qint64 m_sendQueueLimit = SendQueueLimit;
     QPointer<SendBudget> m_budget;
     int m_requestedReceiveBuffer = DatagramReceiveBuffer;
+    SocketControlArray *m_array = nullptr; // the array this is an element of, if any
+    int m_arrayIndex = 0;
 };
 
 } // namespace rill

@@ -96,10 +96,12 @@ struct StreamConnection::Connecting : QObject
     Target target;
 };
 
-StreamConnection::StreamConnection(SocketEvents &events, int fd, qint64 queueLimit, SendBudget *budget)
-    : m_events(events), m_queue(queueLimit, budget)
+StreamConnection::StreamConnection(SocketEvents &events, int fd, const QHostAddress &peer, quint16 peerPort,
+                                   qint64 queueLimit, SendBudget *budget)
+    : m_events(events), m_fd(fd), m_reading(true), m_queue(queueLimit, budget), m_peerAddress(peer),
+      m_peerPort(peerPort)
 {
-    adopt(fd);
+    m_watch.start(fd, this, EPOLLIN);
 }
 
 StreamConnection::StreamConnection(SocketEvents &events, const Target &target, qint64 queueLimit,
@@ -189,7 +191,7 @@ void StreamConnection::endConnecting()
     if (ConnectionRace *race = connecting->race) {
         race->disconnect(connecting.get());
         race->stop();
-        race->setParent(nullptr);
+        race->setParent(QCoreApplication::instance()); // goes with the program if not before
         race->deleteLater();
     }
 }

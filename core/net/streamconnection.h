@@ -55,8 +55,10 @@ public:
         HostResolver *resolver = nullptr;
     };
 
-    // An accepted connection: connected at once.
-    StreamConnection(SocketEvents &events, int fd, qint64 queueLimit, SendBudget *budget);
+    // An accepted connection, with its peer: connected at once. The listener has set what the
+    // connection inherits (the bound on unsent bytes).
+    StreamConnection(SocketEvents &events, int fd, const QHostAddress &peer, quint16 peerPort,
+                     qint64 queueLimit, SendBudget *budget);
     // Starts connecting to target; events.connected() or events.failed() come later.
     StreamConnection(SocketEvents &events, const Target &target, qint64 queueLimit, SendBudget *budget);
     ~StreamConnection() override;
@@ -79,7 +81,7 @@ public:
 
 private:
     void ready(quint32 events) override;
-    void adopt(int fd);
+    void adopt(int fd); // a connection this one made
     void race(const QList<QHostAddress> &addresses);
     void endConnecting();
     void fail(const RuntimeError &error);

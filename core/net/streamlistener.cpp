@@ -2,6 +2,7 @@
 
 #include "clock.h"
 #include "posixsocket.h"
+#include "streamconnection.h"
 
 #include <QHash>
 #include <QMetaObject>
@@ -14,10 +15,10 @@
 namespace rill {
 namespace {
 
-// Connections announced and not yet accepted: descriptors by request id.
-QHash<long, int> &pendingConnections()
+// Connections announced and not yet accepted, by request id.
+QHash<long, StreamListener::Accepted> &pendingConnections()
 {
-    static QHash<long, int> pending;
+    static QHash<long, StreamListener::Accepted> pending;
     return pending;
 }
 
@@ -57,6 +58,7 @@ StreamListener::StreamListener(SocketEvents &events, quint16 port) : m_events(ev
     const int fd = posix::openSocket(AF_UNSPEC, SOCK_STREAM);
     try {
         posix::bindLocal(fd, port, true);
+        posix::limitNotSent(fd, StreamConnection::NotSentInSystemLimit); // the connections' own
         if (::listen(fd, SOMAXCONN) != 0)
             throw posix::errorFor(errno);
     } catch (const RuntimeError &) {
@@ -73,7 +75,7 @@ StreamListener::~StreamListener()
     release(false);
 }
 
-int StreamListener::takePending(long requestID)
+StreamListener::Accepted StreamListener::takePending(long requestID)
 {
     return pendingConnections().take(requestID);
 }
@@ -116,30 +118,38 @@ void StreamListener::ready(quint32)
 void StreamListener::acceptConnections()
 {
     const int listener = m_fd;
+    int accepted = 0;
     for (int taken = 0; taken < MaxAcceptsPerPass; ++taken) {
-        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 pause(); // out of descriptors: try again later, not at once
-            return;
-        }
-        if (m_saidPaused) {
-            m_saidPaused = false;
-            if (!m_events.acceptingChanged(false, descriptorLimit())) {
-                ::close(fd);
                 return;
             }
+            break; // none waits now
         }
+        ++accepted;
         const long id = nextRequestId();
-        pendingConnections().insert(id, fd);
+        Accepted connection{fd, QHostAddress(), 0};
+        connection.peer = posix::hostAddress(peer, &connection.port);
+        pendingConnections().insert(id, std::move(connection));
         const bool goOn = m_events.connectionRequested(id);
         // A request that no handler accepted is refused.
         if (pendingConnections().contains(id))
-            ::close(pendingConnections().take(id));
+            ::close(pendingConnections().take(id).fd);
         if (!goOn || m_fd != listener)
             return;
+    }
+    // Accepting again: said once a pass has taken connections without running out, so a
+    // listener that takes one each time one frees does not say it again and again.
+    if (m_saidPaused && accepted > 0) {
+        m_saidPaused = false;
+        m_events.acceptingChanged(false, descriptorLimit());
     }
 }
 

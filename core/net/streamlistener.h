@@ -3,6 +3,7 @@
 #include "readinessengine.h"
 #include "socketrole.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <memory>
 
@@ -16,12 +17,18 @@ class Ticker;
 // is closed, which refuses it. So a storm of connects is taken in slices between the other
 // sockets' turns: connected clients are not starved, and the storm does not wait behind them.
 //
+// Accepted connections come with their peer's address (from accept4) and inherit what the
+// listener set for them (the bound on unsent bytes, StreamConnection::NotSentInSystemLimit), so
+// taking one costs the system no more calls than accepting it and watching it.
+//
 // Out of file descriptors (EMFILE, ENFILE, or the system short of memory for one), it stops
 // asking the engine (the waiting connections would otherwise make every pass spin) and tries
 // again AcceptRetryMs later on the Clock's ticker, or as soon as one of the program's sockets
 // closes (closeSocketDescriptor). It says so once, when the first try fails, with the process's
-// limit, and says so again when a connection is taken after that (events.acceptingPaused); the
-// clients wait in the system's queue meanwhile (up to its backlog, SOMAXCONN).
+// limit, and says that it accepts again once a pass has taken connections without running out
+// (events.acceptingChanged), so a listener that takes one client each time a descriptor frees
+// says nothing more meanwhile; the clients wait in the system's queue (up to its backlog,
+// SOMAXCONN).
 class StreamListener final : public SocketRole, private ReadinessHandler
 {
 public:
@@ -36,8 +43,15 @@ public:
     // Trying again later, for want of descriptors.
     bool isPaused() const { return m_paused; }
 
-    // The descriptor of a connection announced under requestID, no longer pending; -1 for none.
-    static int takePending(long requestID);
+    // A connection taken from the system's queue: its descriptor and its peer.
+    struct Accepted
+    {
+        int fd = -1;
+        QHostAddress peer;
+        quint16 port = 0;
+    };
+    // The connection announced under requestID, no longer pending (fd -1 for none).
+    static Accepted takePending(long requestID);
     static bool isPending(long requestID);
     // A descriptor came free: paused listeners try again (from the event loop).
     static void descriptorFreed();

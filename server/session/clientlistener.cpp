@@ -20,8 +20,8 @@ ClientListener::ClientListener(QObject *parent)
     : QObject(parent), m_sckLocal(new SocketControlArray(this))
 {
     SocketControl &listener = m_sckLocal->load(0);
-    connect(&listener, &SocketControl::SendProgress, this,
-            [this](qint64 sent, qint64) { Q_EMIT bytesSent(sent); });
+    connect(m_sckLocal, &SocketControlArray::SendProgress, this,
+            [this](int, qint64 sent) { Q_EMIT bytesSent(sent); });
     connect(&listener, &SocketControl::AcceptingChanged, this, [this](bool paused, long limit) {
         Q_EMIT warning(paused ? QStringLiteral("Not accepting: no free descriptors (limit ")
                                         + (limit < 0 ? QStringLiteral("none") : QString::number(limit))
@@ -201,8 +201,6 @@ void ClientListener::accept(int index, long requestID)
             release(number);
         return;
     }
-    connect(client, &SocketControl::SendProgress, this,
-            [this](qint64 sent, qint64) { Q_EMIT bytesSent(sent); });
     if (m_sources.size() <= size_t(number))
         m_sources.resize(size_t(number) + 1);
     m_sources[size_t(number)] = ItemSource::fromClient(number, client->peerAddress(), client->peerPort());
