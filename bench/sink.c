@@ -1,4 +1,5 @@
-/* The plain C peers that rillhost is measured beside: a TCP sink that reads with read() and a
+/* The plain C peers that rillhost is measured beside: a TCP sink on epoll (accept4 until the
+ * queue is empty, level-triggered epoll_wait, read until EAGAIN, any number of connections) and a
  * UDP sink that reads with recvmmsg(), each counting what it took and nothing else; and a TCP
  * sink that also writes every byte it read to a file, as a program that keeps what it takes must.
  *
@@ -18,7 +19,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,7 +30,7 @@
 #define READ_SIZE (256 * 1024)
 #define BATCH 32
 #define MAX_DATAGRAM 65536
-#define MAX_CONNECTIONS 64
+#define EVENTS 512
 
 static volatile sig_atomic_t stopping = 0;
 static int keepFd = -1; /* where what is read is written too, or -1 */
@@ -52,7 +53,7 @@ static int openSocket(int type, unsigned short *port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || bind(fd, (struct sockaddr *)&address, sizeof address) != 0)
         return -1;
-    if (type == SOCK_STREAM && listen(fd, 64) != 0)
+    if (type == SOCK_STREAM && listen(fd, SOMAXCONN) != 0)
         return -1;
     if (type == SOCK_DGRAM) {
         const int size = 8 << 20; /* as rillhost asks for */
@@ -65,55 +66,66 @@ static int openSocket(int type, unsigned short *port)
     return fd;
 }
 
+static void consume(ssize_t got, const char *buffer)
+{
+    bytes += (unsigned long long)got;
+    ++items;
+    if (look) {
+        unsigned long long all = 0, word;
+        ssize_t at = 0;
+        for (; at + 8 <= got; at += 8) {
+            memcpy(&word, buffer + at, 8);
+            all |= word;
+        }
+        for (; at < got; ++at)
+            all |= (unsigned char)buffer[at];
+        seen |= all;
+    }
+    for (ssize_t written = 0; keepFd >= 0 && written < got;) {
+        const ssize_t n = write(keepFd, buffer + written, (size_t)(got - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            perror("sink: write");
+            exit(2);
+        }
+        written += n;
+    }
+}
+
 static void tcpSink(int listener)
 {
     static char buffer[READ_SIZE];
-    struct pollfd fds[MAX_CONNECTIONS + 1];
-    int count = 1;
-    fds[0].fd = listener;
-    fds[0].events = POLLIN;
+    struct epoll_event events[EVENTS];
+    const int engine = epoll_create1(EPOLL_CLOEXEC);
+    struct epoll_event event = {.events = EPOLLIN, .data.fd = listener};
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    epoll_ctl(engine, EPOLL_CTL_ADD, listener, &event);
     while (!stopping) {
-        if (poll(fds, (nfds_t)count, 100) <= 0)
-            continue;
-        if ((fds[0].revents & POLLIN) && count <= MAX_CONNECTIONS) {
-            const int fd = accept(listener, NULL, NULL);
-            if (fd >= 0) {
-                fds[count].fd = fd;
-                fds[count].events = POLLIN;
-                ++count;
-            }
-        }
-        for (int i = 1; i < count; ++i) {
-            if (!(fds[i].revents & (POLLIN | POLLHUP)))
+        const int ready = epoll_wait(engine, events, EVENTS, 100);
+        for (int i = 0; i < ready; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == listener) {
+                int connection;
+                while ((connection = accept4(listener, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+                    struct epoll_event added = {.events = EPOLLIN, .data.fd = connection};
+                    epoll_ctl(engine, EPOLL_CTL_ADD, connection, &added);
+                }
                 continue;
-            const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                bytes += (unsigned long long)got;
-                ++items;
-                if (look) {
-                    unsigned long long all = 0, word;
-                    ssize_t at = 0;
-                    for (; at + 8 <= got; at += 8) {
-                        memcpy(&word, buffer + at, 8);
-                        all |= word;
-                    }
-                    for (; at < got; ++at)
-                        all |= (unsigned char)buffer[at];
-                    seen |= all;
+            }
+            for (;;) {
+                const ssize_t got = read(fd, buffer, sizeof buffer);
+                if (got > 0) {
+                    consume(got, buffer);
+                    continue;
                 }
-                for (ssize_t written = 0; keepFd >= 0 && written < got;) {
-                    const ssize_t n = write(keepFd, buffer + written, (size_t)(got - written));
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0) {
-                        perror("sink: write");
-                        exit(2);
-                    }
-                    written += n;
+                if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    epoll_ctl(engine, EPOLL_CTL_DEL, fd, NULL);
+                    close(fd);
                 }
-            } else if (got == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i--] = fds[--count];
+                if (got < 0 && errno == EINTR)
+                    continue;
+                break;
             }
         }
     }

@@ -25,6 +25,8 @@ QByteArray gaugesText(const TrafficFigures &f, bool withQueue)
     text += "; skipped " + QByteArray::number(f.sendsSkipped);
     if (f.kernelDrops >= 0)
         text += "; drops " + QByteArray::number(f.kernelDrops);
+    if (f.datagramsRefused >= 0)
+        text += "; refused " + QByteArray::number(f.datagramsRefused);
     if (withQueue)
         text += "; queue " + QByteArray::number(f.sendQueueBytes) + " B";
     return text;
@@ -38,6 +40,8 @@ QByteArray gaugesJson(const TrafficFigures &f)
     json += ",\"sendsSkipped\":" + QByteArray::number(f.sendsSkipped);
     if (f.kernelDrops >= 0)
         json += ",\"kernelDrops\":" + QByteArray::number(f.kernelDrops);
+    if (f.datagramsRefused >= 0)
+        json += ",\"datagramsRefused\":" + QByteArray::number(f.datagramsRefused);
     json += ",\"sendQueueBytes\":" + QByteArray::number(f.sendQueueBytes);
     return json;
 }

@@ -3,9 +3,9 @@
 #include "clock.h"
 #include "posixsocket.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 #include <cerrno>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 namespace rill {
@@ -20,7 +20,7 @@ ConnectionRace::ConnectionRace(const QList<QHostAddress> &addresses, quint16 por
 {
     Q_ASSERT(!addresses.isEmpty());
     for (const QHostAddress &address : addresses)
-        m_attempts.push_back({address, -1, nullptr, std::nullopt});
+        m_attempts.push_back(std::make_unique<Attempt>(this, m_attempts.size(), address));
     connect(m_delay, &Ticker::tick, this, [this] {
         m_delay->stop();
         startNext();
@@ -44,22 +44,22 @@ void ConnectionRace::stop()
     // At once, not later: a test's clock that made it may go before this race's deferred end.
     // (stop() never runs inside the delay's own tick.)
     delete std::exchange(m_delay, nullptr);
-    for (Attempt &attempt : m_attempts)
-        close(attempt);
+    for (const std::unique_ptr<Attempt> &attempt : m_attempts)
+        close(*attempt);
 }
 
 int ConnectionRace::attemptsWaiting() const
 {
     int waiting = 0;
-    for (const Attempt &attempt : m_attempts)
-        waiting += attempt.fd >= 0 || attempt.localPortHeld ? 1 : 0;
+    for (const std::unique_ptr<Attempt> &attempt : m_attempts)
+        waiting += attempt->fd >= 0 || attempt->localPortHeld ? 1 : 0;
     return waiting;
 }
 
 bool ConnectionRace::localPortHeld() const
 {
-    for (const Attempt &attempt : m_attempts) {
-        if (attempt.localPortHeld)
+    for (const std::unique_ptr<Attempt> &attempt : m_attempts) {
+        if (attempt->localPortHeld)
             return true;
     }
     return false;
@@ -67,7 +67,7 @@ bool ConnectionRace::localPortHeld() const
 
 bool ConnectionRace::open(size_t index)
 {
-    Attempt &attempt = m_attempts[index];
+    Attempt &attempt = *m_attempts[index];
     const bool ipv6 = attempt.address.protocol() == QAbstractSocket::IPv6Protocol;
     const int family = ipv6 ? AF_INET6 : AF_INET;
     attempt.localPortHeld = false;
@@ -101,14 +101,13 @@ bool ConnectionRace::open(size_t index)
         close(attempt);
         return false;
     }
-    attempt.notifier = new QSocketNotifier(attempt.fd, QSocketNotifier::Write, this);
-    connect(attempt.notifier, &QSocketNotifier::activated, this, [this, index] { onWritable(index); });
+    attempt.watch.start(attempt.fd, &attempt, EPOLLOUT);
     return true;
 }
 
 void ConnectionRace::retry(size_t index)
 {
-    if (m_over || !m_attempts[index].localPortHeld)
+    if (m_over || !m_attempts[index]->localPortHeld)
         return;
     if (!open(index))
         loseIfNoneWaits(false);
@@ -132,7 +131,7 @@ void ConnectionRace::startNext()
 
 void ConnectionRace::onWritable(size_t index)
 {
-    Attempt &attempt = m_attempts[index];
+    Attempt &attempt = *m_attempts[index];
     if (m_over || attempt.fd < 0)
         return;
     const int error = posix::pendingError(attempt.fd);
@@ -148,21 +147,15 @@ void ConnectionRace::onWritable(size_t index)
         }
         return;
     }
+    attempt.watch.stop();
     const int fd = std::exchange(attempt.fd, -1);
-    attempt.notifier->setEnabled(false);
-    attempt.notifier->deleteLater(); // this is its handler
-    attempt.notifier = nullptr;
     stop();
     Q_EMIT won(fd, attempt.address);
 }
 
 void ConnectionRace::close(Attempt &attempt)
 {
-    if (attempt.notifier) {
-        attempt.notifier->setEnabled(false);
-        attempt.notifier->deleteLater(); // its handler may be what closes the attempt
-        attempt.notifier = nullptr;
-    }
+    attempt.watch.stop();
     if (attempt.fd >= 0)
         posix::closeDescriptor(std::exchange(attempt.fd, -1));
 }
@@ -172,7 +165,7 @@ void ConnectionRace::loseIfNoneWaits(bool later)
     if (m_over || attemptsWaiting() > 0 || m_next < int(m_attempts.size()))
         return;
     m_over = true;
-    const RuntimeError error = *m_attempts.front().error;
+    const RuntimeError error = *m_attempts.front()->error;
     if (!later) {
         Q_EMIT lost(error);
         return;

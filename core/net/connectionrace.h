@@ -1,14 +1,14 @@
 #pragma once
 
+#include "readinessengine.h"
 #include "runtimeerror.h"
 
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <memory>
 #include <optional>
 #include <vector>
-
-class QSocketNotifier;
 
 namespace rill {
 
@@ -30,6 +30,9 @@ class Ticker;
 // connection from localPort to the same address and port is still closing, the system refuses
 // the same four addresses: that attempt tries again every localPortRetryMs (waiting, not failed;
 // the next address starts at once), and localPortHeld() says so.
+//
+// Each attempt waits for its outcome on the readiness engine (write-readiness), like every other
+// socket of the program.
 //
 // Bounds: one socket per address at most, all of them closed by stop() or the destructor; no
 // time limit of its own (the caller's connect time-out ends it with stop()). The delay runs on
@@ -53,7 +56,7 @@ public:
     void stop();
 
     // The first address's error, once its attempt has failed.
-    std::optional<RuntimeError> firstAddressError() const { return m_attempts.front().error; }
+    std::optional<RuntimeError> firstAddressError() const { return m_attempts.front()->error; }
     // Attempts begun so far, and those still waiting for an answer.
     int attemptsStarted() const { return m_next; }
     int attemptsWaiting() const;
@@ -67,11 +70,17 @@ Q_SIGNALS:
     void lost(const RuntimeError &firstAddressError);
 
 private:
-    struct Attempt
+    struct Attempt final : ReadinessHandler
     {
+        Attempt(ConnectionRace *race, size_t index, const QHostAddress &address)
+            : race(race), index(index), address(address) {}
+        void ready(quint32) override { race->onWritable(index); }
+
+        ConnectionRace *race;
+        size_t index;
         QHostAddress address;
         int fd = -1;
-        QSocketNotifier *notifier = nullptr;
+        ReadinessEngine::Watch watch;
         std::optional<RuntimeError> error;
         bool localPortHeld = false; // waiting to try again
     };
@@ -84,7 +93,7 @@ private:
     void close(Attempt &attempt);
     void loseIfNoneWaits(bool later);
 
-    std::vector<Attempt> m_attempts;
+    std::vector<std::unique_ptr<Attempt>> m_attempts;
     quint16 m_port;
     quint16 m_localPort;
     int m_attemptDelayMs;

@@ -3,6 +3,7 @@
 #include <QString>
 #include <cerrno>
 #include <cstring>
+#include <linux/errqueue.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -254,6 +255,119 @@ QHostAddress peerAddress(int fd, quint16 *port)
 bool limitNotSent(int fd, int bytes)
 {
     return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0;
+}
+
+bool enablePacketInfo(int fd)
+{
+    // A dual-stack socket tells IPv4 datagrams' addresses mapped into IPv6 as well (and sends
+    // from such an address), so one kind of control message a datagram is enough.
+    const int on = 1;
+    if (familyOf(fd) == AF_INET6)
+        return ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0;
+    return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+}
+
+PacketSource packetSource(const msghdr &message, qint64 *drops)
+{
+    PacketSource source;
+    auto &header = const_cast<msghdr &>(message);
+    for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && drops) {
+            quint32 count = 0;
+            std::memcpy(&count, CMSG_DATA(c), sizeof count);
+            *drops = count;
+        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            // The header's destination, unless it was a broadcast: then the address the system
+            // would answer from.
+            const quint32 to = ntohl(info.ipi_addr.s_addr);
+            source.family = AF_INET;
+            source.v4 = IN_MULTICAST(to) || to == INADDR_BROADCAST ? info.ipi_spec_dst : info.ipi_addr;
+            if (IN_MULTICAST(ntohl(source.v4.s_addr)) || source.v4.s_addr == INADDR_ANY)
+                source.family = AF_UNSPEC;
+        } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+            in6_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            if (IN6_IS_ADDR_MULTICAST(&info.ipi6_addr))
+                continue;
+            if (IN6_IS_ADDR_V4MAPPED(&info.ipi6_addr)) {
+                quint32 v4 = 0;
+                std::memcpy(&v4, &info.ipi6_addr.s6_addr[12], 4);
+                if (IN_MULTICAST(ntohl(v4)) || v4 == INADDR_BROADCAST)
+                    continue;
+            }
+            source.family = AF_INET6;
+            source.v6 = info.ipi6_addr;
+            source.interfaceIndex = IN6_IS_ADDR_LINKLOCAL(&info.ipi6_addr) ? info.ipi6_ifindex : 0;
+        }
+    }
+    return source;
+}
+
+size_t sourceControl(const PacketSource &source, char *space)
+{
+    auto *c = reinterpret_cast<cmsghdr *>(space);
+    if (source.family == AF_INET) {
+        in_pktinfo info{};
+        info.ipi_spec_dst = source.v4;
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    if (source.family == AF_INET6) {
+        in6_pktinfo info{};
+        info.ipi6_addr = source.v6;
+        info.ipi6_ifindex = source.interfaceIndex;
+        c->cmsg_level = IPPROTO_IPV6;
+        c->cmsg_type = IPV6_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    return 0;
+}
+
+bool enableErrorQueue(int fd)
+{
+    const int on = 1;
+    bool enabled = ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+    if (familyOf(fd) == AF_INET6)
+        enabled = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0 && enabled;
+    return enabled;
+}
+
+bool readErrorQueue(int fd, int *error, QHostAddress *to, quint16 *port)
+{
+    sockaddr_storage address{};
+    char data[1];
+    iovec piece{data, sizeof data};
+    union {
+        cmsghdr header;
+        char space[512];
+    } control;
+    msghdr message{};
+    message.msg_name = &address;
+    message.msg_namelen = sizeof address;
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    message.msg_control = control.space;
+    message.msg_controllen = sizeof control.space;
+    if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        return false;
+    *error = 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR)
+            || (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+            sock_extended_err extended{};
+            std::memcpy(&extended, CMSG_DATA(c), sizeof extended);
+            *error = int(extended.ee_errno);
+        }
+    }
+    *to = message.msg_namelen > 0 ? hostAddress(address, port) : QHostAddress();
+    return true;
 }
 
 int pendingError(int fd)

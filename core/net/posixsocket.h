@@ -3,6 +3,7 @@
 #include "runtimeerror.h"
 
 #include <QHostAddress>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 // The system calls under the socket control: non-blocking sockets, addresses, options and the
@@ -69,6 +70,40 @@ bool enableDropCounts(int fd);
 // Lets a TCP socket hold at most `bytes` that it has not sent yet (TCP_NOTSENT_LOWAT): it takes
 // more, and says it is writable, only below that. What is in flight is not counted.
 bool limitNotSent(int fd, int bytes);
+
+// The local address a datagram came to, from its IP_PKTINFO or IPV6_PKTINFO, so that an answer
+// goes out from the address the peer asked (a host with several addresses would otherwise answer
+// from the one its routes choose, which a connected peer does not take). Family AF_UNSPEC: none.
+struct PacketSource
+{
+    int family = AF_UNSPEC;
+    in_addr v4{};
+    in6_addr v6{};
+    unsigned int interfaceIndex = 0; // kept for a link-local address only
+    bool isSet() const { return family != AF_UNSPEC; }
+    bool operator==(const PacketSource &) const = default;
+};
+// The control space that a received datagram's PacketSource and drop count need.
+constexpr size_t ReceiveControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(quint32));
+// The control space that sending from a PacketSource needs.
+constexpr size_t SourceControlSpace = CMSG_SPACE(sizeof(in6_pktinfo));
+// Asks the system to tell the local address of every datagram from now on (on a dual-stack
+// socket IPv4 ones mapped into IPv6); false where it cannot.
+bool enablePacketInfo(int fd);
+// The local address a received datagram came to (none for a broadcast or multicast one, which
+// cannot be answered from), and the system's drop count it carries (SO_RXQ_OVFL; unchanged
+// where it carries none).
+PacketSource packetSource(const msghdr &message, qint64 *drops);
+// Writes the control data that sends a datagram from source into space (SourceControlSpace
+// bytes); returns its length, 0 for none.
+size_t sourceControl(const PacketSource &source, char *space);
+
+// Asks the system to queue the errors that the network reports for this socket's datagrams
+// (ICMP port or host unreachable) for readErrorQueue(), for both families; false where it cannot.
+bool enableErrorQueue(int fd);
+// One error from the socket's error queue: its errno (ECONNREFUSED for "port unreachable"), and
+// the address the datagram went to. False when the queue is empty.
+bool readErrorQueue(int fd, int *error, QHostAddress *to, quint16 *port);
 
 // The pending error of a socket (SO_ERROR), 0 for none.
 int pendingError(int fd);

@@ -1,25 +1,24 @@
-// The socket control's set-up and states: properties, Connect, Listen, Accept, Bind, Close.
-// Reading and writing are in socketcontrolio.cpp.
+// The socket control: its properties and states, and the role that each operation makes.
 #include "socketcontrol.h"
-#include "socketcontrolshared.h"
 
-#include "clock.h"
-#include "connectionrace.h"
 #include "hostresolver.h"
 #include "numbers.h"
-#include "remotehost.h"
+#include "socketcontrolarray.h"
 #include "runtimeerror.h"
+#include "sendbudget.h"
 
-#include <QHash>
 #include <QNetworkInterface>
-#include <QPointer>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <cerrno>
-#include <sys/socket.h>
 
 namespace rill {
 namespace {
+
+const QString Source = QStringLiteral("Winsock");
+
+RuntimeError socketError(int number, const QString &description)
+{
+    return {number, description, Source};
+}
 
 bool validPort(double port)
 {
@@ -28,45 +27,6 @@ bool validPort(double port)
 
 } // namespace
 
-namespace socketshared {
-
-const QString source = QStringLiteral("Winsock");
-
-RuntimeError socketError(int number, const QString &description)
-{
-    return {number, description, source};
-}
-
-QHash<long, int> &pendingConnections()
-{
-    static QHash<long, int> pending;
-    return pending;
-}
-
-QList<QPointer<SocketControl>> &pausedListeners()
-{
-    static QList<QPointer<SocketControl>> paused;
-    return paused;
-}
-
-QHostAddress datagramAddress(const QList<QHostAddress> &found)
-{
-    for (const QHostAddress &candidate : found) {
-        if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
-            return candidate;
-    }
-    return found.isEmpty() ? QHostAddress() : found.first();
-}
-
-RuntimeError invalidHost(const QString &text, const QString &why)
-{
-    return socketError(ErrorNumber::InvalidArgument, invalidHostText(text, why));
-}
-
-} // namespace socketshared
-
-using namespace socketshared;
-
 SocketControl::SocketControl(QObject *parent)
     : QObject(parent), m_attemptDelayMs(ConnectionRace::DefaultAttemptDelayMs)
 {
@@ -74,30 +34,66 @@ SocketControl::SocketControl(QObject *parent)
 
 SocketControl::~SocketControl()
 {
-    m_drain = nullptr; // a peer that closed its side still gets what was queued for it
-    releaseSockets();
+    // A peer that closed its side still gets what was queued for it.
+    if (auto *stream = dynamic_cast<StreamConnection *>(m_role.get()))
+        stream->keepDraining();
+    m_role.reset();
+}
+
+template <typename EmitOfArray, typename EmitOwn>
+bool SocketControl::report(EmitOfArray &&emitOfArray, EmitOwn &&emitOwn)
+{
+    QPointer<SocketControl> alive(this);
+    SocketRole *role = m_role.get();
+    ++m_reporting;
+    if (m_array)
+        emitOfArray(*m_array);
+    if (!alive)
+        return false;
+    emitOwn();
+    if (!alive)
+        return false;
+    if (--m_reporting == 0 && !m_retired.empty()) {
+        // The role whose event this was may be among them, and is still on its way out.
+        QTimer::singleShot(0, this, [this] {
+            if (m_reporting == 0)
+                m_retired.clear();
+        });
+    }
+    return role && m_role.get() == role;
+}
+
+void SocketControl::dropRole()
+{
+    if (!m_role)
+        return;
+    if (m_reporting == 0) {
+        m_role.reset();
+        return;
+    }
+    m_role->release(false); // closed at once, deleted once its event is over
+    m_retired.push_back(std::move(m_role));
 }
 
 void SocketControl::requireState(int state, const char *operation) const
 {
     if (m_state != state)
-        throw socketError(ErrorNumber::WrongState,
-                          QStringLiteral("Wrong protocol or connection state for %1")
-                                  .arg(QLatin1String(operation)));
+        throw socketError(ErrorNumber::WrongState, QStringLiteral("Wrong protocol or connection state for ")
+                                                           + QLatin1String(operation));
 }
 
 void SocketControl::setProtocol(int protocol)
 {
     requireState(StateClosed, "setting the protocol");
     if (protocol != ProtocolTcp && protocol != ProtocolUdp)
-        throw invalidPropertyValueError(source);
+        throw invalidPropertyValueError(Source);
     m_protocol = protocol;
 }
 
 void SocketControl::setLocalPort(int port)
 {
     if (port < 0 || port > 65535)
-        throw invalidPropertyValueError(source);
+        throw invalidPropertyValueError(Source);
     m_localPort = port;
 }
 
@@ -106,16 +102,16 @@ void SocketControl::setRemoteHost(const QString &host)
     m_remoteHost = host;
 }
 
-HostResolver &SocketControl::resolver() const
-{
-    return m_resolver ? *m_resolver : HostResolver::system();
-}
-
 void SocketControl::setRemotePort(int port)
 {
     if (port < 0 || port > 65535)
-        throw invalidPropertyValueError(source);
+        throw invalidPropertyValueError(Source);
     m_remotePort = port;
+}
+
+HostResolver &SocketControl::resolver() const
+{
+    return m_resolver ? *m_resolver : HostResolver::system();
 }
 
 QString SocketControl::LocalIP()
@@ -125,6 +121,20 @@ QString SocketControl::LocalIP()
             return address.toString();
     }
     return QStringLiteral("127.0.0.1");
+}
+
+void SocketControl::setSendQueueLimit(qint64 bytes)
+{
+    m_sendQueueLimit = qMax<qint64>(1, bytes);
+    if (m_role)
+        m_role->setSendLimits(m_sendQueueLimit, m_budget);
+}
+
+void SocketControl::setSendBudget(SendBudget *budget)
+{
+    m_budget = budget;
+    if (m_role)
+        m_role->setSendLimits(m_sendQueueLimit, m_budget);
 }
 
 void SocketControl::Connect(const QString &remoteHost, double remotePort)
@@ -140,127 +150,15 @@ void SocketControl::Connect()
     if (m_protocol != ProtocolTcp)
         throw socketError(ErrorNumber::WrongState, QStringLiteral("Connect needs the TCP protocol"));
     m_state = StateConnecting;
-    // On the Clock's ticker, so tests run the time-out in program time.
-    m_connectTimeout = Clock::current().createTicker(this);
-    connect(m_connectTimeout, &Ticker::tick, this, [this] {
-        // A chosen local port still held by an earlier connection to this peer, which is
-        // closing, is what kept the attempt back.
-        if (m_race && m_race->localPortHeld()) {
-            fail(ErrorNumber::AddressInUse,
-                 QStringLiteral("Local port %1 is still held by an earlier connection to %2 port %3, "
-                                "which is closing")
-                         .arg(m_localPort)
-                         .arg(m_remoteHost)
-                         .arg(m_remotePort));
-            return;
-        }
-        // The first address's own error, when it has one: the later ones are still waiting.
-        const std::optional<RuntimeError> first = m_race ? m_race->firstAddressError() : std::nullopt;
-        if (first)
-            fail(first->number, first->description);
-        else
-            fail(ErrorNumber::TimedOut, QStringLiteral("Connection timed out"));
-    });
-    m_connectTimeout->start(ConnectTimeoutMs);
-    QString why;
-    const std::optional<rill::RemoteHost> host = readRemoteHost(m_remoteHost, PortWithHost::Refused, &why);
-    if (!host) {
-        failLater(invalidHost(m_remoteHost, why));
-        return;
-    }
-    if (m_remotePort == 0) {
-        // Nothing can be reached on port 0; report it like any failed attempt.
-        failLater(socketError(ErrorNumber::AddressNotAvailable, QStringLiteral("Address not available")));
-        return;
-    }
-    if (host->isAddress()) {
-        race({host->address});
-        return;
-    }
-    // The answer may come after all: aborting cannot take back one already on its way. It is
-    // taken only by the attempt that asked.
-    const quint64 attempt = ++m_connectAttempt;
-    resolver().lookUp(host->lookupName, this, [this, attempt](const HostAddresses &found) {
-        if (attempt != m_connectAttempt || m_state != StateConnecting || m_race || m_fd >= 0)
-            return; // closed meanwhile, or connecting again on an answer of its own
-        if (found.addresses.isEmpty())
-            fail(ErrorNumber::HostNotFound, found.failure.isEmpty() ? QStringLiteral("Host not found")
-                                                                    : found.failure);
-        else
-            race(found.addresses);
-    });
-}
-
-void SocketControl::race(const QList<QHostAddress> &addresses)
-{
-    m_race = new ConnectionRace(addresses, static_cast<quint16>(m_remotePort),
-                                static_cast<quint16>(m_localPort), m_attemptDelayMs, this);
-    connect(m_race, &ConnectionRace::won, this, [this](int fd) {
-        endRace();
-        connectionMade(fd);
-    });
-    connect(m_race, &ConnectionRace::lost, this, [this](const RuntimeError &error) {
-        endRace();
-        fail(error.number, error.description);
-    });
-    m_race->start();
-}
-
-// Closes what the race still has open, at once; the race itself goes later (this may be its
-// signal's handler).
-void SocketControl::endRace()
-{
-    if (!m_race)
-        return;
-    ConnectionRace *race = std::exchange(m_race, nullptr);
-    race->disconnect(this);
-    race->stop();
-    race->deleteLater();
-}
-
-// Its own tick may be what ends the attempt: nothing touches it after its signal, so it goes
-// at once (and never outlives the clock that made it).
-void SocketControl::stopConnectTimeout()
-{
-    delete std::exchange(m_connectTimeout, nullptr);
-}
-
-void SocketControl::connectionMade(int fd)
-{
-    stopConnectTimeout();
-    adopt(fd);
-    posix::limitNotSent(fd, NotSentInSystemLimit);
-    m_peerAddress = posix::peerAddress(fd, &m_peerPort);
-    m_state = StateConnected;
-}
-
-void SocketControl::adopt(int fd)
-{
-    if (m_fd >= 0 && m_fd != fd)
-        releaseDescriptor(); // never leak the descriptor of an earlier socket
-    m_fd = fd;
     m_peerAddress = QHostAddress(); // the peer of an earlier connection is no more
     m_peerPort = 0;
-    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &SocketControl::onReadable);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &SocketControl::onWritable);
-    m_writeNotifier->setEnabled(false); // until something is queued
-}
-
-void SocketControl::failLater(const RuntimeError &error)
-{
-    QTimer::singleShot(0, this, [this, error] { fail(error.number, error.description); });
-}
-
-void SocketControl::fail(int number, const QString &description)
-{
-    if (m_state == StateError || m_state == StateClosed)
-        return;
-    m_sendQueue.clear(); // nothing more goes out on a failed connection
-    releaseSockets();
-    m_state = StateError;
-    Q_EMIT Error(number, description);
+    StreamConnection::Target target;
+    target.host = m_remoteHost;
+    target.port = quint16(m_remotePort);
+    target.localPort = quint16(m_localPort);
+    target.attemptDelayMs = m_attemptDelayMs;
+    target.resolver = m_resolver;
+    m_role = std::make_unique<StreamConnection>(events(), target, m_sendQueueLimit, m_budget);
 }
 
 void SocketControl::Listen()
@@ -268,56 +166,29 @@ void SocketControl::Listen()
     requireState(StateClosed, "Listen");
     if (m_protocol != ProtocolTcp)
         throw socketError(ErrorNumber::WrongState, QStringLiteral("Listen needs the TCP protocol"));
-    const int fd = posix::openSocket(AF_UNSPEC, SOCK_STREAM);
-    try {
-        posix::bindLocal(fd, static_cast<quint16>(m_localPort), true);
-        if (::listen(fd, SOMAXCONN) != 0)
-            throw posix::errorFor(errno);
-    } catch (const RuntimeError &) {
-        posix::closeDescriptor(fd);
-        throw;
-    }
-    adopt(fd);
-    m_listening = true;
-    m_localPort = posix::localPort(fd);
+    auto listener = std::make_unique<StreamListener>(events(), quint16(m_localPort));
+    m_localPort = listener->localPort();
+    m_role = std::move(listener);
+    m_peerAddress = QHostAddress();
+    m_peerPort = 0;
     m_state = StateListening;
 }
 
 void SocketControl::Accept(long requestID)
 {
     requireState(StateClosed, "Accept");
-    if (!pendingConnections().contains(requestID))
-        throw socketError(ErrorNumber::WrongState,
-                          QStringLiteral("No connection request %1 is waiting").arg(requestID));
-    const int fd = pendingConnections().take(requestID);
+    if (!StreamListener::isPending(requestID))
+        throw socketError(ErrorNumber::WrongState, QStringLiteral("No connection request ")
+                                                           + QString::number(requestID)
+                                                           + QStringLiteral(" is waiting"));
     m_protocol = ProtocolTcp;
-    adopt(fd);
-    posix::limitNotSent(fd, NotSentInSystemLimit);
-    m_peerAddress = posix::peerAddress(fd, &m_peerPort);
+    const StreamListener::Accepted accepted = StreamListener::takePending(requestID);
+    auto stream = std::make_unique<StreamConnection>(events(), accepted.fd, accepted.peer, accepted.port,
+                                                     m_sendQueueLimit, m_budget);
+    m_peerAddress = stream->peerAddress();
+    m_peerPort = stream->peerPort();
+    m_role = std::move(stream);
     m_state = StateConnected;
-}
-
-void SocketControl::pauseAccepting()
-{
-    m_acceptPaused = true;
-    m_readNotifier->setEnabled(false);
-    if (!m_acceptRetry) {
-        m_acceptRetry = Clock::current().createTicker(this);
-        connect(m_acceptRetry, &Ticker::tick, this, &SocketControl::resumeAccepting);
-    }
-    m_acceptRetry->start(AcceptRetryMs);
-    pausedListeners().append(this);
-}
-
-void SocketControl::resumeAccepting()
-{
-    pausedListeners().removeAll(this);
-    if (!m_acceptPaused)
-        return;
-    m_acceptPaused = false;
-    m_acceptRetry->stop();
-    if (m_readNotifier)
-        m_readNotifier->setEnabled(true); // fires again while connections wait
 }
 
 void SocketControl::Bind()
@@ -327,7 +198,7 @@ void SocketControl::Bind()
 
 void SocketControl::Bind(const QString &localPort)
 {
-    Bind(static_cast<int>(textToInt32(localPort, source)));
+    Bind(static_cast<int>(textToInt32(localPort, Source)));
 }
 
 void SocketControl::Bind(int localPort)
@@ -337,105 +208,170 @@ void SocketControl::Bind(int localPort)
         throw socketError(ErrorNumber::WrongState, QStringLiteral("Bind needs the UDP protocol"));
     if (localPort < 0 || localPort > 65535)
         throw socketError(ErrorNumber::AddressNotAvailable, QStringLiteral("Address not available"));
-    const int fd = posix::openSocket(AF_UNSPEC, SOCK_DGRAM);
-    posix::setReceiveBuffer(fd, m_requestedReceiveBuffer);
-    posix::enableDropCounts(fd);
-    try {
-        // No address reuse: datagram sockets leave nothing behind to wait out, and with reuse
-        // two programs could share the port without either hearing that it is in use.
-        posix::bindLocal(fd, static_cast<quint16>(localPort), false);
-    } catch (const RuntimeError &) {
-        posix::closeDescriptor(fd);
-        throw;
-    }
-    adopt(fd);
-    m_localPort = posix::localPort(fd);
+    auto socket = std::make_unique<DatagramSocket>(events(), quint16(localPort), m_requestedReceiveBuffer,
+                                                   m_sendQueueLimit, m_budget);
+    m_localPort = socket->localPort();
+    m_role = std::move(socket);
+    m_peerAddress = QHostAddress();
+    m_peerPort = 0;
     m_state = StateOpen;
+}
+
+void SocketControl::Close()
+{
+    dropRole();
+    m_state = StateClosed;
+}
+
+void SocketControl::SendData(const QString &data)
+{
+    SendData(data.toLatin1());
+}
+
+void SocketControl::SendData(const QByteArray &data)
+{
+    if (m_protocol == ProtocolUdp && m_state == StateOpen) {
+        static_cast<DatagramSocket &>(*m_role).sendDatagram(data, m_remoteHost, m_remotePort, resolver());
+        return;
+    }
+    requireState(StateConnected, "SendData");
+    m_role->send(data);
+}
+
+bool SocketControl::hasRoomFor(qint64 bytes) const
+{
+    return !m_role || m_role->hasRoomFor(bytes);
+}
+
+bool SocketControl::hasDataWaiting() const
+{
+    return m_role && m_role->hasDataWaiting();
+}
+
+void SocketControl::GetData(QString &data, qint64 maxLength)
+{
+    QByteArray bytes;
+    GetData(bytes, maxLength);
+    data = QString::fromLatin1(bytes);
+}
+
+void SocketControl::GetData(QByteArray &data, qint64 maxLength)
+{
+    data.clear();
+    if (m_protocol == ProtocolUdp) {
+        if (m_role)
+            m_role->take(data, maxLength);
+        return;
+    }
+    if (m_state == StateClosed || m_state == StateError)
+        throw socketError(ErrorNumber::NotConnected, QStringLiteral("Socket is not connected"));
+    if (m_role)
+        m_role->take(data, maxLength);
 }
 
 qint64 SocketControl::unacknowledgedBytes() const
 {
-    if (m_protocol != ProtocolTcp || m_listening || m_fd < 0)
-        return -1;
-    return posix::unacknowledgedBytes(m_fd);
+    const auto *stream = dynamic_cast<const StreamConnection *>(m_role.get());
+    return stream ? stream->unacknowledgedBytes() : -1;
 }
 
 int SocketControl::receiveBufferSize() const
 {
-    return m_protocol == ProtocolUdp && m_fd >= 0 ? posix::receiveBuffer(m_fd) : 0;
+    const auto *socket = dynamic_cast<const DatagramSocket *>(m_role.get());
+    return socket ? socket->receiveBufferSize() : 0;
 }
 
 void SocketControl::setRequestedReceiveBuffer(int bytes)
 {
     m_requestedReceiveBuffer = qMax(1, bytes);
-    if (m_protocol == ProtocolUdp && m_fd >= 0)
-        posix::setReceiveBuffer(m_fd, m_requestedReceiveBuffer);
+    if (auto *socket = dynamic_cast<DatagramSocket *>(m_role.get()))
+        socket->setReceiveBuffer(m_requestedReceiveBuffer);
 }
 
 qint64 SocketControl::kernelDrops() const
 {
-    if (m_protocol != ProtocolUdp || m_fd < 0)
-        return 0;
-    // Both are the system's one count for the socket; the larger is the later reading.
-    const qint64 now = posix::droppedDatagrams(m_fd);
-    return now < 0 && m_dropsSeen == 0 ? -1 : qMax(now, m_dropsSeen);
+    const auto *socket = dynamic_cast<const DatagramSocket *>(m_role.get());
+    return socket ? socket->kernelDrops() : 0;
 }
 
-void SocketControl::Close()
+bool SocketControl::acceptingPaused() const
 {
-    releaseSockets();
-    m_state = StateClosed;
+    const auto *listener = dynamic_cast<const StreamListener *>(m_role.get());
+    return listener && listener->isPaused();
 }
 
-void SocketControl::releaseSockets()
+// The role's events.
+
+bool SocketControl::arrived(qint64 bytesWaiting)
 {
-    delete m_drain.data(); // its descriptor closes now
-    ++m_connectAttempt; // a name lookup still under way answers no one now
-    m_lookingUp = false;
-    m_resolvedHost.clear();
-    m_resolvedAddress = QHostAddress();
-    stopConnectTimeout();
-    endRace();
-    if (m_acceptPaused) {
-        pausedListeners().removeAll(this);
-        m_acceptPaused = false;
-        m_acceptRetry->stop();
-    }
-    m_readStart = m_readEnd = 0;
-    m_streamBuffer = QByteArray();
-    m_readBuffer.reset();
-    m_datagrams.clear();
-    m_unresolved.clear();
-    m_dropsSeen = 0;
-    releaseDescriptor();
-    m_listening = false;
+    return report([&](SocketControlArray &array) { Q_EMIT array.DataArrival(m_arrayIndex, bytesWaiting); },
+                  [&] { Q_EMIT DataArrival(bytesWaiting); });
 }
 
-void SocketControl::releaseDescriptor(bool deliverQueued)
+bool SocketControl::connectionRequested(long requestID)
 {
-    // A handler of one of the notifiers' events may be what closes the socket: they go later.
-    for (QSocketNotifier *notifier : {std::exchange(m_readNotifier, nullptr),
-                                      std::exchange(m_writeNotifier, nullptr)}) {
-        if (notifier) {
-            notifier->setEnabled(false);
-            notifier->deleteLater();
-        }
-    }
-    if (m_fd >= 0) {
-        const int fd = std::exchange(m_fd, -1);
-        if (deliverQueued && m_protocol == ProtocolTcp && !m_listening && !m_sendQueue.isEmpty())
-            m_drain = drainAndClose(fd, std::exchange(m_sendQueue, {}), m_sentOfFirst);
-        else
-            posix::closeDescriptor(fd); // the system sends what it has taken, then the close
-        // A descriptor is free again: listeners that ran out of them try at once.
-        for (const QPointer<SocketControl> &listener : pausedListeners()) {
-            if (listener)
-                QMetaObject::invokeMethod(listener, &SocketControl::resumeAccepting, Qt::QueuedConnection);
-        }
-    }
-    m_sendQueue.clear();
-    m_sentOfFirst = 0;
-    m_unsent = 0;
+    return report([&](SocketControlArray &array) { Q_EMIT array.ConnectionRequest(m_arrayIndex, requestID); },
+                  [&] { Q_EMIT ConnectionRequest(requestID); });
+}
+
+bool SocketControl::sent(qint64 bytes, qint64 remaining)
+{
+    return report([&](SocketControlArray &array) { Q_EMIT array.SendProgress(m_arrayIndex, bytes, remaining); },
+                  [&] { Q_EMIT SendProgress(bytes, remaining); });
+}
+
+bool SocketControl::connected(const QHostAddress &peer, quint16 port)
+{
+    m_peerAddress = peer;
+    m_peerPort = port;
+    m_state = StateConnected;
+    return true;
+}
+
+bool SocketControl::peerClosed()
+{
+    // The peer closed its side in order. Nothing more can arrive, and SendData needs a connected
+    // socket, so the descriptor goes at once (after what was queued for the peer): a server whose
+    // clients come and go keeps none of theirs. What was read and not taken stays for GetData.
+    if (m_state != StateConnected)
+        return true;
+    m_state = StateClosing;
+    SocketRole *role = m_role.get();
+    const bool goOn = report([&](SocketControlArray &array) { Q_EMIT array.Closed(m_arrayIndex); },
+                             [&] { Q_EMIT Closed(); });
+    if (goOn && m_state == StateClosing && m_role.get() == role)
+        role->release(true); // the peer may read on: what was queued for it still goes
+    return goOn;
+}
+
+bool SocketControl::failed(const RuntimeError &error)
+{
+    if (m_state == StateError || m_state == StateClosed)
+        return true;
+    m_state = StateError;
+    return errorRaised(error);
+}
+
+bool SocketControl::errorRaised(const RuntimeError &error)
+{
+    return report([&](SocketControlArray &array) { Q_EMIT array.Error(m_arrayIndex, error.number, error.description); },
+                  [&] { Q_EMIT Error(error.number, error.description); });
+}
+
+void SocketControl::setPeer(const QHostAddress &peer, quint16 port)
+{
+    m_peerAddress = peer;
+    m_peerPort = port;
+}
+
+bool SocketControl::datagramsRefused(qint64 count, const RuntimeError &last)
+{
+    return report([](SocketControlArray &) {}, [&] { Q_EMIT DatagramsRefused(count, last.description); });
+}
+
+bool SocketControl::acceptingChanged(bool paused, long limit)
+{
+    return report([](SocketControlArray &) {}, [&] { Q_EMIT AcceptingChanged(paused, limit); });
 }
 
 } // namespace rill

@@ -1,23 +1,25 @@
 #pragma once
 
-#include "posixsocket.h"
+#include "connectionrace.h"
+#include "datagramsocket.h"
+#include "sendbudget.h"
+#include "socketrole.h"
+#include "streamconnection.h"
+#include "streamlistener.h"
 
 #include <QByteArray>
 #include <QHostAddress>
 #include <QObject>
 #include <QPointer>
-#include <QQueue>
 #include <QString>
 #include <memory>
-
-class QSocketNotifier;
-class QTimer;
+#include <vector>
 
 namespace rill {
 
-class ConnectionRace;
 class HostResolver;
-class Ticker;
+class SendBudget;
+class SocketControlArray;
 
 // An event-driven TCP/UDP endpoint: one per connection, listener or datagram socket.
 // Operations that cannot be done raise RuntimeError with a Winsock-style number (10048 for a
@@ -25,11 +27,17 @@ class Ticker;
 // that the peer reset; an orderly close by the peer is the Closed event). Characters are bytes
 // one to one (Latin-1), so every byte value round-trips.
 //
-// Under load: every socket with data waiting is read on every pass of the event loop, a bounded
+// It is the facade that the windows and sessions use; what the socket does is its role's, one
+// class each in core/net behind one small interface (SocketRole): a listener (StreamListener),
+// a stream connection (StreamConnection) or a datagram socket (DatagramSocket), made by Listen,
+// Connect or Accept, or Bind, and deleted by Close. All of them are told of readiness by the
+// program's one readiness engine (ReadinessEngine, epoll), never by a notifier per socket.
+//
+// Under load: a socket with data waiting is read on every pass of the event loop, a bounded
 // amount per pass (a stream up to 1 MiB while its reader takes each chunk, MaxDatagramsPerPass
 // datagrams, taken from the system DatagramBatch at a time); what was read and not yet taken by
 // GetData is bounded too (the socket stops reading until it is taken), and so is what waits to
-// be sent (SendQueueLimit).
+// be sent (SendQueueLimit, and a budget shared with other sockets where one is set).
 //
 // Remote hosts (RemoteHost, Connect's host) are read as readRemoteHost reads them: an IPv4 or
 // IPv6 address (bare, in brackets, link-local with its interface) or a name, international
@@ -37,12 +45,12 @@ class Ticker;
 // what is wrong, and nothing is sent. A name is looked up to all its addresses (the resolver,
 // a seam), and a connection races them in the resolver's order (ConnectionRace): State stays
 // Connecting until one answers or all have failed, within ConnectTimeoutMs; the error, if all
-// fail, is the first address's.
+// fail, is the first address's. Texts are put into messages as they are given, "%1" and all.
 //
-// It drives the system's non-blocking sockets through Qt's socket notifiers rather than through
-// QTcpSocket and QUdpSocket: those read a connection reset as an orderly close (a reset must be
-// the Error event), and the reads, queues and closes under load are this control's to bound.
-class SocketControl : public QObject
+// It drives the system's non-blocking sockets itself rather than through QTcpSocket and
+// QUdpSocket: those read a connection reset as an orderly close (a reset must be the Error
+// event), and the reads, queues and closes under load are this control's to bound.
+class SocketControl : public QObject, private SocketEvents
 {
     Q_OBJECT
 public:
@@ -62,20 +70,20 @@ public:
 
     // How long a TCP connection attempt may stay in Connecting, the name's lookup and every
     // address's attempt included.
-    static constexpr int ConnectTimeoutMs = 20000;
+    static constexpr int ConnectTimeoutMs = StreamConnection::ConnectTimeoutMs;
     // How often an attempt from a chosen local port tries again while an earlier connection
     // from that port to the same peer is still closing.
-    static constexpr int LocalPortRetryMs = 100;
+    static constexpr int LocalPortRetryMs = ConnectionRace::LocalPortRetryMs;
     // Datagrams read per pass of the event loop, and the most read and not yet taken.
-    static constexpr int MaxDatagramsPerPass = 256;
+    static constexpr int MaxDatagramsPerPass = DatagramSocket::MaxDatagramsPerPass;
     // Datagrams taken from the system by one call (recvmmsg). The batch's buffer is held while
     // the socket is open: 32 slots of the largest datagram, 2 MiB of address space, of which
     // only the pages that datagrams fill are ever touched.
-    static constexpr int DatagramBatch = 32;
+    static constexpr int DatagramBatch = DatagramSocket::ReceiveBatch;
     // The most a TCP socket reads from the system and holds until GetData takes it.
-    static constexpr qint64 ReadChunkSize = 256 * 1024;
+    static constexpr qint64 ReadChunkSize = StreamConnection::ReadChunkSize;
     // Sends on a stream shorter than this are joined in the send queue.
-    static constexpr qint64 JoinedSendSize = 64 * 1024;
+    static constexpr qint64 JoinedSendSize = SendQueue::JoinedSendSize;
     // The most data a socket holds that the system has not taken yet. A single send larger than
     // this is still taken whole into an empty queue.
     static constexpr qint64 SendQueueLimit = qint64(64) << 20;
@@ -83,13 +91,13 @@ public:
     // being dropped there.
     static constexpr int DatagramReceiveBuffer = 8 << 20;
     // The longest a connection that the peer closed goes on sending what was queued for it.
-    static constexpr int DrainTimeoutMs = 30000;
+    static constexpr int DrainTimeoutMs = StreamConnection::DrainTimeoutMs;
     // Bytes that a connection lets the system hold that it has not sent yet (TCP_NOTSENT_LOWAT),
     // beside those in flight; the rest waits in this control's queue, which Close() drops.
-    static constexpr int NotSentInSystemLimit = 128 * 1024;
+    static constexpr int NotSentInSystemLimit = StreamConnection::NotSentInSystemLimit;
     // A listener that runs out of file descriptors stops accepting and tries again this much
     // later (or as soon as one of these sockets closes).
-    static constexpr int AcceptRetryMs = 100;
+    static constexpr int AcceptRetryMs = StreamListener::AcceptRetryMs;
 
     explicit SocketControl(QObject *parent = nullptr);
     ~SocketControl() override;
@@ -131,7 +139,7 @@ public:
     void SendData(const QString &data);
     void SendData(const QByteArray &data);
     // Bytes handed to SendData that the system has not taken yet.
-    qint64 unsentBytes() const { return m_unsent; }
+    qint64 unsentBytes() const { return m_role ? m_role->unsentBytes() : 0; }
     // Connections: bytes handed to the system that the peer has not acknowledged yet (sent or
     // not), read from the system at each call; -1 without a connection's descriptor (not
     // connected, or closed by the peer and released). With unsentBytes() 0 as well, 0 means the
@@ -139,7 +147,11 @@ public:
     qint64 unacknowledgedBytes() const;
     // The bound on unsent data, SendQueueLimit unless set otherwise for this socket.
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
-    void setSendQueueLimit(qint64 bytes) { m_sendQueueLimit = qMax<qint64>(1, bytes); }
+    void setSendQueueLimit(qint64 bytes);
+    // The budget this socket shares with others for what it holds to send (SendBudget), or
+    // none (nullptr, the default). Not owned; a budget that goes first is simply no more asked.
+    void setSendBudget(SendBudget *budget);
+    SendBudget *sendBudget() const { return m_budget; }
     // Whether SendData would take this many bytes now. Senders that stream (a loop, a burst)
     // ask first and wait for SendProgress when the answer is no.
     bool hasRoomFor(qint64 bytes) const;
@@ -175,7 +187,7 @@ public:
     int requestedReceiveBuffer() const { return m_requestedReceiveBuffer; }
     void setRequestedReceiveBuffer(int bytes);
     // Listeners: accepting is paused until file descriptors free up.
-    bool acceptingPaused() const { return m_acceptPaused; }
+    bool acceptingPaused() const;
 
     // Where names are looked up: the system's resolver unless set (nullptr sets it back). Not
     // owned: it must outlive this socket's lookups.
@@ -189,6 +201,14 @@ public:
 Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
     void ConnectionRequest(long requestID);
+    // A listener stopped accepting for want of file descriptors (paused, with the process's
+    // limit on them; -1 for none), once each time that begins; and accepts again (not paused),
+    // once a connection was taken after that. Clients wait in the system's queue meanwhile.
+    void AcceptingChanged(bool paused, long descriptorLimit);
+    // Datagrams sent from this socket that the network refused (ICMP port or host unreachable),
+    // as the system reports them: count since the last event, and the words for the last one
+    // ("Connection is refused: 127.0.0.1 port 9").
+    void DatagramsRefused(qint64 count, const QString &description);
     // The peer closed the connection in order. Nothing more can arrive, and the descriptor goes
     // once the handlers have run; what was queued for the peer still goes out on its own (it may
     // read on), for at most DrainTimeoutMs, also once this control is gone, unless Close() ends it.
@@ -198,47 +218,28 @@ Q_SIGNALS:
     void SendProgress(qint64 bytesSent, qint64 bytesRemaining);
 
 private:
-    struct Datagram
-    {
-        QByteArray data;
-        QHostAddress sender;
-        quint16 port = 0;
-    };
-    struct Outgoing
-    {
-        QByteArray data;
-        posix::SocketAddress to; // datagrams only
-    };
+    friend class SocketControlArray;
 
+    // SocketEvents: what the role tells, turned into this control's events.
+    bool arrived(qint64 bytesWaiting) override;
+    bool connectionRequested(long requestID) override;
+    bool sent(qint64 bytes, qint64 remaining) override;
+    bool connected(const QHostAddress &peer, quint16 port) override;
+    bool peerClosed() override;
+    bool failed(const RuntimeError &error) override;
+    bool errorRaised(const RuntimeError &error) override;
+    void setPeer(const QHostAddress &peer, quint16 port) override;
+    bool datagramsRefused(qint64 count, const RuntimeError &last) override;
+    bool acceptingChanged(bool paused, long limit) override;
+    // Raises an event: the array's (with this element's index) where this is an element of one,
+    // then its own. Returns false when the control is gone, closed, or holds another role now.
+    template <typename EmitOfArray, typename EmitOwn>
+    bool report(EmitOfArray &&emitOfArray, EmitOwn &&emitOwn);
+
+    SocketEvents &events() { return *this; }
     void requireState(int state, const char *operation) const;
-    void adopt(int fd);
-    void race(const QList<QHostAddress> &addresses);
-    void endRace();
-    void connectionMade(int fd);
-    void stopConnectTimeout();
-    void failLater(const RuntimeError &error);
-    void fail(int number, const QString &description);
-    void onReadable();
-    void onWritable();
-    void readStream();
-    void readDatagrams();
-    void acceptConnections();
-    void pauseAccepting();
-    void resumeAccepting();
-    void writeQueued();
-    void queue(QByteArray data, const posix::SocketAddress &to = {});
-    void sendDatagram(const QByteArray &data);
-    void sendDatagramTo(const QByteArray &data, const QHostAddress &address);
-    void flushUnresolvedDatagrams(const QString &name, const QList<QHostAddress> &found);
-    void dropUnresolvedDatagrams();
-    // Closes the descriptor, dropping what is queued, and cuts a drain of an earlier close.
-    void releaseSockets();
-    // Closes the descriptor and nothing else: with deliverQueued (the peer closed, and may read
-    // on), what is queued goes out first, on its own; otherwise it is dropped.
-    void releaseDescriptor(bool deliverQueued = false);
-    // Closes a connection once what is queued has gone out (or after DrainTimeoutMs); returns
-    // the object that does it, gone when done.
-    static QObject *drainAndClose(int fd, QQueue<Outgoing> queue, qint64 sentOfFirst);
+    // Deletes the role, or, while one of its events runs, closes it and deletes it later.
+    void dropRole();
 
     int m_protocol = ProtocolTcp;
     int m_localPort = 0;
@@ -246,49 +247,18 @@ private:
     int m_remotePort = 0;
     int m_state = StateClosed;
 
-    int m_fd = -1;
-    bool m_listening = false;
-    QSocketNotifier *m_readNotifier = nullptr;
-    QSocketNotifier *m_writeNotifier = nullptr;
-    Ticker *m_connectTimeout = nullptr;
-    Ticker *m_acceptRetry = nullptr;
-    bool m_acceptPaused = false;
-
-    // TCP: bytes read and not yet taken, in m_streamBuffer[m_readStart, m_readEnd); a buffer
-    // an eighth full or more is handed to GetData whole rather than copied.
-    QByteArray m_streamBuffer;
-    // UDP: the batch of datagram slots.
-    std::unique_ptr<char[]> m_readBuffer;
-    qint64 m_readStart = 0;
-    qint64 m_readEnd = 0;
-    // UDP: datagrams read and not yet taken.
-    QQueue<Datagram> m_datagrams;
-    QHostAddress m_lastSender;
-    quint16 m_lastSenderPort = 0;
-    qint64 m_dropsSeen = 0; // the system's drop count in the last datagram that carried one
-    sockaddr_storage m_lastFrom{}; // the last datagram's sender, and its address made from it
-    socklen_t m_lastFromLength = 0;
-    QHostAddress m_lastFromAddress;
-    quint16 m_lastFromPort = 0;
+    std::unique_ptr<SocketRole> m_role;
+    std::vector<std::unique_ptr<SocketRole>> m_retired; // closed inside their own events
+    int m_reporting = 0; // role events under way
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
-    QList<QByteArray> m_unresolved; // datagrams waiting for the remote host's name lookup
-    bool m_lookingUp = false;
-    // UDP: the address found for a remote host given by name, kept while the socket is open and
-    // the host is the same.
-    QString m_resolvedHost;
-    QHostAddress m_resolvedAddress;
-    quint64 m_connectAttempt = 0; // a name lookup's answer counts only for its own attempt
     HostResolver *m_resolver = nullptr;
-    ConnectionRace *m_race = nullptr;
     int m_attemptDelayMs;
-
-    QPointer<QObject> m_drain; // delivering the queue of a connection that the peer closed
-    QQueue<Outgoing> m_sendQueue;
-    qint64 m_sentOfFirst = 0; // bytes of the first queued item already taken by the system
-    qint64 m_unsent = 0;
     qint64 m_sendQueueLimit = SendQueueLimit;
+    QPointer<SendBudget> m_budget;
     int m_requestedReceiveBuffer = DatagramReceiveBuffer;
+    SocketControlArray *m_array = nullptr; // the array this is an element of, if any
+    int m_arrayIndex = 0;
 };
 
 } // namespace rill

@@ -14,17 +14,9 @@ SocketControl &SocketControlArray::load(int index)
         throw RuntimeError{360, QStringLiteral("Object already loaded"), QStringLiteral("Winsock")};
     auto element = std::make_unique<SocketControl>();
     SocketControl *socket = element.get();
-    connect(socket, &SocketControl::DataArrival, this,
-            [this, index](qint64 bytes) { Q_EMIT DataArrival(index, bytes); });
-    connect(socket, &SocketControl::ConnectionRequest, this,
-            [this, index](long id) { Q_EMIT ConnectionRequest(index, id); });
-    connect(socket, &SocketControl::Closed, this, [this, index] { Q_EMIT Closed(index); });
-    connect(socket, &SocketControl::Error, this, [this, index](int number, const QString &text) {
-        Q_EMIT Error(index, number, text);
-    });
-    connect(socket, &SocketControl::SendProgress, this, [this, index](qint64 sent, qint64 remaining) {
-        Q_EMIT SendProgress(index, sent, remaining);
-    });
+    // The element raises the array's events itself, before its own: no connection per element.
+    socket->m_array = this;
+    socket->m_arrayIndex = index;
     m_elements.emplace(index, std::move(element));
     return *socket;
 }
@@ -51,7 +43,7 @@ void SocketControlArray::unload(int index)
         return;
     SocketControl *socket = found->second.release();
     m_elements.erase(found);
-    socket->disconnect(this);
+    socket->m_array = nullptr;
     socket->deleteLater();
 }
 

@@ -10,7 +10,7 @@ namespace rill {
 
 // Socket controls under one name, indexed from 0; elements are loaded at run time and stay
 // until they are unloaded or the array goes. Each element's events come out of the array with
-// its index.
+// its index (raised by the element itself, before its own, so an element costs no connections).
 class SocketControlArray : public QObject
 {
     Q_OBJECT

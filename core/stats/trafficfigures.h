@@ -15,6 +15,7 @@ struct TrafficFigures
     qint64 itemsOut = 0;     // sends queued (a payload, a line, a datagram)
     qint64 sendsSkipped = 0; // sends not made because the send queue was full
     qint64 kernelDrops = -1; // datagrams the system dropped for want of buffer (datagram sockets)
+    qint64 datagramsRefused = -1; // datagrams sent that the network refused (datagram sockets)
 
     int clientsConnected = -1;  // gauge: connected clients (servers)
     qint64 sendQueueBytes = 0;  // gauge: bytes queued and not yet taken by the system

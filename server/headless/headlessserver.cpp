@@ -4,6 +4,7 @@
 #include "hellogenerator.h"
 #include "hostport.h"
 #include "outputstream.h"
+#include "sendbudget.h"
 #include "serversession.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -43,6 +44,7 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
     // Loss is never silent: the system's drops are told on standard error as they happen.
     connect(m_session, &ServerSession::datagramsDropped, this,
             [this](qint64, qint64, const QString &warning) { notice(warning); });
+    connect(m_session, &ServerSession::warning, this, [this](const QString &line) { notice(line); });
     connect(m_session, &ServerSession::errorRaised, this, [this](const RuntimeError &error) {
         notice(QStringLiteral("error %1: %2").arg(error.number).arg(error.description));
     });
@@ -312,6 +314,11 @@ void HeadlessServer::waitForRoomOn(SocketControl *socket)
     });
     m_roomWatch[1] = connect(socket, &SocketControl::Closed, this, goOn);
     m_roomWatch[2] = connect(socket, &SocketControl::Error, this, goOn);
+    // The room may be the shared budget's, freed by another socket.
+    m_roomWatch[3] = connect(&m_session->sendBudget(), &SendBudget::roomAgain, this, [this, goOn] {
+        if (m_roomWatched && m_roomWatched->hasRoomFor(StdinLines::MaxLine + 2))
+            goOn();
+    });
 }
 
 void HeadlessServer::end(int exitCode)

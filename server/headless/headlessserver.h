@@ -87,7 +87,7 @@ private:
     bool m_ending = false;
     int m_signals = 0;
     QPointer<SocketControl> m_roomWatched;
-    QMetaObject::Connection m_roomWatch[3];
+    QMetaObject::Connection m_roomWatch[4];
 };
 
 } // namespace rill

@@ -20,8 +20,14 @@ ClientListener::ClientListener(QObject *parent)
     : QObject(parent), m_sckLocal(new SocketControlArray(this))
 {
     SocketControl &listener = m_sckLocal->load(0);
-    connect(&listener, &SocketControl::SendProgress, this,
-            [this](qint64 sent, qint64) { Q_EMIT bytesSent(sent); });
+    connect(m_sckLocal, &SocketControlArray::SendProgress, this,
+            [this](int, qint64 sent) { Q_EMIT bytesSent(sent); });
+    connect(&listener, &SocketControl::AcceptingChanged, this, [this](bool paused, long limit) {
+        Q_EMIT warning(paused ? QStringLiteral("Not accepting: no free descriptors (limit ")
+                                        + (limit < 0 ? QStringLiteral("none") : QString::number(limit))
+                                        + QStringLiteral("); clients wait in the queue")
+                              : QStringLiteral("Accepting again: a descriptor is free"));
+    });
     m_sources.emplace_back(); // element 0 has no client number
     connect(m_sckLocal, &SocketControlArray::ConnectionRequest, this, &ClientListener::accept);
     connect(m_sckLocal, &SocketControlArray::DataArrival, this,
@@ -51,6 +57,12 @@ SocketControl &ClientListener::listener() const
 SocketControl *ClientListener::client(int number) const
 {
     return number > 0 ? m_sckLocal->find(number) : nullptr;
+}
+
+void ClientListener::setSendBudget(SendBudget *budget)
+{
+    m_budget = budget;
+    m_sckLocal->forEach([budget](int, SocketControl &socket) { socket.setSendBudget(budget); });
 }
 
 void ClientListener::setNumberLimit(int limit)
@@ -182,14 +194,13 @@ void ClientListener::accept(int index, long requestID)
     SocketControl *client = nullptr;
     if (!skipOnError([&] {
             client = &m_sckLocal->load(number);
+            client->setSendBudget(m_budget);
             client->Accept(requestID);
         })) {
         if (client)
             release(number);
         return;
     }
-    connect(client, &SocketControl::SendProgress, this,
-            [this](qint64 sent, qint64) { Q_EMIT bytesSent(sent); });
     if (m_sources.size() <= size_t(number))
         m_sources.resize(size_t(number) + 1);
     m_sources[size_t(number)] = ItemSource::fromClient(number, client->peerAddress(), client->peerPort());

@@ -9,6 +9,7 @@
 
 namespace rill {
 
+class SendBudget;
 class SocketControl;
 class SocketControlArray;
 
@@ -29,6 +30,9 @@ class SocketControlArray;
 // then stops reading once it holds what it may (a TCP peer is held back by the system, datagrams
 // beyond the socket's buffer are dropped and counted by the system), and taking again takes what
 // waits on every element at once.
+//
+// Out of file descriptors, the listener stops accepting until one is free (the clients wait in
+// the system's queue): a warning says so once, with the limit, and another when it accepts again.
 class ClientListener : public QObject
 {
     Q_OBJECT
@@ -67,6 +71,9 @@ public:
     // Closes every element without a line (the window closing).
     void closeAll();
 
+    // The budget that every element's sends count against (nullptr: none).
+    void setSendBudget(SendBudget *budget);
+
     void setTakingData(bool taking);
     bool isTakingData() const { return m_taking; }
 
@@ -77,6 +84,9 @@ public:
 
 Q_SIGNALS:
     void statusLine(const QString &line);
+    // "Not accepting: no free descriptors (limit 1024); clients wait in the queue", and
+    // "Accepting again: a descriptor is free".
+    void warning(const QString &line);
     void arrival(const QByteArray &data, const ItemSource &source);
     // "connected", "closed", "reset" (detail: the system's words) or "error" (likewise).
     void clientEvent(const ItemSource &source, const QString &event, const QString &detail);
@@ -96,6 +106,7 @@ private:
     void takeWaiting();
 
     SocketControlArray *m_sckLocal;
+    SendBudget *m_budget = nullptr;
     Protocol m_protocol = Protocol::Udp;
     qint16 m_intConnCount = 0;
     int m_numberLimit = MaxConnections;

@@ -1,5 +1,6 @@
 #include "helloburst.h"
 
+#include "sendbudget.h"
 #include "socketcontrol.h"
 
 #include <QElapsedTimer>
@@ -98,6 +99,15 @@ void HelloBurst::waitForRoom(SocketControl *target)
     };
     m_failed = connect(target, &SocketControl::Error, this, goOn);
     m_closed = connect(target, &SocketControl::Closed, this, goOn);
+    // The room may be the shared budget's, freed by another socket.
+    if (SendBudget *budget = target->sendBudget()) {
+        m_budgetRoom = connect(budget, &SendBudget::roomAgain, this, [this] {
+            if (m_waitingOn && m_waitingOn->hasRoomFor(LineRoom)) {
+                stopWaiting();
+                schedulePass();
+            }
+        });
+    }
 }
 
 void HelloBurst::stopWaiting()
@@ -105,6 +115,7 @@ void HelloBurst::stopWaiting()
     disconnect(m_progress);
     disconnect(m_failed);
     disconnect(m_closed);
+    disconnect(m_budgetRoom);
     m_waitingOn = nullptr;
 }
 

@@ -10,7 +10,8 @@ class SocketControl;
 
 // A numbered burst of Hello lines, sent line by line from the event loop: a bounded number of
 // lines per pass, so the window keeps answering whatever the count, and none while the socket
-// that took the last line has no room in its send queue (the burst goes on at its SendProgress).
+// that took the last line has no room in its send queue or in the budget it shares (the burst
+// goes on at its SendProgress, or when the budget has room again).
 // Nothing is built ahead: a line exists only while it is sent. The burst ends at the first line
 // that is not sent (a closed target, a cancelled client number): each such line shows a box,
 // and a burst of any count must not show one box after another without an end.
@@ -57,6 +58,7 @@ private:
     QMetaObject::Connection m_progress;
     QMetaObject::Connection m_failed;
     QMetaObject::Connection m_closed;
+    QMetaObject::Connection m_budgetRoom;
 };
 
 } // namespace rill

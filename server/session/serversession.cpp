@@ -2,10 +2,12 @@
 
 #include "clock.h"
 #include "datagramdropwatch.h"
+#include "datagramrefusalwatch.h"
 #include "helloburst.h"
 #include "hellogenerator.h"
 #include "numbers.h"
 #include "remotehost.h"
+#include "sendbudget.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 
@@ -15,15 +17,18 @@ const QString ServerSession::ErrorSource = QStringLiteral("rillhost");
 
 ServerSession::ServerSession(QObject *parent)
     : QObject(parent),
+      m_budget(new SendBudget(SendBudget::DefaultLimit, this)),
       m_listener(new ClientListener(this)),
       m_outbound(new OutboundConnection(this)),
       m_hello(new HelloGenerator(
               [this](const QString &line) { return m_helloSend ? m_helloSend(line) : nullptr; },
               [this] { return m_helloTarget ? m_helloTarget() : nullptr; }, this)),
       m_records(new ClientRecords(this)),
-      m_drops(new DatagramDropWatch(this))
+      m_drops(new DatagramDropWatch(this)),
+      m_refusals(new DatagramRefusalWatch(this))
 {
     connect(m_listener, &ClientListener::statusLine, this, &ServerSession::statusLine);
+    connect(m_listener, &ClientListener::warning, this, &ServerSession::warning);
     connect(m_listener, &ClientListener::errorRaised, this, &ServerSession::errorRaised);
     // The client's row is there before the event is heard.
     connect(m_listener, &ClientListener::clientEvent, this, &ServerSession::noteClientEvent);
@@ -45,6 +50,13 @@ ServerSession::ServerSession(QObject *parent)
     m_drops->watch(m_listener->listener());
     m_drops->watch(sckRemote());
     connect(m_drops, &DatagramDropWatch::dropped, this, &ServerSession::datagramsDropped);
+    m_refusals->watch(m_listener->listener());
+    m_refusals->watch(sckRemote());
+    connect(m_refusals, &DatagramRefusalWatch::refused, this,
+            [this](qint64, const QString &line) { Q_EMIT warning(line); });
+    // Everything queued to send, on every socket, counts against one budget.
+    m_listener->setSendBudget(m_budget);
+    sckRemote().setSendBudget(m_budget);
 }
 
 ServerSession::~ServerSession() = default;
@@ -235,6 +247,9 @@ TrafficFigures ServerSession::figures() const
         }
     }
     figures.kernelDrops = drops;
+    if (m_listener->listener().Protocol() == SocketControl::ProtocolUdp
+        || sckRemote().Protocol() == SocketControl::ProtocolUdp)
+        figures.datagramsRefused = m_refusals->total();
     qint64 queued = sckRemote().unsentBytes();
     sckLocal().forEach([&](int, const SocketControl &socket) { queued += socket.unsentBytes(); });
     figures.sendQueueBytes = queued;

@@ -14,9 +14,11 @@
 namespace rill {
 
 class DatagramDropWatch;
+class DatagramRefusalWatch;
 class HelloBurst;
 class HelloGenerator;
 class PeriodicTimer;
+class SendBudget;
 class SocketControl;
 class SocketControlArray;
 
@@ -40,7 +42,8 @@ class SocketControlArray;
 // front end that shows a modal box for it holds the operation there, as the window does.
 //
 // Bounds: those of its parts (clients per run, data held per socket while held back, send queues
-// per socket, Hello lines only while their target has room). figures() walks the clients, so it is
+// per socket, Hello lines only while their target has room), and one budget (sendBudget(),
+// SendBudget::DefaultLimit) for everything queued to send on all its sockets together. figures() walks the clients, so it is
 // for a statistics line now and then, not for every arrival.
 class ServerSession : public QObject
 {
@@ -115,6 +118,8 @@ public:
     const ClientRecords &clientRecords() const { return *m_records; }
     void clearClosedClients() { m_records->clearClosed(); }
     DatagramDropWatch &dropWatch() const { return *m_drops; }
+    DatagramRefusalWatch &refusalWatch() const { return *m_refusals; }
+    SendBudget &sendBudget() const { return *m_budget; }
 
     // Closes the outbound connection and every listening-side socket, and stops the Hello
     // generator; no lines.
@@ -128,17 +133,20 @@ Q_SIGNALS:
     void errorRaised(const RuntimeError &error);
     void refused(const QString &text);
     void datagramsDropped(qint64 datagrams, qint64 sinceWallUs, const QString &warning);
+    void warning(const QString &line);
 
 private:
     SocketControl *sendOn(SocketControl &socket, const QByteArray &data);
     void noteArrival(const QByteArray &data, const ItemSource &source);
     void noteClientEvent(const ItemSource &source, const QString &event, const QString &detail);
 
+    SendBudget *m_budget;
     ClientListener *m_listener;
     OutboundConnection *m_outbound;
     HelloGenerator *m_hello;
     ClientRecords *m_records;
     DatagramDropWatch *m_drops;
+    DatagramRefusalWatch *m_refusals;
     std::function<SocketControl *(const QString &)> m_helloSend;
     std::function<SocketControl *()> m_helloTarget;
     bool m_taking = true;

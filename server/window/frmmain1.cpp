@@ -70,6 +70,8 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
     // Loss is never silent: the system's drops are said in the status list.
     connect(m_session, &ServerSession::datagramsDropped, this,
             [this](qint64, qint64, const QString &warning) { addStatusLine(*m_list1, warning); });
+    connect(m_session, &ServerSession::warning, this,
+            [this](const QString &warning) { addStatusLine(*m_list1, warning); });
     connect(m_session, &ServerSession::refused, this, &frmMain1::showRefusal);
     connect(m_session, &ServerSession::errorRaised, this, &frmMain1::ShowErrorReport);
     m_session->setHelloSender([this](const QString &line) { return sendHelloLine(line); },

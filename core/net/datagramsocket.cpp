@@ -1,0 +1,385 @@
+#include "datagramsocket.h"
+
+#include "hostresolver.h"
+#include "remotehost.h"
+#include "streamlistener.h"
+
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+namespace rill {
+namespace {
+
+const QString Source = QStringLiteral("Winsock");
+
+// Datagrams from this size on are copied into an array of their own rather than handed out as
+// a slice: a copy costs little beside their size, and a reader that keeps one keeps only it.
+constexpr qsizetype OwnArrayFrom = 16 * 1024;
+
+// The bytes [offset, offset + length) of buffer as an array that shares buffer's memory (the
+// buffer lives as long as any slice of it does).
+QByteArray sliceOf(QByteArray &buffer, qsizetype offset, qsizetype length)
+{
+    QByteArray::DataPointer shared = buffer.data_ptr(); // a copy: one more holder
+    shared.ptr += offset;
+    shared.size = length;
+    return QByteArray(std::move(shared));
+}
+
+// Where datagrams to a name go: its first IPv4 address, else its first; an IPv4 socket takes the
+// name's IPv4 address or nothing. (A datagram gets no answer that would tell a dead address from
+// a live one, so the name's IPv4 address, where it has one, is taken as it always was.)
+QHostAddress datagramAddress(const QList<QHostAddress> &found, bool ipv4Only)
+{
+    for (const QHostAddress &candidate : found) {
+        if (candidate.protocol() == QAbstractSocket::IPv4Protocol)
+            return candidate;
+    }
+    return found.isEmpty() || ipv4Only ? QHostAddress() : found.first();
+}
+
+bool refusalFromNetwork(int error)
+{
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
+}
+
+} // namespace
+
+DatagramSocket::DatagramSocket(SocketEvents &events, quint16 port, int receiveBuffer, qint64 queueLimit,
+                               SendBudget *budget)
+    : m_events(events), m_queue(queueLimit, budget)
+{
+    const int fd = posix::openSocket(AF_UNSPEC, SOCK_DGRAM);
+    posix::setReceiveBuffer(fd, receiveBuffer);
+    posix::enableDropCounts(fd);
+    posix::enablePacketInfo(fd);
+    posix::enableErrorQueue(fd);
+    try {
+        // No address reuse: datagram sockets leave nothing behind to wait out, and with reuse
+        // two programs could share the port without either hearing that it is in use.
+        posix::bindLocal(fd, port, false);
+    } catch (const RuntimeError &) {
+        posix::closeDescriptor(fd);
+        throw;
+    }
+    m_fd = fd;
+    m_family = posix::familyOf(fd);
+    m_port = posix::localPort(fd);
+    m_watch.start(fd, this, EPOLLIN);
+}
+
+DatagramSocket::~DatagramSocket()
+{
+    release(false);
+}
+
+void DatagramSocket::release(bool)
+{
+    m_lookup.reset(); // an answer still on its way goes nowhere
+    dropUnresolved();
+    m_queue.clear();
+    m_watch.stop();
+    if (m_fd >= 0)
+        closeSocketDescriptor(std::exchange(m_fd, -1));
+}
+
+int DatagramSocket::receiveBufferSize() const
+{
+    return m_fd >= 0 ? posix::receiveBuffer(m_fd) : 0;
+}
+
+void DatagramSocket::setReceiveBuffer(int bytes)
+{
+    if (m_fd >= 0)
+        posix::setReceiveBuffer(m_fd, bytes);
+}
+
+qint64 DatagramSocket::kernelDrops() const
+{
+    if (m_fd < 0)
+        return 0;
+    // Both are the system's one count for the socket; the larger is the later reading.
+    const qint64 now = posix::droppedDatagrams(m_fd);
+    return now < 0 && m_dropsSeen == 0 ? -1 : qMax(now, m_dropsSeen);
+}
+
+void DatagramSocket::updateInterest()
+{
+    if (m_fd < 0)
+        return;
+    const bool room = m_received.size() - m_next < MaxDatagramsPerPass;
+    m_watch.setEvents((room ? EPOLLIN : 0u) | (m_queue.isEmpty() ? 0u : EPOLLOUT));
+}
+
+void DatagramSocket::ready(quint32 events)
+{
+    const int fd = m_fd;
+    if (events & EPOLLERR) {
+        if (!readErrors() || m_fd != fd)
+            return;
+    }
+    if ((events & EPOLLOUT) && !m_queue.isEmpty()) {
+        if (!writeQueued() || m_fd != fd)
+            return;
+    }
+    if (events & EPOLLIN)
+        readDatagrams();
+}
+
+// Reads the errors the network reported for datagrams sent; returns whether the socket may go on.
+bool DatagramSocket::readErrors()
+{
+    qint64 count = 0;
+    int error = 0;
+    QHostAddress to;
+    quint16 port = 0;
+    int last = 0;
+    QHostAddress lastTo;
+    quint16 lastPort = 0;
+    while (m_fd >= 0 && posix::readErrorQueue(m_fd, &error, &to, &port)) {
+        if (error == 0)
+            continue;
+        ++count;
+        last = error;
+        lastTo = to;
+        lastPort = port;
+    }
+    if (count == 0)
+        return true;
+    RuntimeError words = posix::errorFor(last);
+    if (!lastTo.isNull())
+        words.description += QStringLiteral(": ") + lastTo.toString() + QStringLiteral(" port ")
+                             + QString::number(lastPort);
+    return m_events.datagramsRefused(count, words);
+}
+
+void DatagramSocket::readDatagrams()
+{
+    const int fd = m_fd;
+    // Every pass reads up to a bounded number; datagrams not yet taken count against the bound,
+    // so nothing piles up here.
+    if (m_next == m_received.size()) {
+        m_received.clear(); // keeps its room
+        m_next = 0;
+    }
+    int budget = MaxDatagramsPerPass - int(m_received.size() - m_next);
+    union Control {
+        cmsghdr header;
+        char space[posix::ReceiveControlSpace];
+    };
+    mmsghdr messages[ReceiveBatch];
+    iovec pieces[ReceiveBatch];
+    sockaddr_storage senders[ReceiveBatch];
+    Control controls[ReceiveBatch];
+    while (budget > 0) {
+        // The buffer is read into again only while no one holds a slice of it.
+        if (m_buffer.isNull() || !m_buffer.isDetached())
+            m_buffer = QByteArray(qsizetype(ReceiveBatch) * MaxDatagramSize, Qt::Uninitialized);
+        const int batch = qMin(budget, ReceiveBatch);
+        for (int i = 0; i < batch; ++i) {
+            pieces[i] = {m_buffer.data() + qsizetype(i) * MaxDatagramSize, size_t(MaxDatagramSize)};
+            msghdr &header = messages[i].msg_hdr;
+            header = {};
+            header.msg_name = &senders[i];
+            header.msg_namelen = sizeof senders[i];
+            header.msg_iov = &pieces[i];
+            header.msg_iovlen = 1;
+            header.msg_control = controls[i].space;
+            header.msg_controllen = sizeof controls[i].space;
+        }
+        const int got = ::recvmmsg(fd, messages, unsigned(batch), MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            if (refusalFromNetwork(errno)) {
+                // An error reported for a datagram sent: it waits in the error queue.
+                if (!readErrors() || m_fd != fd)
+                    return;
+                continue;
+            }
+            break; // nothing more waits
+        }
+        if (got == 0)
+            break;
+        budget -= got;
+        qint64 sizes[ReceiveBatch];
+        for (int i = 0; i < got; ++i) {
+            msghdr &header = messages[i].msg_hdr;
+            const posix::PacketSource destination = posix::packetSource(header, &m_dropsSeen);
+            const qsizetype length = qsizetype(messages[i].msg_len);
+            sizes[i] = length;
+            Received received;
+            received.data = length >= OwnArrayFrom
+                    ? QByteArray(static_cast<const char *>(pieces[i].iov_base), length)
+                    : sliceOf(m_buffer, qsizetype(i) * MaxDatagramSize, length);
+            // A flood comes from one sender or a few: its address is made once, not per datagram.
+            const socklen_t fromLength = header.msg_namelen;
+            if (fromLength != m_lastFromLength || std::memcmp(&senders[i], &m_lastFrom, fromLength) != 0) {
+                m_lastFromLength = fromLength;
+                std::memcpy(&m_lastFrom, &senders[i], fromLength);
+                m_lastSender = posix::hostAddress(senders[i], &m_lastSenderPort);
+            }
+            m_lastDestination = destination;
+            received.sender = m_lastSender;
+            received.port = m_lastSenderPort;
+            m_received.append(std::move(received));
+        }
+        // One event per datagram, as each one is an arrival of its own.
+        for (int i = 0; i < got; ++i) {
+            if (!m_events.arrived(sizes[i]) || m_fd != fd)
+                return; // a handler closed the socket
+        }
+        if (got < batch)
+            break; // the system holds nothing more for now
+    }
+    updateInterest();
+}
+
+void DatagramSocket::take(QByteArray &data, qint64 maxLength)
+{
+    data.clear();
+    if (m_next == m_received.size())
+        return;
+    Received &received = m_received[m_next++];
+    data = std::move(received.data);
+    m_events.setPeer(received.sender, received.port);
+    if (maxLength >= 0 && data.size() > maxLength)
+        data.truncate(maxLength);
+    if (m_next == m_received.size()) {
+        m_received.clear();
+        m_next = 0;
+    }
+    if (!(m_watch.events() & EPOLLIN))
+        updateInterest(); // there is room to read again
+}
+
+void DatagramSocket::send(const QByteArray &data)
+{
+    sendDatagram(data, QString(), 0, HostResolver::system());
+}
+
+void DatagramSocket::sendDatagram(const QByteArray &data, const QString &remoteHost, int remotePort,
+                                  HostResolver &resolver)
+{
+    if (remoteHost.isEmpty() || remotePort == 0) {
+        if (m_lastSender.isNull())
+            throw RuntimeError{ErrorNumber::NoRemoteEnd,
+                               QStringLiteral("No remote end: no host is set for this socket and no "
+                                              "datagram has been received on it yet"),
+                               Source};
+        // The answer goes out from where the last datagram came to.
+        queueTo(data, m_lastSender, m_lastSenderPort, m_lastDestination);
+        return;
+    }
+    const quint16 port = quint16(remotePort);
+    QString why;
+    const std::optional<RemoteHost> host = readRemoteHost(remoteHost, PortWithHost::Refused, &why);
+    if (!host)
+        throw RuntimeError{ErrorNumber::InvalidArgument, invalidHostText(remoteHost, why), Source};
+    if (host->isAddress()) {
+        queueTo(data, host->address, port);
+        return;
+    }
+    if (m_resolvedHost == remoteHost && !m_resolvedAddress.isNull()) {
+        queueTo(data, m_resolvedAddress, port);
+        return;
+    }
+    // A host name: the datagrams wait until its address is known. They count as unsent, so a
+    // sender that asks for room (hasRoomFor) waits for a slow lookup.
+    if (!m_queue.hasRoomFor(data.size()))
+        throw RuntimeError{ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"), Source};
+    m_unresolved.append(data);
+    m_queue.hold(data.size());
+    if (m_lookup)
+        return;
+    m_lookup = std::make_unique<QObject>();
+    resolver.lookUp(host->lookupName, m_lookup.get(), [this, name = remoteHost, port](const HostAddresses &found) {
+        QObject *answered = m_lookup.release(); // this is its answer: it goes once it is over
+        answered->setParent(QCoreApplication::instance());
+        answered->deleteLater();
+        if (found.addresses.isEmpty()) {
+            dropUnresolved();
+            m_events.errorRaised({ErrorNumber::HostNotFound,
+                                  found.failure.isEmpty() ? QStringLiteral("Host not found") : found.failure,
+                                  Source});
+            return;
+        }
+        flushUnresolved(name, found.addresses, port);
+    });
+}
+
+void DatagramSocket::dropUnresolved()
+{
+    for (const QByteArray &data : std::exchange(m_unresolved, {}))
+        m_queue.unhold(data.size());
+}
+
+void DatagramSocket::flushUnresolved(const QString &name, const QList<QHostAddress> &found, quint16 port)
+{
+    const QHostAddress address = datagramAddress(found, m_family == AF_INET);
+    if (address.isNull()) {
+        dropUnresolved();
+        m_events.errorRaised(posix::errorFor(EAFNOSUPPORT));
+        return;
+    }
+    m_resolvedHost = name;
+    m_resolvedAddress = address;
+    const QList<QByteArray> datagrams = m_unresolved;
+    dropUnresolved(); // queued again below, each in its turn
+    for (const QByteArray &data : datagrams)
+        skipOnError([&] { queueTo(data, address, port); });
+}
+
+void DatagramSocket::queueTo(const QByteArray &data, const QHostAddress &address, quint16 port,
+                             const posix::PacketSource &from)
+{
+    if (!m_queue.hasRoomFor(data.size()))
+        throw RuntimeError{ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"), Source};
+    m_queue.pushDatagram(data, posix::socketAddress(address, port, m_family), from);
+    updateInterest(); // the engine writes it out
+}
+
+bool DatagramSocket::writeQueued()
+{
+    const int fd = m_fd;
+    int failure = 0;
+    qint64 written = m_queue.writeDatagrams(fd, failure);
+    if (failure != 0 && refusalFromNetwork(failure)) {
+        // The error may be the network's report on an earlier datagram, taken by this send: then
+        // it waits in the error queue, and this datagram goes again.
+        if (!readErrors())
+            return false;
+        if (m_fd != fd)
+            return true;
+        int again = 0;
+        written += m_queue.writeDatagrams(fd, again);
+        failure = again;
+    }
+    if (failure == EINVAL && m_queue.forgetSourceOfFirst()) {
+        // The address it came to cannot be sent from (a subnet's broadcast address): the answer
+        // goes out from the one the routes choose.
+        int again = 0;
+        written += m_queue.writeDatagrams(fd, again);
+        failure = again;
+    }
+    RuntimeError refused;
+    if (failure != 0) {
+        // A datagram that the system refuses (no route, too large) is dropped and reported.
+        m_queue.dropFirst();
+        refused = posix::errorFor(failure);
+    }
+    updateInterest();
+    if (written > 0) {
+        if (!m_events.sent(written, m_queue.unsent()))
+            return false;
+        if (m_fd != fd)
+            return true;
+    }
+    return failure == 0 || m_events.errorRaised(refused);
+}
+
+} // namespace rill

@@ -1,0 +1,192 @@
+// Datagram sockets: answers go out from the address the datagram came to, the network's refusals
+// are told, bursts go out whole and in order, and datagrams that a reader keeps stay intact.
+#include "socketcontrol.h"
+
+#include <QtTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace rill;
+
+namespace {
+
+sockaddr_in loopback(const char *address, quint16 port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    return to;
+}
+
+// A plain UDP socket on 127.0.0.1 with a receive buffer large enough for a burst.
+struct PlainDatagramPeer
+{
+    PlainDatagramPeer()
+    {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int size = 16 << 20;
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        const sockaddr_in self = loopback("127.0.0.1", 0);
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&self), sizeof self);
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length);
+        port = ntohs(bound.sin_port);
+    }
+    ~PlainDatagramPeer() { ::close(fd); }
+    // The next datagram, waiting up to timeoutMs; null when none came.
+    QByteArray receive(int timeoutMs = 5000)
+    {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, timeoutMs) <= 0)
+            return QByteArray();
+        char buffer[65536];
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        return got < 0 ? QByteArray() : QByteArray(buffer, got);
+    }
+    int fd = -1;
+    quint16 port = 0;
+};
+
+quint16 closedUdpPort()
+{
+    PlainDatagramPeer probe;
+    return probe.port; // closed again once the probe goes
+}
+
+} // namespace
+
+class DatagramsTest : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    // A peer that asked 127.0.0.2 (or .3) on a socket connected there takes only what comes from
+    // that address: the answer must go out from it, not from the address the routes choose.
+    void answerGoesOutFromTheAddressAsked_data()
+    {
+        QTest::addColumn<QString>("asked");
+        QTest::newRow("127.0.0.1") << "127.0.0.1";
+        QTest::newRow("127.0.0.2") << "127.0.0.2";
+        QTest::newRow("127.0.0.3") << "127.0.0.3";
+    }
+    void answerGoesOutFromTheAddressAsked()
+    {
+        QFETCH(QString, asked);
+        SocketControl server;
+        server.setProtocol(SocketControl::ProtocolUdp);
+        server.Bind(0);
+        QByteArray question;
+        connect(&server, &SocketControl::DataArrival, [&] {
+            server.GetData(question);
+            server.SendData(QByteArray("answer to ") + question);
+        });
+        PlainDatagramPeer client;
+        const sockaddr_in to = loopback(asked.toLatin1().constData(), quint16(server.LocalPort()));
+        QCOMPARE(::connect(client.fd, reinterpret_cast<const sockaddr *>(&to), sizeof to), 0);
+        QCOMPARE(::send(client.fd, "ping", 4, 0), 4);
+        QTRY_COMPARE(question, QByteArray("ping"));
+        QCOMPARE(server.peerAddress(), QHostAddress(QStringLiteral("127.0.0.1")));
+        QCOMPARE(server.peerPort(), client.port);
+        QByteArray answer;
+        QVERIFY(QTest::qWaitFor([&] { return !(answer = client.receive(10)).isNull(); }, 3000));
+        QCOMPARE(answer, QByteArray("answer to ping"));
+    }
+
+    // Datagrams to a port where nothing listens: the network refuses each one (ICMP port
+    // unreachable), and the socket tells every refusal, with the words and the address, and goes
+    // on: once something listens there, the next datagrams arrive.
+    void refusalsAreToldAndTheSocketGoesOn()
+    {
+        const quint16 port = closedUdpPort();
+        SocketControl socket;
+        socket.setProtocol(SocketControl::ProtocolUdp);
+        socket.Bind(0);
+        socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+        socket.setRemotePort(port);
+        qint64 refused = 0;
+        QString words;
+        connect(&socket, &SocketControl::DatagramsRefused, [&](qint64 count, const QString &description) {
+            refused += count;
+            words = description;
+        });
+        QSignalSpy errors(&socket, &SocketControl::Error);
+        constexpr int Sent = 50;
+        for (int i = 0; i < Sent; ++i) {
+            socket.SendData(QByteArray("unheard ") + QByteArray::number(i));
+            QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE(refused, qint64(Sent));
+        QCOMPARE(words, QStringLiteral("Connection is refused: 127.0.0.1 port %1").arg(port));
+        QCOMPARE(errors.count(), 0);
+        QCOMPARE(socket.State(), int(SocketControl::StateOpen));
+
+        PlainDatagramPeer listener; // on another port: the socket is pointed there
+        socket.setRemotePort(listener.port);
+        socket.SendData(QByteArrayLiteral("heard"));
+        QByteArray got;
+        QVERIFY(QTest::qWaitFor([&] { return !(got = listener.receive(10)).isNull(); }, 3000));
+        QCOMPARE(got, QByteArray("heard"));
+    }
+
+    // A burst queued at once goes out in batches, every datagram whole and in order.
+    void burstGoesOutWholeInOrder()
+    {
+        PlainDatagramPeer peer;
+        SocketControl socket;
+        socket.setProtocol(SocketControl::ProtocolUdp);
+        socket.Bind(0);
+        socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+        socket.setRemotePort(peer.port);
+        constexpr int Burst = 5000;
+        for (int i = 0; i < Burst; ++i)
+            socket.SendData(QByteArray::number(i).leftJustified(100 + i % 50, '.'));
+        QTRY_COMPARE(socket.unsentBytes(), 0);
+        for (int i = 0; i < Burst; ++i) {
+            const QByteArray got = peer.receive();
+            QCOMPARE(got, QByteArray::number(i).leftJustified(100 + i % 50, '.'));
+        }
+    }
+
+    // Datagrams are handed out without a copy each; a reader that keeps them all, across many
+    // reads of the system, still has every one as it came, small and large.
+    void datagramsKeptByTheReaderStayIntact()
+    {
+        SocketControl socket;
+        socket.setProtocol(SocketControl::ProtocolUdp);
+        socket.Bind(0);
+        QList<QByteArray> kept;
+        connect(&socket, &SocketControl::DataArrival, [&] {
+            QByteArray data;
+            socket.GetData(data);
+            kept << data;
+        });
+        PlainDatagramPeer sender;
+        const sockaddr_in to = loopback("127.0.0.1", quint16(socket.LocalPort()));
+        auto datagram = [](int i) {
+            const int size = i % 97 == 0 ? 20000 + i : 1 + (i * 37) % 1400;
+            QByteArray bytes(size, Qt::Uninitialized);
+            for (int at = 0; at < size; ++at)
+                bytes[at] = char(i * 31 + at);
+            return bytes;
+        };
+        constexpr int Count = 3000;
+        for (int i = 0; i < Count; i += 100) {
+            for (int j = i; j < i + 100; ++j) {
+                const QByteArray bytes = datagram(j);
+                ::sendto(sender.fd, bytes.constData(), size_t(bytes.size()), 0,
+                         reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            }
+            QTRY_COMPARE(kept.size(), i + 100);
+        }
+        for (int i = 0; i < Count; ++i)
+            QVERIFY2(kept.at(i) == datagram(i), qPrintable(QString::number(i)));
+    }
+};
+
+QTEST_GUILESS_MAIN(DatagramsTest)
+#include "tst_datagrams.moc"
