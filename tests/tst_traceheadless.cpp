@@ -5,6 +5,8 @@
 // dst6.rill.test (IPv6 only), far.rill.test, bücher.rill.test; a host down at 10.78.3.2 behind
 // routers with the kernel's default rate limits). No display is set.
 // Failed system calls are made with failsyscall, which fails one call as the system would.
+#include "jsonlines.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -381,10 +383,11 @@ void TraceHeadlessTest::jsonAndStatistics()
     QCOMPARE(run.exitCode, 0);
     QStringList types;
     const QStringList out = run.out.split('\n', Qt::SkipEmptyParts);
-    for (const QString &line : out) {
-        QJsonParseError error;
-        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8(), &error).object();
-        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+    QList<QJsonObject> records, errLines;
+    QString why;
+    QVERIFY2(readJsonLines(run.out.toUtf8(), &records, &why), qPrintable(why));
+    QVERIFY2(readJsonLines(run.err.toUtf8(), &errLines, &why), qPrintable(why));
+    for (const QJsonObject &object : std::as_const(records)) {
         types << object.value("type").toString();
         if (types.last() == QLatin1String("row")) {
             QCOMPARE(object.value("sent").toInt(), 6);
