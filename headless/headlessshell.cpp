@@ -165,7 +165,10 @@ void HeadlessShell::boundPassed()
         const Sources sources = m_sources ? m_sources(m_out.written()) : Sources();
         QString text = QStringLiteral("standard output: %1 bytes not written").arg(unwritten);
         if (sources.count >= 0)
-            text += QStringLiteral(" (from %1 %2)").arg(sources.count).arg(sources.word);
+            text += QStringLiteral(" (from %1 %2)")
+                            .arg(sources.count)
+                            .arg(sources.count == 1 && sources.word.endsWith(u's') ? sources.word.chopped(1)
+                                                                                   : sources.word);
         text += m_out.isDrained() ? QStringLiteral(": there was no room for them at the end")
                                   : QStringLiteral(": its reader took no more within %1 s")
                                             .arg(double(OutputBoundMs) / 1000);

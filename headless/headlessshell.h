@@ -66,7 +66,7 @@ public:
     struct Sources
     {
         qint64 count = -1;
-        QString word; // "clients"
+        QString word; // "clients" (the text says "client" for one; the JSON field is the word)
     };
     using UnwrittenSources = std::function<Sources(qint64 writtenOut)>;
 

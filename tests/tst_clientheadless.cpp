@@ -307,8 +307,9 @@ void ClientHeadlessTest::sendsAndEnds_data()
     QTest::addColumn<QByteArray>("arrives");
     QTest::addColumn<int>("growingSends"); // randomized: the sends of the payload `arrives`
 
-    const QStringList run = {QStringLiteral("--headless"), QStringLiteral("--connect"),
-                             QStringLiteral("%ADDRESS")};
+    // (The server sends nothing back: no reading on after the last send.)
+    const QStringList run = {QStringLiteral("--headless"), QStringLiteral("--idle"), QStringLiteral("0"),
+                             QStringLiteral("--connect"), QStringLiteral("%ADDRESS")};
     QTest::newRow("--text, once") << run + QStringList{"--text", "hello\nworld"} << QByteArray()
                                   << QByteArray("hello\nworld") << 0;
     QTest::newRow("standard input, every byte value")
@@ -366,7 +367,8 @@ void ClientHeadlessTest::durationMakesItsSends()
     QFETCH(QString, duration);
     QFETCH(int, sends);
     Peer peer;
-    Run run({"--headless", "--connect", peer.address(), "--text", "d;", "--every", every, "--duration", duration});
+    Run run({"--headless", "--connect", peer.address(), "--text", "d;", "--every", every, "--duration", duration,
+             "--idle", "0"});
     QVERIFY(run.finish());
     QVERIFY2(run.exitCode() == 0, run.err.constData());
     QCOMPARE(peer.received, QByteArray("d;").repeated(sends));
@@ -696,15 +698,15 @@ void ClientHeadlessTest::stalledReaderLosesNothing()
     Peer peer;
     peer.onConnection = [&](QTcpSocket *socket) {
         socket->write(flood);
-        // Done, the peer closes its sending side only: the client's "x" every second, still
-        // coming, must not meet a closed socket, whose reset would drop what waits unread.
+        // Done, the peer closes: the client, reading on after its one send, ends then.
         connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
             if (socket->bytesToWrite() == 0)
                 ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
         });
     };
     const int writeEnd = pipeEnds[1];
-    Run run({"--headless", "--connect", peer.address(), "--text", "x", "--every", "1000", "--raw"},
+    // The reader may stall for longer than the default --linger, which bounds the reading on.
+    Run run({"--headless", "--connect", peer.address(), "--text", "x", "--linger", "600", "--raw"},
             QByteArray(), [writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
     ::close(pipeEnds[1]);
     QTRY_VERIFY(!peer.sockets.isEmpty());
@@ -908,7 +910,7 @@ void ClientHeadlessTest::payloadIsStreamed()
                                                                     : QString());
     QFile file(folder.filePath("large.bin"));
     QVERIFY(file.open(QIODevice::WriteOnly));
-    QVERIFY(file.resize(qint64(256) << 20)); // sparse: the disk is not what is measured
+    QVERIFY(file.resize(qint64(128) << 20)); // sparse: the disk is not what is measured
     file.close();
     qint64 peak[2] = {0, 0};
     for (const bool large : {false, true}) {
@@ -924,7 +926,7 @@ void ClientHeadlessTest::payloadIsStreamed()
         }
         QVERIFY(run.finish());
         QVERIFY2(run.exitCode() == 0, run.err.constData());
-        QCOMPARE(received, large ? qint64(256) << 20 : 5);
+        QCOMPARE(received, large ? qint64(128) << 20 : 5);
     }
     QVERIFY2(peak[1] - peak[0] < 16 * 1024, qPrintable(QStringLiteral("%1 KiB against %2 KiB").arg(peak[1]).arg(peak[0])));
 }

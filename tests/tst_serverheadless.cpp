@@ -38,11 +38,15 @@ QProcessEnvironment withoutDisplay()
 // A running rillhost --headless, with what it wrote so far.
 struct Host
 {
-    explicit Host(const QStringList &arguments, bool readOutput = true)
+    // setUp: what the test does to the process before it starts (where its output goes).
+    explicit Host(const QStringList &arguments, bool readOutput = true,
+                  const std::function<void(QProcess &)> &setUp = nullptr)
     {
         process.setProcessEnvironment(withoutDisplay());
         if (!readOutput)
             process.setStandardOutputFile(QProcess::nullDevice());
+        if (setUp)
+            setUp(process);
         process.start(Program, QStringList{"--headless"} + arguments);
     }
     ~Host()
@@ -590,18 +594,10 @@ void ServerHeadlessTest::stalledReaderLosesNothingAndMemoryStaysFlat()
     QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
     const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
     QVERIFY(reader >= 0);
-    QProcess process;
-    process.setProcessEnvironment(withoutDisplay());
-    process.setStandardOutputFile(fifo);
-    process.start(Program, {"--headless", "--tcp", "0", "--raw"});
-    QByteArray err;
-    static const QRegularExpression notice(QStringLiteral("listening on TCP port (\\d+)"));
-    QRegularExpressionMatch match;
-    QVERIFY(QTest::qWaitFor([&] {
-        err += process.readAllStandardError();
-        return (match = notice.match(QString::fromUtf8(err))).hasMatch();
-    }, 10000));
-    const quint16 port = quint16(match.captured(1).toUInt());
+    Host host({"--tcp", "0", "--raw"}, true, [&](QProcess &process) { process.setStandardOutputFile(fifo); });
+    QProcess &process = host.process;
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
 
     QByteArray sent(96 << 20, Qt::Uninitialized);
     for (qsizetype i = 0; i < sent.size(); ++i)
@@ -683,20 +679,14 @@ void ServerHeadlessTest::eventsStayInOrderWithASlowReader()
     QFETCH(bool, readerComesBack);
     int pipeEnds[2];
     QVERIFY(::pipe2(pipeEnds, O_CLOEXEC) == 0);
-    QProcess process;
-    process.setProcessEnvironment(withoutDisplay());
     const int writeEnd = pipeEnds[1];
-    process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
-    process.start(Program, {"--headless", "--tcp", "0", "--json"});
+    Host host({"--tcp", "0", "--json"}, true, [writeEnd](QProcess &process) {
+        process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    });
+    QProcess &process = host.process;
     ::close(pipeEnds[1]);
-    QByteArray err;
-    static const QRegularExpression notice(QStringLiteral("\"port\":(\\d+)"));
-    QRegularExpressionMatch match;
-    QVERIFY(QTest::qWaitFor([&] {
-        err += process.readAllStandardError();
-        return (match = notice.match(QString::fromUtf8(err))).hasMatch();
-    }, 10000));
-    const quint16 port = quint16(match.captured(1).toUInt());
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
     constexpr int Clients = 20;
     constexpr int Bytes = 300000;
     for (int i = 0; i < Clients; ++i) {
@@ -735,7 +725,7 @@ void ServerHeadlessTest::eventsStayInOrderWithASlowReader()
         readSome();
     }
     ::close(pipeEnds[0]);
-    err += process.readAllStandardError();
+    const QByteArray err = host.readErr().toUtf8();
 
     QList<QJsonObject> records, lines;
     QString why;

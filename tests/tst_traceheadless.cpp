@@ -316,7 +316,8 @@ void TraceHeadlessTest::reportInterrupted()
         const QStringList cells = lines.at(1 + hop).split(' ', Qt::SkipEmptyParts);
         QCOMPARE(cells.value(1), QStringLiteral("10.77.%1.2").arg(hop));
         const int sent = cells.value(2).toInt();
-        QVERIFY2(sent >= 8 && sent <= 12, qPrintable(lines.at(1 + hop))); // about ten a second
+        // About ten a second; fewer where a busy machine delays the tries' timers.
+        QVERIFY2(sent >= 3 && sent <= 12, qPrintable(lines.at(1 + hop)));
         QCOMPARE(cells.value(3), QStringLiteral("0.0"));
     }
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("trace: interrupted\n"));

@@ -146,14 +146,7 @@ void HeadlessClient::startStream(int fd, bool ownsFd)
         m_sentOnce = true;
         finishSending();
     });
-    connect(m_reader, &PayloadReader::failed, this, [this](const QString &why) {
-        m_shell.error(QStringLiteral("%1 cannot be read: %2")
-                              .arg(m_run.payloadSource == HeadlessRun::PayloadSource::File
-                                           ? QStringLiteral("--file: '%1'").arg(m_run.fileName)
-                                           : QStringLiteral("standard input"),
-                                   why));
-        done(Failure);
-    });
+    connect(m_reader, &PayloadReader::failed, this, &HeadlessClient::readFailed);
     // The reading goes on as the queue empties.
     connect(&m_session.socket(), &SocketControl::SendProgress, m_reader, [this](qint64 bytesSent) {
         if (bytesSent > 0)
@@ -174,6 +167,17 @@ void HeadlessClient::startPolling()
     m_poll = Clock::current().createTicker(this);
     connect(m_poll, &Ticker::tick, this, &HeadlessClient::checkFinished);
     m_poll->start(AcknowledgementPollMs);
+}
+
+// A read that fails once the connection is made is the system's failure, not the command's.
+void HeadlessClient::readFailed(const QString &why)
+{
+    m_shell.error(QStringLiteral("%1 cannot be read: %2")
+                          .arg(m_run.payloadSource == HeadlessRun::PayloadSource::File
+                                       ? QStringLiteral("--file: '%1'").arg(m_run.fileName)
+                                       : QStringLiteral("standard input"),
+                               why));
+    done(Failure);
 }
 
 void HeadlessClient::takeChunk(QByteArray chunk)
@@ -204,14 +208,7 @@ void HeadlessClient::readWholePayload(int fd, bool ownsFd)
         if (m_phase == Phase::Sending)
             startLoop();
     });
-    connect(m_reader, &PayloadReader::failed, this, [this](const QString &why) {
-        m_shell.error(QStringLiteral("%1 cannot be read: %2")
-                              .arg(m_run.payloadSource == HeadlessRun::PayloadSource::File
-                                           ? QStringLiteral("--file: '%1'").arg(m_run.fileName)
-                                           : QStringLiteral("standard input"),
-                                   why));
-        done(Failure);
-    });
+    connect(m_reader, &PayloadReader::failed, this, &HeadlessClient::readFailed);
     m_reader->start();
 }
 
