@@ -316,6 +316,29 @@ private Q_SLOTS:
                  lines[2].constData());
     }
 
+    // While its output holds more than its bound, the reporter writes no interval lines; the next
+    // one spans all the time since the last one written, with that time's rates.
+    void reporterWaitsWhileItsOutputIsFull()
+    {
+        VirtualClock clock;
+        StalledPipe pipe;
+        TrafficFigures figures;
+        OutputStream out(pipe.writeEnd(), 100);
+        StatisticsReporter reporter([&] { return figures; }, OutputFormat::Text, out);
+        reporter.start(1000);
+        figures.bytesIn = 125000;
+        clock.advance(1000); // one line: the output is full now
+        QVERIFY(out.isFull());
+        figures.bytesIn = 500000;
+        clock.advance(2000); // two intervals with no line
+        QTRY_VERIFY(pipe.readAvailable().count('\n') == 1 && !out.isFull());
+        clock.advance(1000);
+        QTRY_COMPARE(pipe.readAvailable().count('\n'), 2);
+        const QList<QByteArray> lines = pipe.readAvailable().trimmed().split('\n');
+        QVERIFY2(lines[0].startsWith("[   0.00-   1.00 s] in 1.00 Mbit/s"), lines[0].constData());
+        QVERIFY2(lines[1].startsWith("[   1.00-   4.00 s] in 1.00 Mbit/s"), lines[1].constData());
+    }
+
     // A reader that stops: writes never block, the stream says when it is full and when there is
     // room again, and nothing is lost.
     void stalledReaderHoldsNothingUp()
