@@ -928,7 +928,10 @@ void ClientHeadlessTest::payloadIsStreamed()
         QVERIFY2(run.exitCode() == 0, run.err.constData());
         QCOMPARE(received, large ? qint64(128) << 20 : 5);
     }
+    // Under the address checker, freed chunks are held back for a while, on top of the program's.
+#if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(peak[1] - peak[0] < 16 * 1024, qPrintable(QStringLiteral("%1 KiB against %2 KiB").arg(peak[1]).arg(peak[0])));
+#endif
 }
 
 QTEST_GUILESS_MAIN(ClientHeadlessTest)
