@@ -98,6 +98,8 @@ private Q_SLOTS:
     void programsReachDualStackNames_data();
     void programsReachDualStackNames();
     void scopedLinkLocalAcrossTheLink();
+    void namesThatDoNotExistEndTheRun_data();
+    void namesThatDoNotExistEndTheRun();
 };
 
 void DualStackNetnsTest::systemResolverGivesEveryAddressInOrder_data()
@@ -274,6 +276,34 @@ void DualStackNetnsTest::scopedLinkLocalAcrossTheLink()
                  return arrival.match(QString::fromUtf8(farOut)).hasMatch();
              }, 10000),
              farOut.constData());
+}
+
+void DualStackNetnsTest::namesThatDoNotExistEndTheRun_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("error"); // the start of standard error
+    QTest::newRow("rillsend") << Rillsend << QStringList{"--connect", "nowhere.rill.test:9", "--text", "x"}
+                              << QByteArray("rillsend: nowhere.rill.test:9: ");
+    QTest::newRow("rillhost, TCP") << Rillhost << QStringList{"--connect", "nowhere.rill.test:9"}
+                                   << QByteArray("rillhost: TCP nowhere.rill.test:9: ");
+    QTest::newRow("rillhost, UDP: looked up at the start, as TCP")
+            << Rillhost << QStringList{"--connect-udp", "nowhere.rill.test:9", "--hello-every", "0.01"}
+            << QByteArray("rillhost: UDP nowhere.rill.test:9: ");
+}
+
+// A name that does not exist ends a run with 2 and the resolver's words, before anything is
+// sent or counted: for UDP too, whose datagrams would otherwise wait for a name that never comes.
+void DualStackNetnsTest::namesThatDoNotExistEndTheRun()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, error);
+    Run run(program, QStringList{"--headless"} + arguments);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 2);
+    QVERIFY2(run.err.startsWith(error) && run.err.count('\n') <= 2, run.err.constData());
+    QVERIFY2(!run.err.contains(" items/s") && !run.err.contains("out 0 B 2 items"), run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(DualStackNetnsTest)

@@ -1,7 +1,12 @@
 // The pieces the programs share without a window: host and port parsing, the record lines,
 // the statistics lines, standard output that never blocks, and the termination signals.
+#include "commandline.h"
 #include "escaping.h"
+#include "exitstatus.h"
+#include "headlessshell.h"
 #include "hostport.h"
+#include "processprobe.h"
+#include "stalledpipe.h"
 #include "itemsource.h"
 #include "outputstream.h"
 #include "recordformat.h"
@@ -18,6 +23,8 @@
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +48,19 @@ QByteArray readPipe(int fd, qsizetype size, int timeoutMs = 10000)
             return received;
         QTest::qWait(5);
     }
+}
+
+// Lets the events of program time run: the clock advances in steps, and the writer threads'
+// queued events are delivered between them.
+void runFor(VirtualClock &clock, qint64 ms, const std::function<bool()> &until = nullptr)
+{
+    for (qint64 step = 0; step < ms; step += 10) {
+        QCoreApplication::processEvents();
+        if (until && until())
+            return;
+        clock.advance(10);
+    }
+    QCoreApplication::processEvents();
 }
 
 } // namespace
@@ -294,6 +314,29 @@ private Q_SLOTS:
         QVERIFY2(lines[1].startsWith("[   1.00-   2.00 s] in 2.00 Mbit/s"), lines[1].constData());
         QVERIFY2(lines[2].startsWith("summary [   0.00-   2.00 s] in 500000 B 0 items 2.00 Mbit/s"),
                  lines[2].constData());
+    }
+
+    // While its output holds more than its bound, the reporter writes no interval lines; the next
+    // one spans all the time since the last one written, with that time's rates.
+    void reporterWaitsWhileItsOutputIsFull()
+    {
+        VirtualClock clock;
+        StalledPipe pipe;
+        TrafficFigures figures;
+        OutputStream out(pipe.writeEnd(), 100);
+        StatisticsReporter reporter([&] { return figures; }, OutputFormat::Text, out);
+        reporter.start(1000);
+        figures.bytesIn = 125000;
+        clock.advance(1000); // one line: the output is full now
+        QVERIFY(out.isFull());
+        figures.bytesIn = 500000;
+        clock.advance(2000); // two intervals with no line
+        QTRY_VERIFY(pipe.readAvailable().count('\n') == 1 && !out.isFull());
+        clock.advance(1000);
+        QTRY_COMPARE(pipe.readAvailable().count('\n'), 2);
+        const QList<QByteArray> lines = pipe.readAvailable().trimmed().split('\n');
+        QVERIFY2(lines[0].startsWith("[   0.00-   1.00 s] in 1.00 Mbit/s"), lines[0].constData());
+        QVERIFY2(lines[1].startsWith("[   1.00-   4.00 s] in 1.00 Mbit/s"), lines[1].constData());
     }
 
     // A reader that stops: writes never block, the stream says when it is full and when there is
@@ -576,14 +619,199 @@ private Q_SLOTS:
         close(fds[1]);
     }
 
+    // A second signal ends the process at once, inside the signal, whatever holds it (here a
+    // handler that never returns to the event loop), with the status of a run ended by signals;
+    // its line goes out when standard error has nothing of its own waiting.
+    void secondSignalEndsAtOnce()
+    {
+        int err[2];
+        QVERIFY(pipe2(err, O_CLOEXEC) == 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            ::dup2(err[1], STDERR_FILENO);
+            std::atomic<qint64> nothingPending{0};
+            QObject context;
+            setSecondSignalNote(STDERR_FILENO, "test: ended at once\n", &nothingPending);
+            onTerminationSignals(&context, [](int) {});
+            raise(SIGINT); // the first: only a wake-up for an event loop that never runs
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, "still here\n", 11);
+            raise(SIGTERM);
+            _exit(99); // not reached
+        }
+        close(err[1]);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), int(EndedBySignal));
+        QCOMPARE(readPipe(err[0], 31, 2000), QByteArray("still here\ntest: ended at once\n"));
+        close(err[0]);
+    }
+
     void terminationSignalsArriveAsEvents()
     {
         QObject context;
         QList<int> received;
-        onTerminationSignals(&context, [&](int signal) { received << signal; });
+        onTerminationSignals(&context, [&](int signal) { received << signal; }, SecondSignal::Delivered);
+        const int before = terminationSignalsSeen();
         raise(SIGTERM);
         raise(SIGINT);
         QTRY_COMPARE(received, (QList<int>{SIGTERM, SIGINT}));
+        QCOMPARE(terminationSignalsSeen(), before + 2);
+    }
+
+    // Destroyed while its writer waits inside a write that nobody will take, a stream does not
+    // wait for it; what it could not write is counted.
+    void streamLetsGoOfAStalledWriter()
+    {
+        StalledPipe pipe;
+        QElapsedTimer took;
+        {
+            OutputStream out(pipe.writeEnd());
+            out.write(QByteArray(100000, 'x'));
+            QTRY_VERIFY(threadWaitsInWrite(QCoreApplication::applicationPid(), pipe.writeEnd()));
+            QCOMPARE(out.written(), 0);
+            QCOMPARE(out.queued(), 100000);
+            QCOMPARE(out.unwritten(), 100000);
+            QVERIFY(!out.isDrained());
+            took.start();
+        }
+        QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
+        // The writer goes on once the reader takes something, with its own state.
+        QTRY_COMPARE(pipe.readAvailable(), QByteArray(100000, 'x'));
+    }
+
+    void stalledOutputsAtTheEnd_data()
+    {
+        QTest::addColumn<bool>("stdoutStalled");
+        QTest::addColumn<bool>("signalFirst"); // the signal before end(), else after
+        QTest::addColumn<bool>("json");
+        QTest::newRow("stdout, signal, then the end") << true << true << false;
+        QTest::newRow("stdout, the end, then a signal") << true << false << false;
+        QTest::newRow("stdout, JSON") << true << true << true;
+        QTest::newRow("stderr, signal, then the end") << false << true << false;
+        QTest::newRow("stderr, the end, then a signal") << false << false << false;
+    }
+    // With an output that nobody reads, the end waits for the reader however long, until a
+    // signal: from then on the bound, then what was not written is said (on standard error when
+    // it can take it), and the status is Failure.
+    void stalledOutputsAtTheEnd()
+    {
+        QFETCH(bool, stdoutStalled);
+        QFETCH(bool, signalFirst);
+        QFETCH(bool, json);
+        VirtualClock clock;
+        StalledPipe stalled;
+        int other[2];
+        QVERIFY(pipe2(other, O_CLOEXEC) == 0);
+        const int outFd = stdoutStalled ? stalled.writeEnd() : other[1];
+        const int errFd = stdoutStalled ? other[1] : stalled.writeEnd();
+        std::optional<int> status;
+        {
+            HeadlessShell shell(QStringLiteral("prog"), json ? OutputFormat::Json : OutputFormat::Text, outFd, errFd);
+            QSignalSpy interrupts(&shell, &HeadlessShell::interruptRequested);
+            connect(&shell, &HeadlessShell::finished, this, [&](int code) { status = code; });
+            shell.setUnwrittenSources([](qint64) { return HeadlessShell::Sources{3, QStringLiteral("clients")}; });
+            const QByteArray record(5000, 'r');
+            shell.out().write(record + '\n');
+            shell.notice(QStringLiteral("a notice"));
+            if (!stdoutStalled)
+                QTRY_VERIFY(shell.out().isDrained()); // (its writer runs in real time)
+            if (signalFirst) {
+                shell.interrupt(SIGINT);
+                QCOMPARE(interrupts.count(), 1);
+            }
+            shell.end(Done);
+            if (!signalFirst) {
+                runFor(clock, 60000); // a slow reader is waited for, however long
+                QVERIFY(!status);
+                shell.interrupt(SIGTERM);
+                QCOMPARE(interrupts.count(), 0); // the run was over: only the bound starts
+            }
+            runFor(clock, HeadlessShell::OutputBoundMs - 20);
+            QVERIFY(!status);
+            runFor(clock, 40 + HeadlessShell::ReportMs, [&] { return status.has_value(); });
+            QVERIFY(status);
+            QCOMPARE(*status, int(Failure));
+            if (stdoutStalled)
+                QVERIFY(shell.err().finish(5000)); // (its writer runs in real time)
+        }
+        close(other[1]);
+        const QByteArray otherSide = readPipe(other[0], 1, 2000);
+        close(other[0]);
+        if (!stdoutStalled) {
+            QCOMPARE(otherSide, QByteArray(5000, 'r') + '\n');
+            return;
+        }
+        const QList<QByteArray> lines = otherSide.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        if (json) {
+            for (const QByteArray &line : lines) {
+                QJsonParseError error;
+                const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+                QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+                QVERIFY2(line.startsWith("{\"type\":"), line.constData());
+            }
+            const QJsonObject report = QJsonDocument::fromJson(lines[1]).object();
+            QCOMPARE(report.value("type").toString(), QStringLiteral("error"));
+            QCOMPARE(report.value("unwrittenBytes").toInteger(), 5001);
+            QCOMPARE(report.value("clients").toInteger(), 3);
+            return;
+        }
+        QCOMPARE(lines[0], QByteArray("prog: a notice"));
+        QCOMPARE(lines[1], QByteArray("prog: standard output: 5001 bytes not written (from 3 clients): its reader "
+                                      "took no more within 1.8 s"));
+    }
+
+    // An end with outputs that take everything comes as soon as they have, with the status asked.
+    void endWithOutputsThatTakeEverything()
+    {
+        VirtualClock clock;
+        int out[2], err[2];
+        QVERIFY(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0);
+        std::optional<int> status;
+        {
+            HeadlessShell shell(QStringLiteral("prog"), OutputFormat::Text, out[1], err[1]);
+            connect(&shell, &HeadlessShell::finished, this, [&](int code) { status = code; });
+            shell.out().write("data\n");
+            shell.error(QStringLiteral("went wrong"));
+            shell.end(Failure);
+            shell.end(Done); // a later, better status changes nothing
+            QTRY_VERIFY(status);
+            QCOMPARE(*status, int(Failure));
+            QCOMPARE(clock.elapsedMs(), 0);
+        }
+        QCOMPARE(readPipe(out[0], 5, 2000), QByteArray("data\n"));
+        QCOMPARE(readPipe(err[0], 17, 2000), QByteArray("prog: went wrong\n"));
+        for (const int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+    }
+
+    // Arguments are bytes: each one reads as UTF-8 where it is, and comes back exactly, bytes
+    // that are not UTF-8 included.
+    void argumentsComeBackAsGiven_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text"); // as read; null: not checked
+        QTest::newRow("ASCII") << QByteArray("--text=hello") << QStringLiteral("--text=hello");
+        QTest::newRow("UTF-8") << QByteArray("b\xc3\xbc cher") << QString::fromUtf8("b\xc3\xbc cher");
+        QTest::newRow("four-byte UTF-8") << QByteArray("\xf0\x9f\x98\x80") << QString::fromUtf8("\xf0\x9f\x98\x80");
+        QTest::newRow("Latin-1 bytes") << QByteArray("A\xff\xe9" "B") << QString();
+        QTest::newRow("a cut sequence") << QByteArray("\xe2\x82") << QString();
+        QTest::newRow("an overlong slash") << QByteArray("\xc0\xaf") << QString();
+        QTest::newRow("an encoded surrogate") << QByteArray("\xed\xb2\x80") << QString();
+        QByteArray every;
+        for (int b = 1; b < 256; ++b)
+            every += char(b);
+        QTest::newRow("every byte but NUL") << every << QString();
+    }
+    void argumentsComeBackAsGiven()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        const QString read = CommandLine::fromArgument(bytes);
+        if (!text.isNull())
+            QCOMPARE(read, text);
+        QCOMPARE(CommandLine::toArgument(read), bytes);
     }
 };
 

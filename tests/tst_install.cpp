@@ -353,11 +353,8 @@ void TestInstall::manPageMatchesHelp()
     for (auto it = option.globalMatch(help.out); it.hasNext();)
         options << it.next().captured(1);
     QVERIFY2(options.contains(QStringLiteral("--version")), qPrintable(help.out));
-    for (QString listed : options) {
-        if (listed == QLatin1String("--help-all"))
-            continue; // Qt's, listing Qt's own options; the page names them in one sentence
+    for (QString listed : options) // --help-all too, which lists the window system's options
         QVERIFY2(page.out.contains(listed.replace(u'-', QStringLiteral("\\-"))), qPrintable(listed));
-    }
 }
 
 // rillhost's headless mode answers in a terminal with no display: it listens, names the port,
@@ -667,11 +664,11 @@ void TestInstall::refusesUnknownArguments_data()
         << QStringLiteral("trace: --report: only with --headless");
     QTest::newRow("trace --headless with nothing to do")
         << trace << QStringList{QStringLiteral("--headless")}
-        << QStringLiteral("trace: --headless: give a HOST to trace to, or --lookup NAME|ADDRESS");
+        << QStringLiteral("trace: --headless: needs a HOST to trace to, or --lookup NAME|ADDRESS");
     QTest::newRow("trace --count 0")
         << trace << QStringList{QStringLiteral("--headless"), QStringLiteral("--report"), QStringLiteral("--count"),
                                 QStringLiteral("0"), QStringLiteral("127.0.0.1")}
-        << QStringLiteral("trace: --count: '0' is not a number of tries (1 to 1000000)");
+        << QStringLiteral("trace: --count: '0' is not a whole number (1 to 2147483647)");
 }
 
 void TestInstall::refusesUnknownArguments()
@@ -697,9 +694,9 @@ void TestInstall::clientCommandLineWithoutDisplay_data()
     QTest::newRow("--connect without a port") << QStringList{"--connect", "somehost"} << 1
                                               << "rillsend: --connect: 'somehost' ";
     QTest::newRow("--count without --headless") << QStringList{"--every", "5", "--count", "3"} << 1
-                                                << "rillsend: --count: '3' only with --headless";
+                                                << "rillsend: --count: only with --headless";
     QTest::newRow("--headless without --connect") << QStringList{"--headless", "--text", "x"} << 1
-                                                  << "rillsend: --headless needs --connect HOST:PORT";
+                                                  << "rillsend: --headless: needs --connect HOST:PORT";
     // A run without a window needs no display: it gets as far as the connection.
     QTest::newRow("refused") << headless + QStringList{"--text", "x"} << 2
                              << "rillsend: 127.0.0.1:1: Connection is refused";

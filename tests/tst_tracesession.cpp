@@ -10,6 +10,7 @@
 #include "ipdnslookup.h"
 #include "ipliteral.h"
 #include "nameresolver.h"
+#include "headlessshell.h"
 #include "outputstream.h"
 #include "scriptedtrace.h"
 #include "traceengine.h"
@@ -900,7 +901,7 @@ void TraceSessionTest::headlessLookups_data()
             << "192.0.2.99" << true << 2
             << "{\"type\":\"lookup\",\"time\":\"T\",\"name\":null,\"address\":\"192.0.2.99\","
                "\"error\":\"The Domain name for :192.0.2.99 does not exist\"}\n"
-            << "trace: The Domain name for :192.0.2.99 does not exist\n";
+            << "{\"type\":\"error\",\"text\":\"The Domain name for :192.0.2.99 does not exist\"}\n";
 }
 
 void TraceSessionTest::headlessLookups()
@@ -1290,11 +1291,11 @@ TraceSessionTest::Headless TraceSessionTest::runHeadless(const HeadlessTraceSett
     Pipe outPipe, errPipe;
     Headless result;
     {
-        OutputStream out(outPipe.writeEnd());
-        OutputStream err(errPipe.writeEnd());
+        HeadlessShell shell(QStringLiteral("trace"), settings.json ? OutputFormat::Json : OutputFormat::Text,
+                            outPipe.writeEnd(), errPipe.writeEnd());
         HeadlessTrace trace(settings, *resolver,
                             [this, script] { return std::make_unique<ScriptedEcho>(probes, script); },
-                            out, err);
+                            shell);
         connect(&trace, &HeadlessTrace::done, this, [&result](int code) { result.exitCode = code; });
         trace.start();
         const qint64 start = clock->elapsedMs();
@@ -1304,8 +1305,8 @@ TraceSessionTest::Headless TraceSessionTest::runHeadless(const HeadlessTraceSett
                 trace.interrupt();
             advance(1);
         }
-        out.finish();
-        err.finish();
+        shell.out().finish();
+        shell.err().finish();
     }
     result.out = outPipe.readAll();
     result.err = errPipe.readAll();

@@ -182,7 +182,7 @@ void RecordFormat::appendArrivalHead(QByteArray &out, qint64 wallUs, const Sourc
         return;
     }
     case OutputFormat::Json:
-        out += "{\"time\":\"";
+        out += "{\"type\":\"arrival\",\"time\":\"";
         out += timeText(wallUs);
         out += "\",";
         out += source.json;
@@ -256,7 +256,7 @@ bool RecordFormat::appendEvent(QByteArray &out, qint64 wallUs, const ItemSource 
         out += '\n';
         return true;
     case OutputFormat::Json:
-        out += "{\"time\":\"";
+        out += "{\"type\":\"event\",\"time\":\"";
         out += timeText(wallUs);
         out += "\",";
         out += cachedSourceFields(source).json;

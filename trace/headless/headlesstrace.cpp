@@ -1,6 +1,7 @@
 #include "headlesstrace.h"
 
 #include "clock.h"
+#include "headlessshell.h"
 #include "ipdnslookup.h"
 #include "outputstream.h"
 #include "statisticsreporter.h"
@@ -11,12 +12,12 @@
 namespace rill {
 
 HeadlessTrace::HeadlessTrace(const HeadlessTraceSettings &settings, NameResolver &resolver,
-                             TraceSession::EchoServiceFactory echoFactory, OutputStream &out,
-                             OutputStream &err, QObject *parent)
+                             TraceSession::EchoServiceFactory echoFactory, HeadlessShell &shell,
+                             QObject *parent)
     : QObject(parent),
       m_settings(settings),
-      m_out(out),
-      m_err(err),
+      m_shell(shell),
+      m_out(shell.out()),
       m_records(settings.json ? OutputFormat::Json : OutputFormat::Text),
       m_session(new TraceSession(resolver, std::move(echoFactory),
                                  {{}, [names = settings.names] { return names; }}, this)),
@@ -57,7 +58,7 @@ void HeadlessTrace::start()
     if (m_settings.intervalMs > 0) {
         m_statistics = new StatisticsReporter([this] { return m_session->figures(); },
                                               m_settings.json ? OutputFormat::Json : OutputFormat::Text,
-                                              m_err, this);
+                                              m_shell.err(), this);
         m_statistics->start(m_settings.intervalMs);
     }
     if (!m_settings.lookup.isEmpty())
@@ -78,7 +79,7 @@ void HeadlessTrace::startLookup()
     const bool otherFamily = (m_settings.family == AddressFamily::IPv4 && address.protocol() == QAbstractSocket::IPv6Protocol)
             || (m_settings.family == AddressFamily::IPv6 && address.protocol() == QAbstractSocket::IPv4Protocol);
     if (otherFamily) {
-        notice(QStringLiteral("Unable to look up %1: %2")
+        error(QStringLiteral("Unable to look up %1: %2")
                        .arg(m_settings.lookup, QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY))));
         return finish(2);
     }
@@ -108,7 +109,7 @@ void HeadlessTrace::lookupComplete()
     if (m_records.isJson())
         m_out.write(m_records.lookup(wallUs(), m_lookupByName ? name : QString(),
                                      m_lookupByName ? QString() : address, m_lookupByName, error));
-    notice(error);
+    this->error(error);
     finish(2);
 }
 
@@ -129,7 +130,7 @@ void HeadlessTrace::failed(TraceSession::Failure failure, const QString &message
             : detail.contains(QLatin1Char('\n')) ? message + QLatin1Char('\n') + detail
                                                  : message + QStringLiteral(": ") + detail;
     m_out.write(m_records.end(wallUs(), ending, false, text));
-    notice(text);
+    error(text);
     finish(2);
 }
 
@@ -147,13 +148,13 @@ void HeadlessTrace::finished(TraceEngine::Ending ending, const QString &message)
     case TraceEngine::Ending::Unreachable: // its line on standard output says it
         break;
     case TraceEngine::Ending::Refused:
-        notice(message);
+        error(message);
         break;
     case TraceEngine::Ending::LastHop:
-        notice(QStringLiteral("%1 did not answer within %2 hops").arg(address).arg(TraceEngine::MaxHops));
+        error(QStringLiteral("%1 did not answer within %2 hops").arg(address).arg(TraceEngine::MaxHops));
         break;
     case TraceEngine::Ending::SilentTail:
-        notice(QStringLiteral("%1 did not answer: the hops beyond the last that answered stayed silent")
+        error(QStringLiteral("%1 did not answer: the hops beyond the last that answered stayed silent")
                        .arg(address));
         break;
     }
@@ -190,7 +191,12 @@ void HeadlessTrace::outputFailed(int)
 
 void HeadlessTrace::notice(const QString &text)
 {
-    m_err.write((QStringLiteral("trace: ") + text + QLatin1Char('\n')).toUtf8());
+    m_shell.notice(text);
+}
+
+void HeadlessTrace::error(const QString &text)
+{
+    m_shell.error(text);
 }
 
 void HeadlessTrace::finish(int exitCode)
