@@ -73,19 +73,6 @@ QByteArray inputOf(const std::string &kind)
     return pool;
 }
 
-const char *nameOf(escaping::Form form)
-{
-    switch (form) {
-    case escaping::Form::Words:
-        return "words";
-    case escaping::Form::Sse2:
-        return "SSE2";
-    case escaping::Form::Avx512:
-        return "AVX-512";
-    }
-    return "?";
-}
-
 struct Candidate
 {
     std::string name;

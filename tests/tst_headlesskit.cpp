@@ -76,19 +76,6 @@ QByteArray referenceEscaped(QByteArrayView bytes, escaping::Style style)
     return out;
 }
 
-const char *nameOf(escaping::Form form)
-{
-    switch (form) {
-    case escaping::Form::Words:
-        return "words";
-    case escaping::Form::Sse2:
-        return "SSE2";
-    case escaping::Form::Avx512:
-        return "AVX-512";
-    }
-    return "?";
-}
-
 const char *nameOf(escaping::Style style)
 {
     return style == escaping::Style::Text ? "text" : "JSON";

@@ -68,7 +68,7 @@ constexpr Row Pairs[2] = {pairsOf(0), pairsOf(1)};
 // Indexes that lay the escapes of a group side by side in slots of `slot` bytes: bytes 0 and 1
 // of a slot from the first pairs (indexes 0 to 63), the two bytes at `tailAt` from the second
 // (64 to 127), for the inputs of a half block; `group` is the group within the half. The other
-// bytes of a slot are `fill`: a lookup leaves them as they are.
+// bytes of a slot are `fill`, which the permute that lays out a group keeps.
 constexpr Row slotsOf(int slot, int tailAt, int group, uchar fill)
 {
     Row row;
@@ -151,50 +151,49 @@ RILL_AVX512 inline char *storeSqueezed(char *to, __m512i lined, quint64 used)
     return to + _mm_popcnt_u64(used);
 }
 
-// The escapes of the bytes of a block that are present (the rest of a last, short block are 0
-// and left out). The groups' loops are unrolled, so that the pairs stay in registers.
-RILL_AVX512 char *escapeTextBlock(char *to, __m512i bytes, __mmask64 present)
+// How a style lays out its escapes: slots of 4 bytes in text (16 inputs a group, 4 groups a
+// block), of 8 in JSON (8 inputs a group, 8 groups a block); the planes and used bits it looks
+// up, the rows that lay out a half block's groups, and the slot bytes those take from the pairs
+// (the others keep the row's own byte: JSON's "00").
+struct Layout
 {
-    const __mmask64 high = _mm512_movepi8_mask(bytes);
-    const __m512i b0 = lookup(TextPlanes[0], bytes, high);
-    const __m512i b1 = lookup(TextPlanes[1], bytes, high);
-    const auto [b2, b3] = hexDigitsOf(bytes);
-    // Four bits an input, two inputs a byte: a group's 16 slots are one word of 64 bits.
-    const __m512i used = _mm512_maskz_mov_epi8(present, lookup(TextUsed, bytes, high));
-    alignas(32) quint64 usedBits[4];
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(usedBits),
-                        _mm512_maskz_cvtepi16_epi8(~0u, _mm512_maddubs_epi16(used, _mm512_set1_epi16(0x1001))));
-    const __m512i heads[2] = {_mm512_permutex2var_epi8(b0, rowOf(Pairs[0]), b1),
-                              _mm512_permutex2var_epi8(b0, rowOf(Pairs[1]), b1)};
-    const __m512i tails[2] = {_mm512_permutex2var_epi8(b2, rowOf(Pairs[0]), b3),
-                              _mm512_permutex2var_epi8(b2, rowOf(Pairs[1]), b3)};
-#pragma GCC unroll 4
-    for (int group = 0; group < 4; ++group) {
-        const __m512i lined = _mm512_permutex2var_epi8(heads[group / 2], rowOf(TextSlots[group % 2]),
-                                                        tails[group / 2]);
-        to = storeSqueezed(to, lined, usedBits[group]);
-    }
-    return to;
-}
+    int groups;
+    const ByteTable *planes; // bytes 0 and 1
+    const ByteTable *used;
+    const Row *groupRows; // the slots of each group of a half block
+    quint64 fromPairs;
+};
+constexpr Layout TextLayout{4, TextPlanes, &TextUsed, TextSlots, ~quint64(0)};
+constexpr Layout JsonLayout{8, JsonPlanes, &JsonUsed, JsonSlots, JsonFromPairs};
 
-RILL_AVX512 char *escapeJsonBlock(char *to, __m512i bytes, __mmask64 present)
+// The escapes of the bytes of a block that are present (the rest of a last, short block are 0
+// and left out). The groups' loop is unrolled, so that the pairs stay in registers.
+template <Style S>
+RILL_AVX512 char *escapeBlock(char *to, __m512i bytes, __mmask64 present)
 {
+    constexpr const Layout &layout = S == Style::Text ? TextLayout : JsonLayout;
     const __mmask64 high = _mm512_movepi8_mask(bytes);
-    const __m512i b0 = lookup(JsonPlanes[0], bytes, high);
-    const __m512i b1 = lookup(JsonPlanes[1], bytes, high);
-    const auto [b4, b5] = hexDigitsOf(bytes);
-    // Eight bits an input: a group's 8 slots are one word of 64 bits.
+    const __m512i b0 = lookup(layout.planes[0], bytes, high);
+    const __m512i b1 = lookup(layout.planes[1], bytes, high);
+    const auto [hexHigh, hexLow] = hexDigitsOf(bytes);
+    // Each group's used bits as one word of 64 bits: in text four bits an input (two inputs a
+    // byte), in JSON eight.
+    const __m512i used = _mm512_maskz_mov_epi8(present, lookup(*layout.used, bytes, high));
     alignas(64) quint64 usedBits[8];
-    _mm512_storeu_si512(usedBits, _mm512_maskz_mov_epi8(present, lookup(JsonUsed, bytes, high)));
+    if constexpr (S == Style::Text)
+        _mm256_store_si256(reinterpret_cast<__m256i *>(usedBits),
+                           _mm512_maskz_cvtepi16_epi8(~0u, _mm512_maddubs_epi16(used, _mm512_set1_epi16(0x1001))));
+    else
+        _mm512_store_si512(usedBits, used);
     const __m512i heads[2] = {_mm512_permutex2var_epi8(b0, rowOf(Pairs[0]), b1),
                               _mm512_permutex2var_epi8(b0, rowOf(Pairs[1]), b1)};
-    const __m512i tails[2] = {_mm512_permutex2var_epi8(b4, rowOf(Pairs[0]), b5),
-                              _mm512_permutex2var_epi8(b4, rowOf(Pairs[1]), b5)};
+    const __m512i tails[2] = {_mm512_permutex2var_epi8(hexHigh, rowOf(Pairs[0]), hexLow),
+                              _mm512_permutex2var_epi8(hexHigh, rowOf(Pairs[1]), hexLow)};
+    constexpr int PerHalf = layout.groups / 2;
 #pragma GCC unroll 8
-    for (int group = 0; group < 8; ++group) {
-        // Bytes 2 and 3 of a slot keep the index row's "00".
-        const __m512i lined = _mm512_mask2_permutex2var_epi8(heads[group / 4], rowOf(JsonSlots[group % 4]),
-                                                             JsonFromPairs, tails[group / 4]);
+    for (int group = 0; group < layout.groups; ++group) {
+        const __m512i lined = _mm512_mask2_permutex2var_epi8(heads[group / PerHalf], rowOf(layout.groupRows[group % PerHalf]),
+                                                             layout.fromPairs, tails[group / PerHalf]);
         to = storeSqueezed(to, lined, usedBits[group]);
     }
     return to;
@@ -212,10 +211,8 @@ RILL_AVX512 char *avx512Loop(char *to, const char *from, const char *end)
         if (!(oddBytes<S>(bytes) & present)) {
             _mm512_storeu_si512(to, bytes);
             to += count;
-        } else if constexpr (S == Style::Text) {
-            to = escapeTextBlock(to, bytes, present);
         } else {
-            to = escapeJsonBlock(to, bytes, present);
+            to = escapeBlock<S>(to, bytes, present);
         }
         from += count;
     }

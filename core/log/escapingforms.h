@@ -27,7 +27,7 @@ constexpr bool isControl(uchar byte)
 }
 
 namespace detail {
-constexpr Escape escapeOf(const char *text, int length)
+constexpr Escape escapeFrom(const char *text, int length)
 {
     Escape escape;
     for (int i = 0; i < length; ++i)
@@ -39,82 +39,66 @@ constexpr Escape escapeOf(const char *text, int length)
 constexpr Escape utf8Of(uchar byte)
 {
     const char text[] = {char(0xc0 | (byte >> 6)), char(0x80 | (byte & 0x3f))};
-    return escapeOf(text, 2);
-}
-} // namespace detail
-
-// The text form, as the lists show a byte and the text lines write it (in UTF-8): \r \n \t \0,
-// a doubled backslash, \xHH for the other controls, the characters from U+00A0 up in two bytes,
-// every other byte (printable ASCII) as itself.
-constexpr Escape textEscapeOf(uchar byte)
-{
-    switch (byte) {
-    case '\r':
-        return detail::escapeOf("\\r", 2);
-    case '\n':
-        return detail::escapeOf("\\n", 2);
-    case '\t':
-        return detail::escapeOf("\\t", 2);
-    case '\0':
-        return detail::escapeOf("\\0", 2);
-    case '\\':
-        return detail::escapeOf("\\\\", 2);
-    default:
-        break;
-    }
-    if (isControl(byte)) {
-        const char text[] = {'\\', 'x', HexDigits[byte >> 4], HexDigits[byte & 0xf]};
-        return detail::escapeOf(text, 4);
-    }
-    if (byte >= 0x80)
-        return detail::utf8Of(byte);
-    const char text[] = {char(byte)};
-    return detail::escapeOf(text, 1);
-}
-
-// The JSON form of the character U+0000 to U+00FF inside a JSON string, in UTF-8: \" \\ \n \r
-// \t, \u00hh for the other controls, the characters from U+00A0 up in two bytes, every other
-// byte (printable ASCII) as itself.
-constexpr Escape jsonEscapeOf(uchar byte)
-{
-    switch (byte) {
-    case '"':
-        return detail::escapeOf("\\\"", 2);
-    case '\\':
-        return detail::escapeOf("\\\\", 2);
-    case '\n':
-        return detail::escapeOf("\\n", 2);
-    case '\r':
-        return detail::escapeOf("\\r", 2);
-    case '\t':
-        return detail::escapeOf("\\t", 2);
-    default:
-        break;
-    }
-    if (isControl(byte)) {
-        const char text[] = {'\\', 'u', '0', '0', HexDigits[byte >> 4], HexDigits[byte & 0xf]};
-        return detail::escapeOf(text, 6);
-    }
-    if (byte >= 0x80)
-        return detail::utf8Of(byte);
-    const char text[] = {char(byte)};
-    return detail::escapeOf(text, 1);
-}
-
-namespace detail {
-constexpr EscapeTable tableOf(Escape (*rule)(uchar))
-{
-    EscapeTable table;
-    for (int byte = 0; byte < 256; ++byte)
-        table[byte] = rule(uchar(byte));
-    return table;
+    return escapeFrom(text, 2);
 }
 } // namespace detail
 
 enum class Style { Text, Json };
 
-inline constexpr EscapeTable TextEscapes = detail::tableOf(textEscapeOf);
-inline constexpr EscapeTable JsonEscapes = detail::tableOf(jsonEscapeOf);
+// The escape of a byte in each style, in UTF-8:
+//   Text  as the lists show a byte and the text lines write it: \r \n \t \0, a doubled
+//         backslash, \xHH for the other controls;
+//   Json  the character U+0000 to U+00FF inside a JSON string: \" \\ \n \r \t, \u00HH for the
+//         other controls;
+// in both the characters from U+00A0 up in two bytes, every other byte (printable ASCII) as
+// itself.
+constexpr Escape escapeOf(Style style, uchar byte)
+{
+    const bool json = style == Style::Json;
+    switch (byte) {
+    case '\\':
+        return detail::escapeFrom("\\\\", 2);
+    case '\n':
+        return detail::escapeFrom("\\n", 2);
+    case '\r':
+        return detail::escapeFrom("\\r", 2);
+    case '\t':
+        return detail::escapeFrom("\\t", 2);
+    case '\0':
+        if (!json)
+            return detail::escapeFrom("\\0", 2);
+        break;
+    case '"':
+        if (json)
+            return detail::escapeFrom("\\\"", 2);
+        break;
+    default:
+        break;
+    }
+    if (isControl(byte)) {
+        const char hex[] = {HexDigits[byte >> 4], HexDigits[byte & 0xf]};
+        const char text[] = {'\\', 'x', hex[0], hex[1]};
+        const char jsonText[] = {'\\', 'u', '0', '0', hex[0], hex[1]};
+        return json ? detail::escapeFrom(jsonText, 6) : detail::escapeFrom(text, 4);
+    }
+    if (byte >= 0x80)
+        return detail::utf8Of(byte);
+    const char text[] = {char(byte)};
+    return detail::escapeFrom(text, 1);
+}
+
+namespace detail {
+constexpr EscapeTable tableOf(Style style)
+{
+    EscapeTable table;
+    for (int byte = 0; byte < 256; ++byte)
+        table[byte] = escapeOf(style, uchar(byte));
+    return table;
+}
+} // namespace detail
+
+inline constexpr EscapeTable TextEscapes = detail::tableOf(Style::Text);
+inline constexpr EscapeTable JsonEscapes = detail::tableOf(Style::Json);
 
 constexpr const EscapeTable &escapesOf(Style style)
 {
@@ -138,6 +122,20 @@ constexpr qsizetype longestOf(Style style)
 //           (VBMI2's compress), then stored. x86-64 processors with AVX-512 VBMI2 (Ice Lake,
 //           Zen 4 and later), chosen at run time.
 enum class Form { Words, Sse2, Avx512 };
+
+// The form's name, for the tests' and the bench's reports: "words", "SSE2", "AVX-512".
+constexpr const char *nameOf(Form form)
+{
+    switch (form) {
+    case Form::Words:
+        return "words";
+    case Form::Sse2:
+        return "SSE2";
+    case Form::Avx512:
+        return "AVX-512";
+    }
+    return "?";
+}
 
 // The forms this build has and this processor runs, fastest last.
 QList<Form> formsHere();
