@@ -4,6 +4,7 @@
 #include "escaping.h"
 #include "exitstatus.h"
 #include "headlessshell.h"
+#include "escapingforms.h"
 #include "hostport.h"
 #include "processprobe.h"
 #include "stalledpipe.h"
@@ -15,8 +16,10 @@
 #include "virtualclock.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryFile>
@@ -61,6 +64,60 @@ void runFor(VirtualClock &clock, qint64 ms, const std::function<bool()> &until =
         clock.advance(10);
     }
     QCoreApplication::processEvents();
+}
+
+// The escapes written out plainly, a byte at a time, as the lists have always shown bytes and the
+// JSON lines have always written them: what every form of the escaping loop must give.
+QByteArray referenceEscaped(QByteArrayView bytes, escaping::Style style)
+{
+    const bool json = style == escaping::Style::Json;
+    QByteArray out;
+    for (const char c : bytes) {
+        const uchar b = uchar(c);
+        if (b == '\\')
+            out += "\\\\";
+        else if (json && b == '"')
+            out += "\\\"";
+        else if (b == '\n')
+            out += "\\n";
+        else if (b == '\r')
+            out += "\\r";
+        else if (b == '\t')
+            out += "\\t";
+        else if (!json && b == 0)
+            out += "\\0";
+        else if (b < 0x20 || (b >= 0x7f && b < 0xa0))
+            out += (json ? "\\u00" : "\\x") + QByteArray::number(b, 16).rightJustified(2, '0');
+        else if (b >= 0x80)
+            out += QString(QChar(b)).toUtf8();
+        else
+            out += char(b);
+    }
+    return out;
+}
+
+const char *nameOf(escaping::Style style)
+{
+    return style == escaping::Style::Text ? "text" : "JSON";
+}
+
+// Where two byte strings first differ, for a failure's message.
+QByteArray firstDifference(const QByteArray &got, const QByteArray &wanted)
+{
+    qsizetype at = 0;
+    while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
+        ++at;
+    return "at byte " + QByteArray::number(at) + " of " + QByteArray::number(wanted.size()) + ": got \""
+            + got.mid(at, 24).toHex(' ') + "\", wanted \"" + wanted.mid(at, 24).toHex(' ') + "\"";
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
 }
 
 } // namespace
@@ -147,10 +204,9 @@ private Q_SLOTS:
             QVERIFY(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() >= 0xa0));
     }
 
-    // The terminal form copies plain text in blocks as it scans it (four blocks of sixteen bytes
-    // a round, then single blocks; eight bytes at a time without SSE2), writing past the run and
-    // then over it: every byte that needs an escape or two bytes of UTF-8, and the plain bytes at
-    // the edges of the plain range, at every place in and around two rounds, come out as the list
+    // The terminal form copies plain text in blocks as it scans it, writing past the run and then
+    // over it: every byte that needs an escape or two bytes of UTF-8, and the plain bytes at the
+    // edges of the plain range, at every place in and around two rounds, come out as the list
     // shows them, and nothing before the appended part is touched.
     void escapingOfWordsAgreesWithTheLists()
     {
@@ -168,6 +224,165 @@ private Q_SLOTS:
                 }
             }
         }
+    }
+
+    // Every form of the escaping loop this processor runs, in both styles, gives the plain
+    // reference's bytes after what out held, and the public escapers give the same. The JSON form
+    // read by a JSON reader gives the bytes back; the text form reads as the lists show them.
+    void escapingFormsGiveTheReference_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all += char(b);
+        QByteArray backwards = all;
+        std::reverse(backwards.begin(), backwards.end());
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("every byte value") << all;
+        QTest::newRow("every byte value, backwards, three times") << backwards.repeated(3);
+        QTest::newRow("run of C0 controls") << QByteArray(300, '\x01');
+        QTest::newRow("run of NUL") << QByteArray(300, '\0');
+        QTest::newRow("run of C1 controls") << QByteArray(300, '\x9b');
+        QTest::newRow("run of high characters") << QByteArray(300, '\xe9');
+        QTest::newRow("run of backslashes") << QByteArray(300, '\\');
+        QTest::newRow("run of quotes") << QByteArray(300, '"');
+        QTest::newRow("run of line ends") << QByteArray("\r\n").repeated(150);
+        QTest::newRow("escapes and plain bytes by turns") << QByteArray("\x01" "a\xff" "b\\c\"d\x7f").repeated(40);
+        QTest::newRow("plain, one escape at the end") << QByteArray(255, 'p') + '\x1b';
+        QTest::newRow("plain") << QByteArray("printable ASCII ~ [] {} 0123456789 ").repeated(4000);
+        QByteArray lines;
+        for (int line = 0; lines.size() < 300000; ++line)
+            lines += "GET /item/" + QByteArray::number(line) + " HTTP/1.1 \"x\"" + QByteArray(line % 80, 'h') + "\r\n"
+                    + (line % 17 ? "" : "\xc3\xa9\x00");
+        QTest::newRow("long lines with sparse escapes") << lines;
+        QTest::newRow("long random bytes") << randomBytes((1 << 20) + 17, 7);
+    }
+    void escapingFormsGiveTheReference()
+    {
+        QFETCH(QByteArray, bytes);
+        const QByteArray prefix("prefix");
+        for (const escaping::Style style : {escaping::Style::Text, escaping::Style::Json}) {
+            const QByteArray wanted = prefix + referenceEscaped(bytes, style);
+            for (const escaping::Form form : escaping::formsHere()) {
+                QByteArray out = prefix;
+                escaping::append(out, bytes, style, form);
+                QVERIFY2(out == wanted, qPrintable(QStringLiteral("%1, %2 form: %3").arg(
+                        nameOf(style), nameOf(form), QString::fromLatin1(firstDifference(out, wanted)))));
+            }
+            QByteArray out = prefix;
+            if (style == escaping::Style::Text)
+                appendEscapedUtf8(out, bytes);
+            else
+                appendJsonEscapedLatin1(out, bytes);
+            QVERIFY2(out == wanted, nameOf(style));
+        }
+
+        QByteArray text;
+        appendEscapedUtf8(text, bytes);
+        QCOMPARE(QString::fromUtf8(text), escapedText(bytes));
+
+        QByteArray json("{\"data\":");
+        appendJsonString(json, QByteArrayView(bytes));
+        json += '}';
+        QJsonParseError error;
+        const QString data = QJsonDocument::fromJson(json, &error).object().value("data").toString();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY(std::all_of(data.cbegin(), data.cend(), [](QChar c) { return c.unicode() < 0x100; }));
+        QVERIFY(data.toLatin1() == bytes);
+    }
+
+    // Every byte value at every place of items that end inside or just past each kind of block
+    // the forms read (8, 16 and 64 bytes, the groups of 8 and 16 inside a 64-byte block, rounds
+    // of 64), in plain text and among random bytes (every block then has escapes): each form
+    // gives the reference's bytes.
+    void everyByteAtEveryPlace()
+    {
+        for (const escaping::Form form : escaping::formsHere())
+            qInfo("form run here: %s", nameOf(form));
+        QList<qsizetype> lengths;
+        for (qsizetype length = 1; length <= 17; ++length)
+            lengths += length;
+        lengths += {63, 65, 136, 200};
+        QByteArray plainBytes; // printable ASCII but the backslash and the quote
+        for (char c = ' '; c <= '~'; ++c) {
+            if (c != '\\' && c != '"')
+                plainBytes += c;
+        }
+        QByteArray plain(256, Qt::Uninitialized);
+        for (int i = 0; i < plain.size(); ++i)
+            plain[i] = plainBytes[i * 7 % plainBytes.size()];
+        const QByteArray busy = randomBytes(256, 11);
+        QByteArray out;
+        for (const escaping::Style style : {escaping::Style::Text, escaping::Style::Json}) {
+            QList<QByteArray> escapeOf;
+            for (int b = 0; b < 256; ++b)
+                escapeOf += referenceEscaped(QByteArray(1, char(b)), style);
+            for (const auto &[backgroundName, background] : {std::pair{"plain", plain}, std::pair{"random", busy}}) {
+                for (const qsizetype length : lengths) {
+                    const QByteArray item = background.left(length);
+                    // Where the reference form of each byte of the item starts.
+                    QList<qsizetype> at{0};
+                    for (const char c : item)
+                        at += at.constLast() + escapeOf[uchar(c)].size();
+                    const QByteArray itemEscaped = referenceEscaped(item, style);
+                    for (qsizetype place = 0; place < length; ++place) {
+                        for (int b = 0; b < 256; ++b) {
+                            QByteArray bytes = item;
+                            bytes[place] = char(b);
+                            const QByteArray wanted = itemEscaped.left(at[place]) + escapeOf[b]
+                                    + itemEscaped.mid(at[place + 1]);
+                            for (const escaping::Form form : escaping::formsHere()) {
+                                out.truncate(0);
+                                escaping::append(out, bytes, style, form);
+                                if (out != wanted)
+                                    QFAIL(qPrintable(QStringLiteral("%1, %2 form, byte %3 at %4 of %5 (%6): %7")
+                                                             .arg(nameOf(style), nameOf(form))
+                                                             .arg(b).arg(place).arg(length)
+                                                             .arg(backgroundName)
+                                                             .arg(QString::fromLatin1(firstDifference(out, wanted)))));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Text (sources, events, notices) as a JSON string: its characters up to U+00FF as the
+    // bytes are, the others in UTF-8, an unpaired surrogate as U+FFFD; a JSON reader gives the
+    // text back.
+    void jsonStringsOfText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("readBack");
+        const QString controls = QStringLiteral("a\"b\\c\nd\re\tf") + QChar(0) + QChar(0x1f) + QChar(0x7f)
+                + QChar(0x80) + QChar(0x9f) + QChar(0xa0) + QChar(0xff);
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("plain") << QStringLiteral("client 3 127.0.0.1:51234") << QStringLiteral("client 3 127.0.0.1:51234");
+        QTest::newRow("escapes and Latin-1") << controls << controls;
+        const QString wide = QStringLiteral("\u00e9\u0100\u07ff\u0800\u20ac\u4e2d\uffef") + QStringLiteral("\U0001F600");
+        QTest::newRow("two, three and four bytes") << wide << wide;
+        QTest::newRow("lone high surrogate") << QString(QChar(0xd83d)) + u'x' << QStringLiteral("\ufffdx");
+        QTest::newRow("lone low surrogate") << QStringLiteral("x") + QChar(0xde00) << QStringLiteral("x\ufffd");
+        QTest::newRow("high surrogate at the end") << QStringLiteral("ab") + QChar(0xd83d) << QStringLiteral("ab\ufffd");
+    }
+    void jsonStringsOfText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, readBack);
+        // The plain form: the characters one by one, as the code points the text reads as.
+        QByteArray wanted = "\"";
+        for (const char32_t c : text.toUcs4())
+            wanted += c < 0x100 ? referenceEscaped(QByteArray(1, char(c)), escaping::Style::Json)
+                                : QString::fromUcs4(&c, 1).toUtf8();
+        wanted += '"';
+        QByteArray out;
+        appendJsonString(out, text);
+        QCOMPARE(out, wanted);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson("[" + out + "]", &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(document.array().at(0).toString(), readBack);
     }
 
     void arrivalLines()
