@@ -202,10 +202,9 @@ void HeadlessClient::checkAcknowledged()
     if (Clock::current().monotonicNanoseconds() < m_lingerUntilNs)
         return;
     const qint64 waiting = unsent + qMax<qint64>(0, unacknowledged);
-    complain(QStringLiteral("%1: %2 bytes not acknowledged by the server after %3 s")
-                     .arg(peerText())
-                     .arg(waiting)
-                     .arg(double(m_run.lingerMs) / 1000.0));
+    complain(peerText() + QStringLiteral(": ") + QString::number(waiting)
+             + QStringLiteral(" bytes not acknowledged by the server after ")
+             + QString::number(double(m_run.lingerMs) / 1000.0) + QStringLiteral(" s"));
     done(2);
 }
 

@@ -181,4 +181,20 @@ void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes)
     out.resize(to - out.constData());
 }
 
+QString shownText(QStringView text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit >= 0xa0 || isPlain(uchar(unit))) {
+            shown += c;
+            continue;
+        }
+        const char byte = char(unit);
+        escape(QByteArrayView(&byte, 1), [&](char e) { shown += QLatin1Char(e); }, [](uchar) {});
+    }
+    return shown;
+}
+
 } // namespace rill

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringView>
 
 namespace rill {
 
@@ -19,5 +20,11 @@ QString escapedText(QByteArrayView bytes);
 // 0xA0 up take two bytes each, everything else one. Fast enough for a flood: no allocation
 // beyond out's growth.
 void appendEscapedUtf8(QByteArray &out, QByteArrayView bytes);
+
+// Text shown to people in a message or a line (a host text quoted in a refusal, a name that a
+// lookup found): every character as it is, but the control characters (C0, DEL, C1) written as
+// the escapes above and a backslash doubled, so that nothing in it moves a terminal's cursor,
+// splits the line or passes itself off as an escape.
+QString shownText(QStringView text);
 
 } // namespace rill

@@ -139,6 +139,16 @@ QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
     return host;
 }
 
+QHostAddress hostAddress(const sockaddr *address, quint16 *port)
+{
+    sockaddr_storage storage{};
+    if (address->sa_family == AF_INET)
+        std::memcpy(&storage, address, sizeof(sockaddr_in));
+    else if (address->sa_family == AF_INET6)
+        std::memcpy(&storage, address, sizeof(sockaddr_in6));
+    return hostAddress(storage, port);
+}
+
 bool ipv6SocketsAllowed()
 {
     return ipv6Allowed;

@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "escaping.h"
 #include "hostport.h"
 
 #include <QCoreApplication>
@@ -60,9 +61,9 @@ void CommandLine::read(int argc, char **argv)
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     if (!m_parser.parse(arguments))
-        refuse(m_parser.errorText());
+        refuse(shownText(m_parser.errorText())); // it quotes what was typed
     if (!m_takesPositional && !positional().isEmpty())
-        refuse(QStringLiteral("unexpected argument '%1'").arg(positional().constFirst()));
+        refuse(QStringLiteral("unexpected argument '") + shownText(positional().constFirst()) + u'\'');
     const bool helpAll = isSet(QStringLiteral("help-all"));
     if (!helpAll && !isSet(QStringLiteral("help")) && !isSet(QStringLiteral("version")))
         return;
@@ -129,7 +130,7 @@ void CommandLine::refuse(const QString &message) const
 
 void CommandLine::refuseValue(const QString &name, const QString &value, const QString &why) const
 {
-    refuse(QStringLiteral("--%1: '%2' %3").arg(name, value, why));
+    refuse(QStringLiteral("--") + name + QStringLiteral(": '") + shownText(value) + QStringLiteral("' ") + why);
 }
 
 } // namespace rill

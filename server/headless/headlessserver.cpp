@@ -117,7 +117,8 @@ bool HeadlessServer::open()
             notice(QStringLiteral("connected to %1").arg(peer)
                    + (m_options.localPort ? QStringLiteral(" from local port %1").arg(*m_options.localPort) : QString()));
         else
-            notice(QStringLiteral("sending UDP to %1 from local port %2").arg(peer).arg(remote.LocalPort()));
+            notice(QStringLiteral("sending UDP to ") + peer + QStringLiteral(" from local port ")
+                   + QString::number(remote.LocalPort()));
     }
     return true;
 }

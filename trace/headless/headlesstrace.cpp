@@ -1,6 +1,7 @@
 #include "headlesstrace.h"
 
 #include "clock.h"
+#include "escaping.h"
 #include "ipdnslookup.h"
 #include "outputstream.h"
 #include "statisticsreporter.h"
@@ -78,8 +79,8 @@ void HeadlessTrace::startLookup()
     const bool otherFamily = (m_settings.family == AddressFamily::IPv4 && address.protocol() == QAbstractSocket::IPv6Protocol)
             || (m_settings.family == AddressFamily::IPv6 && address.protocol() == QAbstractSocket::IPv4Protocol);
     if (otherFamily) {
-        notice(QStringLiteral("Unable to look up %1: %2")
-                       .arg(m_settings.lookup, QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY))));
+        notice(QStringLiteral("Unable to look up ") + m_settings.lookup + QStringLiteral(": ")
+               + QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY)));
         return finish(2);
     }
     if (m_lookupByName) {
@@ -103,7 +104,7 @@ void HeadlessTrace::lookupComplete()
         m_out.write(m_records.lookup(wallUs(), name, address, m_lookupByName, QString()));
         return finish(0);
     }
-    const QString error = m_lookupError.isEmpty() ? QStringLiteral("Unable to look up %1").arg(m_settings.lookup)
+    const QString error = m_lookupError.isEmpty() ? QStringLiteral("Unable to look up ") + m_settings.lookup
                                                    : m_lookupError;
     if (m_records.isJson())
         m_out.write(m_records.lookup(wallUs(), m_lookupByName ? name : QString(),
@@ -150,11 +151,11 @@ void HeadlessTrace::finished(TraceEngine::Ending ending, const QString &message)
         notice(message);
         break;
     case TraceEngine::Ending::LastHop:
-        notice(QStringLiteral("%1 did not answer within %2 hops").arg(address).arg(TraceEngine::MaxHops));
+        notice(address + QStringLiteral(" did not answer within ") + QString::number(TraceEngine::MaxHops)
+               + QStringLiteral(" hops"));
         break;
     case TraceEngine::Ending::SilentTail:
-        notice(QStringLiteral("%1 did not answer: the hops beyond the last that answered stayed silent")
-                       .arg(address));
+        notice(address + QStringLiteral(" did not answer: the hops beyond the last that answered stayed silent"));
         break;
     }
     finish(reached ? 0 : 2);
@@ -188,9 +189,14 @@ void HeadlessTrace::outputFailed(int)
     finish(2);
 }
 
+// Each line of a notice is written with its control characters escaped: the texts in it were
+// typed or found by a lookup. A detail of several lines (the help for ICMP) keeps them.
 void HeadlessTrace::notice(const QString &text)
 {
-    m_err.write((QStringLiteral("trace: ") + text + QLatin1Char('\n')).toUtf8());
+    QStringList lines;
+    for (const QStringView line : QStringView(text).split(u'\n'))
+        lines << shownText(line);
+    m_err.write((QStringLiteral("trace: ") + lines.join(u'\n') + u'\n').toUtf8());
 }
 
 void HeadlessTrace::finish(int exitCode)
