@@ -380,6 +380,8 @@ void RemoteHostsTest::commandLinesReadHostTextsAlike()
         QVERIFY2(process.exitCode() != 1, qPrintable(err));
         QVERIFY2(!err.contains(QStringLiteral("--help")), qPrintable(err));
         if (!failure.isEmpty()) {
+            if (err.contains(QStringLiteral("Unable to Open an Icmp File Handle")))
+                QSKIP("this user may not send ICMP echo requests here");
             QCOMPARE(process.exitCode(), 2);
             QVERIFY2(err.contains(failure), qPrintable(err));
         }
@@ -504,7 +506,8 @@ void RemoteHostsTest::commandLineHostPorts()
 
 // A zone names the interface whose index the system takes; the index of a peer's address comes
 // back as the interface's name; an interface this host does not have is refused, not sent to
-// index 0 (which the system would refuse with words that say nothing).
+// index 0 (which the system would refuse with words that say nothing). A system address that is
+// IPv4-mapped comes back as IPv4, and the unspecified address as itself.
 void RemoteHostsTest::zonesAreInterfaces()
 {
     const quint32 lo = ::if_nametoindex("lo");
@@ -534,6 +537,13 @@ void RemoteHostsTest::zonesAreInterfaces()
     QCOMPARE(port, quint16(5000));
     in6->sin6_scope_id = 0;
     QCOMPARE(posix::hostAddress(peer).toString(), QStringLiteral("fe80::2"));
+    // An IPv4-mapped address is its IPv4 address; the unspecified address stays itself.
+    in6->sin6_addr = in6addr_any;
+    QCOMPARE(posix::hostAddress(peer).toString(), QStringLiteral("::"));
+    in6->sin6_addr.s6_addr[10] = in6->sin6_addr.s6_addr[11] = 0xff;
+    in6->sin6_addr.s6_addr[12] = 192;
+    in6->sin6_addr.s6_addr[15] = 1;
+    QCOMPARE(posix::hostAddress(peer).toString(), QStringLiteral("192.0.0.1"));
 }
 
 void RemoteHostsTest::connectsOverIpv6_data()
