@@ -744,6 +744,13 @@ void ServerTest::connectHostTexts_data()
             << "Invalid host: '::1]:x' has a ']' without the '[' that must begin it";
     QTest::newRow("IDN with a forbidden character") << "bü cher.test" << "80" << false
             << "Invalid host: 'bü cher.test' has ' ' (U+0020), which a host name cannot have";
+    QTest::newRow("a blank in a name") << "bad name.test" << "80" << true
+                                       << "Invalid host: 'bad name.test' has ' ' (U+0020), which a host name cannot have";
+    QTest::newRow("link-local without its interface") << "fe80::1" << "80" << true
+            << "Invalid host: 'fe80::1' is a link-local address without its interface: add it, as fe80::1%eth0";
+    QTest::newRow("a 309-character name") << QStringList(5, QString(61, u'x')).join(u'.') << "80" << false
+            << "Invalid host: '" + QStringList(5, QString(61, u'x')).join(u'.')
+                       + "' is 309 characters long, longer than the 253 a host name may have";
 }
 
 // The host box takes IPv6 addresses, and one with its port, which then needs nothing in the port

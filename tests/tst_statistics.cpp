@@ -11,6 +11,7 @@
 #include "frmmain1.h"
 #include "ipdnslookupform.h"
 #include "loglistview.h"
+#include "peerdelegate.h"
 #include "recordformat.h"
 #include "scripteddialogs.h"
 #include "scriptedtrace.h"
@@ -117,6 +118,8 @@ private Q_SLOTS:
     void clientFiguresAgainstKnownTraffic();
     void clientTableFollowsConnectsClosesAndResets();
     void clientTableColumnsFitRowsThatComeLater();
+    void clientTablePeersKeepTheirPorts_data();
+    void clientTablePeersKeepTheirPorts();
     void dropWarningUnderADatagramFlood();
     void serverItemsKeepSourceAndTime_data();
     void serverItemsKeepSourceAndTime();
@@ -484,6 +487,9 @@ void StatisticsTest::clientTableFollowsConnectsClosesAndResets()
     QCOMPARE(cell(0, ClientTableModel::ConnectedSince), QStringLiteral("10:00:00"));
     QCOMPARE(cell(0, ClientTableModel::LastActivity), QStringLiteral("10:00:00"));
     QVERIFY(shown->index(2, ClientTableModel::State).data(Qt::ToolTipRole).toString().startsWith("reset: "));
+    // The Peer column keeps a cut peer's port, and its tool tip has the whole text.
+    QVERIFY(qobject_cast<PeerDelegate *>(table->itemDelegateForColumn(ClientTableModel::Peer)));
+    QCOMPARE(shown->index(0, ClientTableModel::Peer).data(Qt::ToolTipRole).toString(), cell(0, ClientTableModel::Peer));
 
     // A fourth client connects: its row comes at once, before any refresh.
     QTcpSocket four;
@@ -553,6 +559,46 @@ void StatisticsTest::clientTableColumnsFitRowsThatComeLater()
         QVERIFY2(table->columnWidth(c) > table->fontMetrics().horizontalAdvance(text),
                  qPrintable(QStringLiteral("column %1: %2").arg(c).arg(text)));
     }
+}
+
+void StatisticsTest::clientTablePeersKeepTheirPorts_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other"); // of the same host, another port or address end
+    QTest::addColumn<int>("widthChars"); // the column's room, in widths of 'x'
+    QTest::addColumn<QString>("port");   // what must stay whole at the end
+    QTest::newRow("long IPv6 peers") << "[fd00:232:1:0:1234:5678:9abc:def0]:50000"
+                                     << "[fd00:232:1:0:1234:5678:9abc:def1]:50000" << 24 << "]:50000";
+    QTest::newRow("long IPv6 peers, ports apart") << "[fd00:232:1:0:1234:5678:9abc:def0]:50000"
+                                                  << "[fd00:232:1:0:1234:5678:9abc:def0]:50001" << 24 << "]:50000";
+    QTest::newRow("a scoped peer") << "[fe80::1234:5678:9abc:def0%veth-long0]:443"
+                                   << "[fe80::1234:5678:9abc:def0%veth-long1]:443" << 20 << "]:443";
+    QTest::newRow("IPv4 in a very narrow column") << "255.255.255.255:65535" << "255.255.255.254:65535" << 14
+                                                  << ":65535";
+    QTest::newRow("room for the port alone") << "[fd00:232:1:0:1234:5678:9abc:def0]:50000"
+                                             << "[fd00::1]:50001" << 8 << "]:50000";
+}
+
+// A peer wider than its column is cut in the middle of its address, never in its port: it fits,
+// keeps the start of its address and its port, and two clients that differ read apart; one that
+// fits is shown whole.
+void StatisticsTest::clientTablePeersKeepTheirPorts()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    QFETCH(int, widthChars);
+    QFETCH(QString, port);
+    const QFontMetrics metrics(QApplication::font());
+    const int width = metrics.horizontalAdvance(QString(widthChars, u'x'));
+    const QString shown = PeerDelegate::elidedPeer(one, metrics, width);
+    QVERIFY2(shown.endsWith(port), qPrintable(shown));
+    QVERIFY2(shown.contains(u'…'), qPrintable(shown));
+    QVERIFY2(metrics.horizontalAdvance(shown) <= qMax(width, metrics.horizontalAdvance(u'…' + port)), qPrintable(shown));
+    const QString head = shown.left(shown.indexOf(u'…'));
+    QVERIFY2(one.startsWith(head), qPrintable(shown));
+    if (widthChars > 8)
+        QVERIFY2(shown != PeerDelegate::elidedPeer(other, metrics, width), qPrintable(shown));
+    QCOMPARE(PeerDelegate::elidedPeer(one, metrics, metrics.horizontalAdvance(one)), one);
 }
 
 // The system drops datagrams on a receive buffer made small: List1 says how many, since when,

@@ -586,6 +586,18 @@ void TraceTest::unresolvableTarget_data()
     const QString empty = "Unable to resolve an empty host name: type the host name or IPv4 address to trace to";
     QTest::newRow("empty") << "" << empty;
     QTest::newRow("blanks") << "  " << empty;
+    // Texts that are no hosts, in the words every program uses; control characters escaped.
+    QTest::newRow("a link-local address without its interface")
+            << "fe80::2" << "Invalid host: 'fe80::2' is a link-local address without its interface: add it, as fe80::2%eth0";
+    QTest::newRow("a port") << "[::1]:8088" << "Invalid host: '[::1]:8088' has a port (':8088') where only the host belongs";
+    QTest::newRow("a blank") << "bad name.test" << "Invalid host: 'bad name.test' has ' ' (U+0020), which a host name cannot have";
+    QTest::newRow("a terminal's escape sequence")
+            << "bad\x1b[31mRED" << "Invalid host: 'bad\\x1b[31mRED' has the control character U+001B, which a host name "
+                                  "cannot have";
+    QTest::newRow("a 64-character label")
+            << QString(64, u'x') + ".test"
+            << "Invalid host: '" + QString(64, u'x') + ".test' has a label of 64 characters ('xxxxxxxxxxxxxxxx…'), "
+                                                       "longer than the 63 a label may have";
 }
 
 void TraceTest::unresolvableTarget()
@@ -891,7 +903,8 @@ void TraceTest::lookupsThroughSystemResolver()
     control<QLineEdit>(&form, "IPAddress")->setText("300.1.2.3"); // malformed: no query at all
     click(&form, "SearchDomain");
     QTRY_VERIFY(searchIP->isEnabled());
-    QCOMPARE(dialogs->messageTexts(), QStringList{"\"300.1.2.3\" is not an IPv4 address"});
+    QCOMPARE(dialogs->messageTexts(), QStringList{"Invalid host: '300.1.2.3' is not an IPv4 address (four numbers "
+                                                  "from 0 to 255 with dots between, no leading zeros)"});
     QCOMPARE(dialogs->shown.first().title, QStringLiteral("trace"));
     QCOMPARE(control<QLineEdit>(&form, "DomainNameSearch")->text(), QString());
 }
@@ -912,6 +925,13 @@ void TraceTest::lookupFailures_data()
     QTest::newRow("reverse resolver failure") << false << "192.0.2.50"
                                               << "Unable to look up 192.0.2.50: Temporary failure in name resolution"
                                               << false;
+    QTest::newRow("a name with a tab") << true << "bad\tname.test"
+                                       << "Invalid host: 'bad\\tname.test' has the control character U+0009, which a "
+                                          "host name cannot have"
+                                       << false;
+    QTest::newRow("a name where an address belongs") << false << "nothing.test"
+                                                     << "Invalid host: 'nothing.test' is not an IPv4 or IPv6 address"
+                                                     << false;
 }
 
 void TraceTest::lookupFailures()

@@ -604,10 +604,17 @@ void TraceNetnsTest::ipv6AndInternationalLookups_data()
             << "IPAddress" << "10.77.200.1" << "DomainNameSearch" << QString::fromUtf8("bücher.rill.test") << "";
     QTest::newRow("a forbidden character")
             << "DomainName" << QString::fromUtf8("bü cher.rill.test") << "IPSearch" << ""
-            << QString::fromUtf8("Unable to look up bü cher.rill.test: the character U+0020 is not allowed in a host name");
+            << QString::fromUtf8("Invalid host: 'bü cher.rill.test' has ' ' (U+0020), which a host name cannot have");
     QTest::newRow("a malformed IPv6 address")
             << "IPAddress" << "fd77::4::2" << "DomainNameSearch" << ""
-            << "\"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once";
+            << "Invalid host: 'fd77::4::2' is not an IPv6 address: \"::\" may appear only once";
+    QTest::newRow("a name where an address belongs")
+            << "IPAddress" << "dst.rill.test" << "DomainNameSearch" << ""
+            << "Invalid host: 'dst.rill.test' is not an IPv4 or IPv6 address";
+    QTest::newRow("an address's name that mixes scripts: in ASCII")
+            << "IPAddress" << "10.77.200.2" << "DomainNameSearch" << "xn--pple-43d.rill.test" << "";
+    QTest::newRow("an address's name with a terminal's escape sequences")
+            << "IPAddress" << "10.77.5.2" << "DomainNameSearch" << "\\x1b]0;pwned\\x07\\x1b[31mn5.rill.test" << "";
 }
 
 // The lookups take IPv6 addresses and international names, and show names in Unicode.
@@ -618,7 +625,7 @@ void TraceNetnsTest::ipv6AndInternationalLookups()
     QFETCH(QString, resultBox);
     QFETCH(QString, result);
     QFETCH(QString, message);
-    if (text.contains(':') || text.startsWith("dst"))
+    if (text.contains(':') || (text.startsWith("dst") && box == QLatin1String("DomainName")))
         skipWithoutIpv6();
     IPDnsLookUpForm window(*dialogs, *resolver, [] { return std::make_unique<IcmpEchoSocket>(); });
     window.show();

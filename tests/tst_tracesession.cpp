@@ -8,7 +8,6 @@
 #include "hopstatistics.h"
 #include "icmpechosocket.h"
 #include "ipdnslookup.h"
-#include "ipliteral.h"
 #include "nameresolver.h"
 #include "headlessshell.h"
 #include "outputstream.h"
@@ -177,10 +176,6 @@ private Q_SLOTS:
     void headlessUnreachable();
     void sessionChoosesTheFamily_data();
     void sessionChoosesTheFamily();
-    void ipv6Literals_data();
-    void ipv6Literals();
-    void internationalNames_data();
-    void internationalNames();
     void damagedChecksums();
 
 private:
@@ -644,21 +639,26 @@ void TraceSessionTest::systemLookupsWithoutThread_data()
     QTest::newRow("an address's name") << false << "127.0.0.1" << int(Resolution::NoThread) << noThread;
     // These need no thread at all.
     QTest::newRow("a dotted address as the name") << true << "127.0.0.1" << 0 << "127.0.0.1";
-    QTest::newRow("a malformed address") << false << "300.1.2.3" << int(Resolution::MalformedAddress)
-                                         << "\"300.1.2.3\" is not an IPv4 address";
+    QTest::newRow("a malformed address") << false << "300.1.2.3" << int(Resolution::InvalidHost)
+                                         << "Invalid host: '300.1.2.3' is not an IPv4 address (four numbers from 0 "
+                                            "to 255 with dots between, no leading zeros)";
     QTest::newRow("an IPv6 address as the name") << true << "FD77:0:0::1" << 0 << "fd77::1";
-    QTest::newRow("a malformed IPv6 address") << false << "fd77::4::2" << int(Resolution::MalformedAddress)
-                                              << "\"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once";
+    QTest::newRow("a malformed IPv6 address") << false << "fd77::4::2" << int(Resolution::InvalidHost)
+                                              << "Invalid host: 'fd77::4::2' is not an IPv6 address: \"::\" may appear "
+                                                 "only once";
     QTest::newRow("a malformed IPv6 address as the name")
-            << true << "fd77:12345::1" << int(Resolution::MalformedAddress)
-            << "\"fd77:12345::1\" is not an IPv6 address: the group \"12345\" has more than four hex digits";
+            << true << "fd77:12345::1" << int(Resolution::InvalidHost)
+            << "Invalid host: 'fd77:12345::1' is not an IPv6 address: the group \"12345\" has more than four hex digits";
     QTest::newRow("an international name that cannot be written")
-            << true << QString::fromUtf8("bü cher.test") << int(Resolution::BadName)
-            << "the character U+0020 is not allowed in a host name";
+            << true << QString::fromUtf8("bü cher.test") << int(Resolution::InvalidHost)
+            << QString::fromUtf8("Invalid host: 'bü cher.test' has ' ' (U+0020), which a host name cannot have");
+    QTest::newRow("a name where an address belongs") << false << "localhost" << int(Resolution::InvalidHost)
+                                                     << "Invalid host: 'localhost' is not an IPv4 or IPv6 address";
 }
 
 // Lookups through the system's resolver when no thread can be made: each fails as a lookup
-// does, and the lookup control and the session report it with their usual words.
+// does, and the lookup control and the session report it with their usual words. Texts that
+// are no hosts, and addresses given as names, are answered without a thread.
 void TraceSessionTest::systemLookupsWithoutThread()
 {
     QFETCH(bool, byName);
@@ -675,9 +675,9 @@ void TraceSessionTest::systemLookupsWithoutThread()
     std::optional<Resolution> result;
     const auto done = [&result](const Resolution &found) { result = found; };
     if (byName)
-        system.addressOf(input, &context, done);
+        HostToAddressText(system, input, AddressFamily::Any, LinkZone::Needed, &context, done);
     else
-        system.nameOf(input, &context, done);
+        AddressTextToHostName(system, input, &context, done);
     QVERIFY(!result); // never at once
     QTRY_VERIFY(result);
     QCOMPARE(result->error, error);
@@ -699,9 +699,9 @@ void TraceSessionTest::systemLookupsWithoutThread()
         QVERIFY(lookup.setFindName(true));
     }
     QTRY_COMPARE(complete.size(), 1);
-    if (error == Resolution::NoThread || error == Resolution::BadName)
+    if (error == Resolution::NoThread)
         QCOMPARE(shown, "Unable to look up " + input + ": " + text);
-    else if (error == Resolution::MalformedAddress)
+    else if (error == Resolution::InvalidHost)
         QCOMPARE(shown, text);
     QVERIFY(!lookup.isBusy());
 
@@ -710,7 +710,8 @@ void TraceSessionTest::systemLookupsWithoutThread()
         QSignalSpy failed(&session, &TraceSession::failed);
         session.start({input});
         QTRY_COMPARE(failed.size(), 1);
-        QCOMPARE(failed.first().at(1).toString(), "Unable to resolve " + input + ": " + text);
+        QCOMPARE(failed.first().at(1).toString(),
+                 error == Resolution::InvalidHost ? text : "Unable to resolve " + input + ": " + text);
         QVERIFY(probes.isEmpty());
     }
 }
@@ -1176,91 +1177,6 @@ void TraceSessionTest::sessionChoosesTheFamily()
     QVERIFY(echo);
     QCOMPARE(echo->openedFamily, AddressFromText(address).protocol());
     QCOMPARE(probes.first().target, AddressFromText(address));
-}
-
-void TraceSessionTest::ipv6Literals_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("written"); // empty: refused
-    QTest::addColumn<QString>("why");
-    QTest::newRow("short") << "fd77:4::2" << "fd77:4::2" << "";
-    QTest::newRow("long, upper case") << "FD77:4:0:0:0:0:0:2" << "fd77:4::2" << "";
-    QTest::newRow("in brackets") << "[fd77::1]" << "fd77::1" << "";
-    QTest::newRow("the unspecified address") << "::" << "::" << "";
-    QTest::newRow("an IPv4 tail") << "::ffff:192.0.2.1" << "::ffff:192.0.2.1" << "";
-    QTest::newRow("link-local, zone by name") << "fe80::1%lo" << "fe80::1%lo" << "";
-    QTest::newRow("\"::\" twice") << "fd77::4::2" << "" << "\"::\" may appear only once";
-    QTest::newRow("\":::\"") << "fd77:::2" << "" << "\":::\" is no part of an IPv6 address";
-    QTest::newRow("a long group") << "fd77:12345::1" << "" << "the group \"12345\" has more than four hex digits";
-    QTest::newRow("not hex") << "fd7g::1" << "" << "'g' is not a hex digit";
-    QTest::newRow("nine groups") << "1:2:3:4:5:6:7:8:9" << "" << "it has more than eight groups";
-    QTest::newRow("eight groups and \"::\"") << "1:2:3:4::5:6:7:8" << "" << "it has more than eight groups";
-    QTest::newRow("three groups") << "1:2:3" << "" << "it has fewer than eight groups and no \"::\"";
-    QTest::newRow("a single colon first") << ":1::2" << "" << "it begins with a single ':'";
-    QTest::newRow("a single colon last") << "1::2:" << "" << "it ends with a single ':'";
-    QTest::newRow("an IPv4 part first") << "1.2.3.4::1" << "" << "the IPv4 part \"1.2.3.4\" may only come last";
-    QTest::newRow("a bad IPv4 part") << "::ffff:1.2.3" << "" << "the IPv4 part \"1.2.3\" is not a dotted IPv4 address";
-    QTest::newRow("a zone on a global address") << "fd77::1%lo" << ""
-                                                << "a zone (%lo) belongs only to a link-local address (fe80::/10)";
-    QTest::newRow("an empty zone") << "fe80::1%" << "" << "there is no zone after the '%'";
-    QTest::newRow("no such interface") << "fe80::1%nosuch0" << "" << "there is no interface named nosuch0";
-    QTest::newRow("an open bracket") << "[fd77::1" << "" << "the '[' is not closed with a ']'";
-    QTest::newRow("a close bracket") << "fd77::1]" << "" << "there is a ']' without a '['";
-    QTest::newRow("blank") << "fd77:: 1" << "" << "' ' is not a hex digit";
-}
-
-// IPv6 addresses as users type them: read strictly, written as inet_ntop writes them, and
-// refused with what is wrong.
-void TraceSessionTest::ipv6Literals()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, written);
-    QFETCH(QString, why);
-    QVERIFY(looksLikeIpv6(text));
-    QString reason;
-    const std::optional<QHostAddress> address = parseIpv6Literal(text, &reason);
-    QCOMPARE(address.has_value(), !written.isEmpty());
-    QCOMPARE(reason, why);
-    if (address) {
-        QCOMPARE(ipAddressText(*address), written);
-        QCOMPARE(AddressToText(AddressFromText(text)), written);
-    }
-}
-
-void TraceSessionTest::internationalNames_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("ascii"); // empty: refused
-    QTest::addColumn<QString>("why");
-    QTest::newRow("ASCII as it is") << "Plain.Test" << "Plain.Test" << "";
-    QTest::newRow("an international name") << QString::fromUtf8("bücher.test") << "xn--bcher-kva.test" << "";
-    QTest::newRow("in capitals") << QString::fromUtf8("Bücher.Test") << "xn--bcher-kva.test" << "";
-    QTest::newRow("a blank") << QString::fromUtf8("bü cher.test") << ""
-                             << "the character U+0020 is not allowed in a host name";
-    QTest::newRow("a slash") << QString::fromUtf8("bü/cher.test") << ""
-                             << "the character \"/\" (U+002F) is not allowed in a host name";
-    QTest::newRow("a line separator") << QString::fromUtf8("bü\u2028cher.test") << ""
-                                      << "the character U+2028 is not allowed in a host name";
-    QTest::newRow("an empty part") << QString::fromUtf8("bücher..test") << "" << "it has an empty part between two dots";
-    const QString longPart = QString::fromUtf8("ü") + QString(70, u'a');
-    QTest::newRow("a long part") << longPart + ".test" << ""
-                                 << "its part \"" + longPart + "\" is longer than 63 characters once written in ASCII";
-}
-
-// Names beyond ASCII are looked up in their ASCII form, and those that have none are refused
-// with what is wrong; names found come back in Unicode.
-void TraceSessionTest::internationalNames()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, ascii);
-    QFETCH(QString, why);
-    QString reason;
-    QCOMPARE(SystemResolver::asciiName(name, &reason), ascii);
-    QCOMPARE(reason, why);
-    if (!ascii.isEmpty() && ascii != name)
-        QCOMPARE(SystemResolver::unicodeName(ascii), name.toLower());
-    QCOMPARE(SystemResolver::unicodeName("R1.Rill.Test"), QStringLiteral("R1.Rill.Test"));
-    QCOMPARE(SystemResolver::unicodeName("XN--BCHER-KVA.rill.test"), QString::fromUtf8("bücher.rill.test"));
 }
 
 // The raw socket's check of ICMP checksums: a right message passes, one with any bit changed

@@ -1,6 +1,7 @@
 #include "traceoptions.h"
 
 #include "commandline.h"
+#include "remotehost.h"
 #include "traceengine.h"
 
 #include <QCommandLineOption>
@@ -75,17 +76,24 @@ TraceOptions readTraceOptions(const CommandLine &commandLine)
     TraceOptions options;
     const QStringList positional = commandLine.positional();
     if (positional.size() > 1)
-        commandLine.refuse(QStringLiteral("unexpected argument '%1'").arg(positional.at(1)));
+        commandLine.refuse(QStringLiteral("unexpected argument ") + quotedHostText(positional.at(1)));
     const bool hostGiven = !positional.isEmpty();
     options.host = positional.value(0);
+    // Texts that are no hosts are bad usage, in the words every program uses for them.
+    QString why;
     if (hostGiven && options.host.trimmed().isEmpty())
-        commandLine.refuse(QStringLiteral("HOST: '%1' names no host").arg(options.host));
+        commandLine.refuse(QStringLiteral("HOST: ") + quotedHostText(options.host) + QStringLiteral(" names no host"));
+    if (hostGiven && !readRemoteHost(options.host, PortWithHost::Refused, &why))
+        commandLine.refuse(QStringLiteral("HOST: ") + quotedHostText(options.host) + u' ' + why);
     options.headless = commandLine.isSet(QStringLiteral("headless"));
     options.names = commandLine.isSet(QStringLiteral("names"));
     const bool lookupGiven = commandLine.isSet(QStringLiteral("lookup"));
     options.lookup = commandLine.value(QStringLiteral("lookup"));
     if (lookupGiven && options.lookup.trimmed().isEmpty())
         commandLine.refuseValue(QStringLiteral("lookup"), options.lookup, QStringLiteral("names nothing to look up"));
+    // The name of a link-local address needs no interface: nothing is sent to it.
+    if (lookupGiven && !readRemoteHost(options.lookup, PortWithHost::Refused, &why, LinkZone::Optional))
+        commandLine.refuseValue(QStringLiteral("lookup"), options.lookup, why);
 
     // The window traces a host with both families over IPv4, and asks for no family.
     for (const char *name : {"report", "count", "every", "interval", "json", "4", "6"})

@@ -259,10 +259,10 @@ void HeadlessClient::checkFinished()
     if (m_phase == Phase::Sending && m_reader && socket.unsentBytes() > 0
         && nowMs() - m_lastProgressMs >= m_run.lingerMs) {
         // A stream whose server has taken nothing for lingerMs: the rest would never go.
-        m_shell.error(QStringLiteral("%1: %2 bytes of the payload sent: the server took nothing more for %3 s")
-                              .arg(peerText())
-                              .arg(m_reader->bytesRead() - socket.unsentBytes())
-                              .arg(double(m_run.lingerMs) / 1000.0));
+        m_shell.error(peerText()
+                      + QStringLiteral(": %1 bytes of the payload sent: the server took nothing more for %2 s")
+                                .arg(m_reader->bytesRead() - socket.unsentBytes())
+                                .arg(double(m_run.lingerMs) / 1000.0));
         done(Failure);
         return;
     }
@@ -297,10 +297,8 @@ void HeadlessClient::checkFinished()
     const QString after = QString::number(double(m_run.lingerMs) / 1000.0);
     if (!acked) {
         const qint64 waitingBytes = socket.unsentBytes() + qMax<qint64>(0, socket.unacknowledgedBytes());
-        m_shell.error(QStringLiteral("%1: %2 bytes not acknowledged by the server after %3 s")
-                              .arg(peerText())
-                              .arg(waitingBytes)
-                              .arg(after));
+        m_shell.error(peerText()
+                      + QStringLiteral(": %1 bytes not acknowledged by the server after %2 s").arg(waitingBytes).arg(after));
         done(Failure);
         return;
     }
@@ -330,9 +328,8 @@ void HeadlessClient::done(int status)
         return;
     if (m_run.everyMs <= 0 && !m_run.randomize && m_shell.interrupted() && !m_sentOnce && status == Failure
         && m_reader && m_reader->bytesRead() > 0)
-        m_shell.error(QStringLiteral("%1: interrupted after %2 bytes of the payload")
-                              .arg(peerText())
-                              .arg(m_reader->bytesRead()));
+        m_shell.error(peerText()
+                      + QStringLiteral(": interrupted after %1 bytes of the payload").arg(m_reader->bytesRead()));
     m_phase = Phase::Ending;
     m_session.stopSending();
     if (m_reader)

@@ -244,4 +244,20 @@ void appendJsonEscapedText(QByteArray &out, QStringView text)
     out.resize(to - out.constData());
 }
 
+QString shownText(QStringView text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit >= 0xa0 || isPlain(uchar(unit))) {
+            shown += c;
+            continue;
+        }
+        const char byte = char(unit);
+        escape(QByteArrayView(&byte, 1), [&](char e) { shown += QLatin1Char(e); }, [](uchar) {});
+    }
+    return shown;
+}
+
 } // namespace rill

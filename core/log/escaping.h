@@ -33,4 +33,10 @@ void appendJsonEscapedLatin1(QByteArray &out, QByteArrayView latin1);
 //   as U+FFFD).
 void appendJsonEscapedText(QByteArray &out, QStringView text);
 
+// Text shown to people in a message or a line (a host text quoted in a refusal, a name that a
+// lookup found): every character as it is, but the control characters (C0, DEL, C1) written as
+// the escapes above and a backslash doubled, so that nothing in it moves a terminal's cursor,
+// splits the line or passes itself off as an escape.
+QString shownText(QStringView text);
+
 } // namespace rill

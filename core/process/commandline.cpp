@@ -1,5 +1,6 @@
 #include "commandline.h"
 
+#include "escaping.h"
 #include "exitstatus.h"
 #include "hostport.h"
 #include "recordformat.h"
@@ -166,9 +167,9 @@ void CommandLine::read(int argc, char **argv)
             m_jsonAsked = true;
     }
     if (!m_parser.parse(arguments))
-        refuse(m_parser.errorText());
+        refuse(shownText(m_parser.errorText())); // it quotes what was typed
     if (!m_takesPositional && !positional().isEmpty())
-        refuse(QStringLiteral("unexpected argument '%1'").arg(positional().constFirst()));
+        refuse(QStringLiteral("unexpected argument '") + shownText(positional().constFirst()) + u'\'');
     m_jsonAsked = m_ownOptions.contains(QLatin1String("json")) && isSet(QStringLiteral("json"));
     if (isSet(QStringLiteral("version")))
         answer((m_program + u' ' + QStringLiteral(RILLSTONE_VERSION) + u'\n').toUtf8());
@@ -336,7 +337,7 @@ void CommandLine::refuse(const QString &message) const
 
 void CommandLine::refuseValue(const QString &name, const QString &value, const QString &why) const
 {
-    refuse(QStringLiteral("%1: '%2' %3").arg(nameText(name), value, why));
+    refuse(nameText(name) + QStringLiteral(": '") + shownText(value) + QStringLiteral("' ") + why);
 }
 
 } // namespace rill

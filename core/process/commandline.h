@@ -92,7 +92,8 @@ public:
 
     // "<program>: <message>" and "See <program> --help" on stderr, then exit 1.
     [[noreturn]] void refuse(const QString &message) const;
-    // The same for an option's value: "<program>: --<name>: '<value>' <why>".
+    // The same for an option's value: "<program>: --<name>: '<value>' <why>", the value with its
+    // control characters escaped (shownText), as every text that was typed is shown.
     [[noreturn]] void refuseValue(const QString &name, const QString &value, const QString &why) const;
 
     // An argument's bytes as characters (see above), and back.

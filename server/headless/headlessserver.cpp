@@ -162,7 +162,8 @@ bool HeadlessServer::open()
                            + (m_options.localPort ? QStringLiteral(" from local port %1").arg(*m_options.localPort)
                                                   : QString()));
         else
-            m_shell.notice(QStringLiteral("sending UDP to %1 from local port %2").arg(peer).arg(remote.LocalPort()));
+            m_shell.notice(QStringLiteral("sending UDP to ") + peer + QStringLiteral(" from local port ")
+                           + QString::number(remote.LocalPort()));
     }
     return true;
 }

@@ -10,6 +10,7 @@
 #include "hellogenerator.h"
 #include "hellolines.h"
 #include "numbers.h"
+#include "peerdelegate.h"
 #include "periodictimer.h"
 #include "propertybag.h"
 #include "runtimeerror.h"
@@ -27,6 +28,7 @@
 
 #include <QCloseEvent>
 #include <QShortcut>
+#include <QTableView>
 #include <QTimer>
 
 namespace rill {
@@ -226,6 +228,8 @@ void frmMain1::showStatistics()
         });
         m_clientTable = new ClientTableModel(m_session->clientRecords(), m_statistics);
         m_statistics->setTable(m_clientTable);
+        QTableView *table = m_statistics->table();
+        table->setItemDelegateForColumn(ClientTableModel::Peer, new PeerDelegate(table));
         connect(m_statistics, &StatisticsWindow::refreshed, m_clientTable, &ClientTableModel::refresh);
         connect(m_statistics, &StatisticsWindow::clearRequested, m_session, &ServerSession::clearClosedClients);
     }

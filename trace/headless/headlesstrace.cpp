@@ -1,6 +1,7 @@
 #include "headlesstrace.h"
 
 #include "clock.h"
+#include "escaping.h"
 #include "headlessshell.h"
 #include "ipdnslookup.h"
 #include "outputstream.h"
@@ -79,8 +80,8 @@ void HeadlessTrace::startLookup()
     const bool otherFamily = (m_settings.family == AddressFamily::IPv4 && address.protocol() == QAbstractSocket::IPv6Protocol)
             || (m_settings.family == AddressFamily::IPv6 && address.protocol() == QAbstractSocket::IPv4Protocol);
     if (otherFamily) {
-        error(QStringLiteral("Unable to look up %1: %2")
-                       .arg(m_settings.lookup, QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY))));
+        error(QStringLiteral("Unable to look up ") + m_settings.lookup + QStringLiteral(": ")
+              + QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY)));
         return finish(2);
     }
     if (m_lookupByName) {
@@ -104,7 +105,7 @@ void HeadlessTrace::lookupComplete()
         m_out.write(m_records.lookup(wallUs(), name, address, m_lookupByName, QString()));
         return finish(0);
     }
-    const QString error = m_lookupError.isEmpty() ? QStringLiteral("Unable to look up %1").arg(m_settings.lookup)
+    const QString error = m_lookupError.isEmpty() ? QStringLiteral("Unable to look up ") + m_settings.lookup
                                                    : m_lookupError;
     if (m_records.isJson())
         m_out.write(m_records.lookup(wallUs(), m_lookupByName ? name : QString(),
@@ -151,11 +152,11 @@ void HeadlessTrace::finished(TraceEngine::Ending ending, const QString &message)
         error(message);
         break;
     case TraceEngine::Ending::LastHop:
-        error(QStringLiteral("%1 did not answer within %2 hops").arg(address).arg(TraceEngine::MaxHops));
+        error(address + QStringLiteral(" did not answer within ") + QString::number(TraceEngine::MaxHops)
+              + QStringLiteral(" hops"));
         break;
     case TraceEngine::Ending::SilentTail:
-        error(QStringLiteral("%1 did not answer: the hops beyond the last that answered stayed silent")
-                       .arg(address));
+        error(address + QStringLiteral(" did not answer: the hops beyond the last that answered stayed silent"));
         break;
     }
     finish(reached ? 0 : 2);
@@ -189,14 +190,28 @@ void HeadlessTrace::outputFailed(int)
     finish(2);
 }
 
+namespace {
+
+// Each line of a notice or an error is written with its control characters escaped: the texts in
+// it were typed or found by a lookup. A detail of several lines (the help for ICMP) keeps them.
+QString shownLines(const QString &text)
+{
+    QStringList lines;
+    for (const QStringView line : QStringView(text).split(u'\n'))
+        lines << rill::shownText(line);
+    return lines.join(u'\n');
+}
+
+} // namespace
+
 void HeadlessTrace::notice(const QString &text)
 {
-    m_shell.notice(text);
+    m_shell.notice(shownLines(text));
 }
 
 void HeadlessTrace::error(const QString &text)
 {
-    m_shell.error(text);
+    m_shell.error(shownLines(text));
 }
 
 void HeadlessTrace::finish(int exitCode)

@@ -1,5 +1,6 @@
 #include "hoplines.h"
 
+#include "escaping.h"
 #include "numbers.h"
 
 #include <iterator>
@@ -8,7 +9,7 @@ namespace rill {
 
 QString traceHeader(const QString &target)
 {
-    return QStringLiteral("Tracing Route to ") + target + QStringLiteral(":\r\n\r\n");
+    return QStringLiteral("Tracing Route to ") + shownText(target) + QStringLiteral(":\r\n\r\n");
 }
 
 QString traceCompleteText()
@@ -32,7 +33,7 @@ QString hopLine(int ttl, quint32 roundTripMs, const QString &address, const QStr
     QString line = QStringLiteral("Hop #") + tab + QString::number(ttl) + tab
             + hopTimeText(roundTripMs) + tab + address;
     if (withName)
-        line += tab + name;
+        line += tab + shownText(name);
     return line + QStringLiteral("\r\n");
 }
 

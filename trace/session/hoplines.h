@@ -3,7 +3,9 @@
 #include <QString>
 
 // The texts a trace writes into its display, and the probe data size it settles on. Lines end
-// in CR LF, as the display takes them; the command line writes them with LF alone.
+// in CR LF, as the display takes them; the command line writes them with LF alone. The target
+// and the hop names in them are shown with their control characters escaped (shownText): a name
+// from a local source (a hosts file) may hold any byte.
 namespace rill {
 
 // "Tracing Route to ", the target as typed, ":" and two CR LF pairs (the header and an empty

@@ -2,6 +2,7 @@
 #include "ui_ipdnslookupform.h"
 
 #include "dialogs.h"
+#include "escaping.h"
 #include "hoplines.h"
 #include "ipdnslookup.h"
 #include "nameresolver.h"
@@ -178,8 +179,9 @@ void IPDnsLookUpForm::lookupStarted(bool started, QLineEdit *resultBox)
 
 void IPDnsLookUpForm::lookupComplete()
 {
+    // A name from a local source may hold control characters: the box shows them escaped.
     m_lookupResultBox->setText(m_lookupResultBox == ui->IPSearch ? m_lookup->LookupAddress()
-                                                                 : m_lookup->LookupName());
+                                                                 : shownText(m_lookup->LookupName()));
     ui->SearchDomain->setEnabled(true);
     ui->SearchIP->setEnabled(true);
 }
