@@ -412,7 +412,14 @@ void LogListsTest::saveToAFullDiskSaysSo()
     // mounts go nowhere else.
     if (unshare(CLONE_NEWNS) != 0)
         QSKIP(qPrintable(QStringLiteral("no mount namespace of its own (%1): needs root").arg(qt_error_string(errno))));
-    QVERIFY(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    // Where "/" is no mount point (a chroot, some containers) its mounts cannot be made private,
+    // and the file system below would be mounted for every process of the machine.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        const int error = errno;
+        QSKIP(qPrintable(QStringLiteral("cannot keep a mount of its own to the test (%1)%2")
+                                 .arg(qt_error_string(error),
+                                      error == EINVAL ? QStringLiteral(": \"/\" is not a mount point here") : QString())));
+    }
     QVERIFY2(mount("tmpfs", QFile::encodeName(mountPoint.path()).constData(), "tmpfs", 0, "size=1m") == 0,
              qPrintable(qt_error_string(errno)));
     const auto unmount = qScopeGuard([&] { umount2(QFile::encodeName(mountPoint.path()).constData(), MNT_DETACH); });
