@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QXmlStreamReader>
 #include <unistd.h>
@@ -767,13 +768,21 @@ void TestInstall::traceCompletion_data()
     QTest::newRow("options") << QStringList{"trace", "--headless", "--h"} << "--headless --help --help-all";
     QTest::newRow("a number") << QStringList{"trace", "--count", ""} << "";
     QTest::newRow("a host") << QStringList{"trace", "--headless", "localh"} << "localhost";
+    QTest::newRow("a host of the hosts file") << QStringList{"trace", "rillstone-p"} << "rillstone-peer";
 }
 
-// The installed bash completion, sourced by bash as bash-completion would.
+// The installed bash completion, sourced by bash as bash-completion would. Host names come from
+// a hosts file of the test's own (HOSTFILE), which names localhost on two lines as Debian's
+// /etc/hosts does; bash then offers the name twice, and Tab shows it once, as compared here.
 void TestInstall::traceCompletion()
 {
     QFETCH(QStringList, words);
     QFETCH(QString, offered);
+    QTemporaryFile hosts;
+    QVERIFY(hosts.open());
+    hosts.write("127.0.0.1\tlocalhost\n127.0.1.1\trillstone-peer\n"
+                "::1     localhost ip6-localhost ip6-loopback\n");
+    hosts.close();
     QString quoted;
     for (const QString &word : words)
         quoted += QStringLiteral(" '%1'").arg(word);
@@ -783,10 +792,13 @@ void TestInstall::traceCompletion()
                                          "echo \"${COMPREPLY[*]}\"; complete -p trace")
                                   .arg(quoted)
                                   .arg(words.size() - 1),
-                          path(QStringLiteral("share/bash-completion/completions/trace"))});
+                          path(QStringLiteral("share/bash-completion/completions/trace"))},
+                         {QStringLiteral("HOSTFILE=") + hosts.fileName()});
     QVERIFY2(bash.exitCode == 0, qPrintable(bash.err));
     const QStringList lines = bash.out.split(u'\n');
-    QCOMPARE(lines.value(0), offered);
+    QStringList shown = lines.value(0).split(u' ', Qt::SkipEmptyParts);
+    shown.removeDuplicates(); // as readline does
+    QCOMPARE(shown.join(u' '), offered);
     QCOMPARE(lines.value(1), QStringLiteral("complete -F _rillstone_trace trace"));
 }
 
