@@ -9,9 +9,10 @@ CMAKE_OPTIONS=()
 # from fonts-liberation; fonts-symbola draws the symbols by which the payload box shows control
 # bytes; qt6-charts-dev draws the statistics windows' charts (its CMake files look for Qt's OpenGL
 # module, whose are in libqt6opengl6-dev, which it does not pull in). The tests drive real windows
-# under Xvfb with xdotool and xclip.
+# under Xvfb with xdotool and xclip. A window program tries its X display with libxcb
+# (libxcb1-dev) before the toolkit would abort on one it cannot reach.
 BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev
-                fonts-liberation fonts-wine fonts-symbola)
+                libxcb1-dev fonts-liberation fonts-wine fonts-symbola)
 # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies; CPack finds programs with file.
 PACKAGE_PACKAGES=(dpkg-dev file)
 # The install test makes the package too, and has lintian judge it. The accessibility test reads
