@@ -432,9 +432,32 @@ void LogListsTest::saveToAFullDiskSaysSo()
     QSignalSpy finished(&list.view, &LogListView::saveFinished);
     const QString path = mountPoint.path() + QStringLiteral("/big.bin");
     list.dialogs.answers << path;
+    const auto progressShown = [&list] {
+        const auto *progress = list.view.findChild<QProgressDialog *>(QStringLiteral("saveProgress"));
+        return progress && progress->isVisible();
+    };
+    bool progressMade = false;
+    bool progressUnderTheBox = true;
+    list.dialogs.whileShown = [&](const ScriptedDialogs::Shown &box) {
+        if (box.kind == ScriptedDialogs::Kind::SaveFile) {
+            // Once the save has begun, and before its failure comes to the window (queued after
+            // this): its progress shown, as a save that lasts shows it.
+            QMetaObject::invokeMethod(&list.view, [&] {
+                if (auto *progress = list.view.findChild<QProgressDialog *>(QStringLiteral("saveProgress"))) {
+                    progressMade = true;
+                    progress->show();
+                }
+            }, Qt::QueuedConnection);
+        } else {
+            progressUnderTheBox = progressShown();
+        }
+    };
     QVERIFY(openMenu(list.view, QStringLiteral("Menu key")));
     QTest::keyClick(list.view.contextMenu(), Qt::Key_S);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QVERIFY(progressMade);
+    QVERIFY(!progressUnderTheBox); // closed before the box opened
+    QVERIFY(!progressShown());
     const SaveResult result = finished.first().first().value<SaveResult>();
     QCOMPARE(int(result.outcome), int(SaveResult::Outcome::Failed));
     QCOMPARE(result.error, ENOSPC);
