@@ -179,6 +179,8 @@ private Q_SLOTS:
     void failedSaveLeavesNoFile();
     void saveToAFullDiskSaysSo();
     void budgetIsSharedAndClearRestarts();
+    void budgetIsSharedWhateverItsSize_data();
+    void budgetIsSharedWhateverItsSize();
     void hexViewShowsEveryByte();
     void menuOpensByMouseAndKeyboard_data();
     void menuOpensByMouseAndKeyboard();
@@ -534,6 +536,48 @@ void LogListsTest::budgetIsSharedAndClearRestarts()
     first.addItem(item);
     QCOMPARE(first.count(), 1);
     QVERIFY(probes > 0);
+}
+
+void LogListsTest::budgetIsSharedWhateverItsSize_data()
+{
+    QTest::addColumn<qint64>("budget");
+    // Below, at and above the largest allowance a list draws at once (64 MiB by default).
+    for (qint64 mebibytes : {10, 63, 64, 200})
+        QTest::addRow("%lld MiB", mebibytes) << mebibytes * MiB;
+}
+
+// A program's lists with their default sizes, sharing a budget of any size: the list that took
+// one status line holds little of it back, so a flood into the other keeps all but a small part
+// of the budget, and the status list still takes its lines once the flood has stopped.
+void LogListsTest::budgetIsSharedWhateverItsSize()
+{
+    QFETCH(qint64, budget);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    LogStoreOptions options;
+    options.folders = {folder.path()};
+    options.freeSpace = [](const QString &) -> std::optional<DiskSpace> {
+        return DiskSpace{qint64(1) << 40, qint64(1) << 42}; // the disk itself never runs short
+    };
+    options.budget = std::make_shared<DiskBudget>([budget](const QString &) -> std::optional<DiskSpace> {
+        return DiskSpace{DiskBudget::Share * budget, qint64(1) << 42};
+    });
+    LogStore status(options);
+    LogStore received(options);
+    const QByteArray line("Listening on port  1025\r\n");
+    QVERIFY(status.add(line.constData(), line.size()));
+    QCOMPARE(options.budget->limit(), std::optional<qint64>(budget));
+
+    const QByteArray item(MiB, 'r');
+    while (received.add(item.constData(), item.size()))
+        QVERIFY(received.count() <= budget / MiB);
+    QCOMPARE(received.stop(), LogStore::Stop::BudgetUsed);
+    const qint64 kept = received.count() * MiB;
+    QVERIFY2(kept >= budget - budget / DiskBudget::DrawShare - MiB,
+             qPrintable(QStringLiteral("%1 MiB kept of a %2 MiB budget").arg(kept / MiB).arg(budget / MiB)));
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(status.add(line.constData(), line.size()));
+    QCOMPARE(status.stop(), LogStore::Stop::None);
 }
 
 void LogListsTest::hexViewShowsEveryByte()
