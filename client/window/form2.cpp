@@ -120,7 +120,10 @@ void Form2::showStatistics()
     if (!m_statistics) {
         m_statistics = new StatisticsWindow(QStringLiteral("rillsend"), *m_sampler, this);
         m_statistics->setWindowIcon(windowIcon());
-        m_statistics->setWords([] { return StatisticsWindow::Words{QStringLiteral("items"), QStringLiteral("sends")}; });
+        m_statistics->setWords([] {
+            return StatisticsWindow::Words{{QStringLiteral("item"), QStringLiteral("items")},
+                                           {QStringLiteral("send"), QStringLiteral("sends")}};
+        });
     }
     m_statistics->open();
 }

@@ -77,7 +77,10 @@ void IPDnsLookUpForm::showStatistics()
     if (!m_statistics) {
         m_statistics = new StatisticsWindow(QStringLiteral("trace"), *m_sampler, this);
         m_statistics->setWindowIcon(windowIcon());
-        m_statistics->setWords([] { return StatisticsWindow::Words{QStringLiteral("answers"), QStringLiteral("probes")}; });
+        m_statistics->setWords([] {
+            return StatisticsWindow::Words{{QStringLiteral("answer"), QStringLiteral("answers")},
+                                           {QStringLiteral("probe"), QStringLiteral("probes")}};
+        });
     }
     m_statistics->open();
 }
