@@ -13,8 +13,8 @@
 #include "trafficsampler.h"
 #include "socketcontrol.h"
 #include "utimerctl.h"
+#include "windowprogram.h"
 
-#include <QCoreApplication>
 #include <QShortcut>
 #include <QTimer>
 
@@ -253,7 +253,8 @@ void Form2::importTextFile()
 {
     if (m_session->isImporting())
         return; // one file at a time: a request while one is being read is not taken
-    const QString fileName = m_dialogs.openFile(QCoreApplication::applicationDirPath(),
+    // In the folder of the program the user ran, not in the window program's own.
+    const QString fileName = m_dialogs.openFile(ranProgramFolder(),
                                                 QStringLiteral("Open File..."),
                                                 QStringLiteral("All files (*.txt)|*.txt"));
     if (fileName.isEmpty())
