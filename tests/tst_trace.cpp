@@ -82,6 +82,8 @@ private Q_SLOTS:
     void silentHopCostsAdaptiveWait_data();
     void silentHopCostsAdaptiveWait();
     void hopAnsweringOnRetryIsNotSilent();
+    void slowRouterBeforeFastHopsIsNotLost_data();
+    void slowRouterBeforeFastHopsIsNotLost();
     void silentTailEndsTrace_data();
     void silentTailEndsTrace();
     void endTestReadsText1Afresh_data();
@@ -449,7 +451,8 @@ void TraceTest::silentHopCostsAdaptiveWait_data()
 }
 
 // A silent router between answering ones is tried three times, each try waiting ten times the
-// next hop's round trip (within the floor and the longest wait), then written as timed out.
+// next hop's round trip (within the floor and the longest wait) before the next goes out; it is
+// written as timed out once its first try has waited the longest wait too.
 void TraceTest::silentHopCostsAdaptiveWait()
 {
     QFETCH(int, laterRoundTripMs);
@@ -463,11 +466,35 @@ void TraceTest::silentHopCostsAdaptiveWait()
     });
     const qint64 took = trace();
     QCOMPARE(sendTimesOf(probes, 2), (QList<qint64>{0, waitMs, 2 * waitMs}));
-    QCOMPARE(took, 3 * waitMs);
+    QCOMPARE(took, qMax<qint64>(3 * waitMs, TraceEngine::MaxWaitMs));
     QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
                                    "Hop #\t2\t*\tRequest timed out.\n"
                                    "Hop #\t3\t" + hopTimeText(laterRoundTripMs) + "\t10.0.3.1\n"
                                    "Hop #\t4\t" + hopTimeText(laterRoundTripMs) + "\t192.0.2.7\n"
+                                   "\nTrace Route Complete");
+}
+
+void TraceTest::slowRouterBeforeFastHopsIsNotLost_data()
+{
+    QTest::addColumn<int>("lateMs");
+    for (int late : {10, 20, 30, 100, 2000})
+        QTest::addRow("%d ms", late) << late;
+}
+
+// The first router answers late, every time, and the hops behind it at once (it forwards at
+// once and makes its Time Exceeded message on a slow path): its line gives its time, never
+// "Request timed out.".
+void TraceTest::slowRouterBeforeFastHopsIsNotLost()
+{
+    QFETCH(int, lateMs);
+    makeWindow([&](const Probe &probe) -> std::optional<Answer> {
+        return Answer{Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), probe.ttl == 1 ? lateMs : 0};
+    });
+    trace();
+    QCOMPARE(display(), header() + "Hop #\t1\t" + hopTimeText(lateMs) + "\t10.0.1.1\n"
+                                   "Hop #\t2\t<10 ms\t10.0.2.1\n"
+                                   "Hop #\t3\t<10 ms\t10.0.3.1\n"
+                                   "Hop #\t4\t<10 ms\t192.0.2.7\n"
                                    "\nTrace Route Complete");
 }
 

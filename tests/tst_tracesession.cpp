@@ -272,9 +272,10 @@ void TraceSessionTest::wallClockStepsMoveNoDeadline_data()
     QTest::addColumn<qint64>("stepMs");
     QTest::addColumn<qint64>("tookMs");
     const qint64 hour = 3600 * 1000;
-    // Hop 2 is silent: each of its three tries waits ten times hop 3's round trip (15 ms).
-    QTest::newRow("trace, wall clock back an hour") << false << -hour << qint64(450);
-    QTest::newRow("trace, wall clock forward an hour") << false << hour << qint64(450);
+    // Hop 2 is silent: its three tries go out ten times hop 3's round trip (15 ms) apart, and its
+    // line is written once the first has waited the longest wait.
+    QTest::newRow("trace, wall clock back an hour") << false << -hour << qint64(TraceEngine::MaxWaitMs);
+    QTest::newRow("trace, wall clock forward an hour") << false << hour << qint64(TraceEngine::MaxWaitMs);
     // Three tries 100 ms apart; the last of hop 2 waits 150 ms.
     QTest::newRow("report, wall clock back an hour") << true << -hour << qint64(350);
     QTest::newRow("report, wall clock forward an hour") << true << hour << qint64(350);
