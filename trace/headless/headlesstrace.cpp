@@ -1,6 +1,7 @@
 #include "headlesstrace.h"
 
 #include "clock.h"
+#include "hoplines.h"
 #include "ipdnslookup.h"
 #include "outputstream.h"
 #include "statisticsreporter.h"
@@ -24,8 +25,10 @@ HeadlessTrace::HeadlessTrace(const HeadlessTraceSettings &settings, NameResolver
 {
     connect(m_session, &TraceSession::probing, this, &HeadlessTrace::probing);
     connect(m_session, &TraceSession::hopAnswered, this,
-            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
-                m_out.write(m_records.hop(wallUs(), ttl, roundTripUs, address, name, m_settings.names));
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                   const QString &unreachableFlag) {
+                m_out.write(m_records.hop(wallUs(), ttl, roundTripUs, address, name, m_settings.names,
+                                          unreachableFlag));
             });
     connect(m_session, &TraceSession::hopTimedOut, this,
             [this](int ttl) { m_out.write(m_records.silentHop(wallUs(), ttl)); });
@@ -150,11 +153,10 @@ void HeadlessTrace::finished(TraceEngine::Ending ending, const QString &message)
         notice(message);
         break;
     case TraceEngine::Ending::LastHop:
-        notice(QStringLiteral("%1 did not answer within %2 hops").arg(address).arg(TraceEngine::MaxHops));
+        notice(lastHopText(address, TraceEngine::MaxHops));
         break;
     case TraceEngine::Ending::SilentTail:
-        notice(QStringLiteral("%1 did not answer: the hops beyond the last that answered stayed silent")
-                       .arg(address));
+        notice(silentTailText(address));
         break;
     }
     finish(reached ? 0 : 2);

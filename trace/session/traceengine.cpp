@@ -255,7 +255,11 @@ void TraceEngine::settle()
         const Hop &hop = m_hops[ttl];
         if (hop.answered && (!hop.nameWanted || hop.nameReady)) {
             m_latestAddress = AddressToText(hop.reply.address);
-            Q_EMIT hopAnswered(ttl, hop.reply.roundTripUs, m_latestAddress, hop.name);
+            const QString flag = hop.reply.unreachable
+                    ? unreachableFlag(hop.reply.address.protocol() == QAbstractSocket::IPv6Protocol,
+                                      hop.reply.unreachableCode)
+                    : QString();
+            Q_EMIT hopAnswered(ttl, hop.reply.roundTripUs, m_latestAddress, hop.name, flag);
         } else if (hop.silent) {
             Q_EMIT hopTimedOut(ttl);
         } else {

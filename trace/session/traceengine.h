@@ -120,7 +120,10 @@ public:
     static int waitFor(qint64 laterRoundTripUs);
 
 Q_SIGNALS:
-    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name);
+    // unreachableFlag: for an answer that the destination cannot be reached, its code as
+    // traceroute flags it ("!H"); else empty.
+    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                     const QString &unreachableFlag);
     void hopTimedOut(int ttl);
     void finished(rill::TraceEngine::Ending ending, const QString &message);
 

@@ -62,8 +62,9 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
     connect(m_session, &TraceSession::failed, this, &IPDnsLookUpForm::traceFailed);
     connect(m_session, &TraceSession::probing, this, &IPDnsLookUpForm::showProbing);
     connect(m_session, &TraceSession::hopAnswered, this,
-            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
-                WriteHopLine(ttl, roundTripUs / 1000, address, name);
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                   const QString &unreachableFlag) {
+                WriteHopLine(ttl, roundTripUs / 1000, address, name, unreachableFlag);
             });
     connect(m_session, &TraceSession::hopTimedOut, this,
             [this](int ttl) { appendToDisplay(silentHopLine(ttl)); });
