@@ -1098,11 +1098,7 @@ void ServerTest::secondCopyExitsAtOnce()
 
 void ServerTest::lockOfNoLiveProcessIsTakenOver_data()
 {
-    QTest::addColumn<QByteArray>("lock");
-    QTest::newRow("empty") << QByteArray();
-    QTest::newRow("not a lock") << QByteArray("\x7f" "ELF garbage\n");
-    // No process has a number this high (the system's limit is 2^22).
-    QTest::newRow("an ended process") << "4194304\nrillhost\n" + QSysInfo::machineHostName().toUtf8() + '\n';
+    addLocksOfNoLiveProcess(QStringLiteral("rillhost"));
 }
 
 // A lock file that names no live process, whatever it holds, does not stop the program.

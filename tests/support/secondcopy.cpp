@@ -68,6 +68,16 @@ void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName
     third.waitForFinished();
 }
 
+void addLocksOfNoLiveProcess(const QString &programName)
+{
+    QTest::addColumn<QByteArray>("lock");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not a lock") << QByteArray("\x7f" "ELF garbage\n");
+    // No process has a number this high (the system's limit is 2^22).
+    QTest::newRow("an ended process") << "4194304\n" + programName.toUtf8() + '\n'
+                                                + QSysInfo::machineHostName().toUtf8() + '\n';
+}
+
 void verifyLockOfNoLiveProcessIsTakenOver(const QString &program, const QString &lockName,
                                           const QByteArray &lockContent)
 {

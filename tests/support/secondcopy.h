@@ -12,9 +12,13 @@
 void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName,
                                  const QStringList &presets, const QString &presetsSaid);
 
-// Starts the program where its lock file is already there, holding lockContent (nothing, words
-// that are no lock, the lock of a process that has ended), and checks that it takes the lock
-// over and runs. Fails the calling test otherwise.
+// The rows of a lock file that names no live process, column "lock": nothing, words that are no
+// lock, the lock of a process of programName that has ended.
+void addLocksOfNoLiveProcess(const QString &programName);
+
+// Starts the program where its lock file is already there, holding lockContent (a row of
+// addLocksOfNoLiveProcess), and checks that it takes the lock over and runs. Fails the calling
+// test otherwise.
 void verifyLockOfNoLiveProcessIsTakenOver(const QString &program, const QString &lockName,
                                           const QByteArray &lockContent);
 
