@@ -89,6 +89,8 @@ private Q_SLOTS:
     void serverResetShowsWinsockError();
     void closeApplicationMenu();
     void secondCopyExitsAtOnce();
+    void lockOfNoLiveProcessIsTakenOver_data();
+    void lockOfNoLiveProcessIsTakenOver();
     void terminationSignalClosesTheWindow();
     void startUpOnTheSystemClock();
     void fullSendQueueSkipsTicks();
@@ -766,7 +768,22 @@ void ClientTest::closeApplicationMenu()
 
 void ClientTest::secondCopyExitsAtOnce()
 {
-    verifySecondCopyExitsAtOnce(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"));
+    verifySecondCopyExitsAtOnce(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"),
+                                {QStringLiteral("--connect"), QStringLiteral("127.0.0.1:9"),
+                                 QStringLiteral("--text"), QStringLiteral("it's two")},
+                                QStringLiteral("--connect 127.0.0.1:9 --text 'it'\\''s two'"));
+}
+
+void ClientTest::lockOfNoLiveProcessIsTakenOver_data()
+{
+    addLocksOfNoLiveProcess(QStringLiteral("rillsend"));
+}
+
+// A lock file that names no live process, whatever it holds, does not stop the program.
+void ClientTest::lockOfNoLiveProcessIsTakenOver()
+{
+    QFETCH(QByteArray, lock);
+    verifyLockOfNoLiveProcessIsTakenOver(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"), lock);
 }
 
 // SIGTERM (a session logging out, kill) closes the window as its close button does, here while

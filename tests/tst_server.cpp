@@ -192,6 +192,8 @@ private Q_SLOTS:
     void aboutDoesNothing();
     void closeClosesEverySocket();
     void secondCopyExitsAtOnce();
+    void lockOfNoLiveProcessIsTakenOver_data();
+    void lockOfNoLiveProcessIsTakenOver();
     void terminationSignalClosesTheWindow();
     void startUpOnTheSystemClock();
     void datagramBurstEveryDatagramAnItem_data();
@@ -1097,7 +1099,20 @@ void ServerTest::closeClosesEverySocket()
 
 void ServerTest::secondCopyExitsAtOnce()
 {
-    verifySecondCopyExitsAtOnce(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"));
+    verifySecondCopyExitsAtOnce(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"),
+                                {QStringLiteral("--tcp"), QStringLiteral("8088")}, QStringLiteral("--tcp 8088"));
+}
+
+void ServerTest::lockOfNoLiveProcessIsTakenOver_data()
+{
+    addLocksOfNoLiveProcess(QStringLiteral("rillhost"));
+}
+
+// A lock file that names no live process, whatever it holds, does not stop the program.
+void ServerTest::lockOfNoLiveProcessIsTakenOver()
+{
+    QFETCH(QByteArray, lock);
+    verifyLockOfNoLiveProcessIsTakenOver(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"), lock);
 }
 
 // SIGTERM (a session logging out, kill) closes the window as its close button does, so that

@@ -30,8 +30,8 @@ struct Run
 // Times vary from run to run: in trace lines they read "T".
 QString withoutTimes(QString text)
 {
-    static const QRegularExpression time(QStringLiteral("\t(<10 ms|\\d+ ms)\t"));
-    return text.replace(time, QStringLiteral("\tT\t"));
+    static const QRegularExpression time(QStringLiteral("\t(<10 ms|\\d+ ms)( ![^\t]+)?\t"));
+    return text.replace(time, QStringLiteral("\tT\\2\t"));
 }
 
 QString hopLines(int first, int last, bool names = false)
@@ -175,12 +175,12 @@ void TraceHeadlessTest::traceLinesAndExit_data()
             << QStringList{"--headless", "10.77.4.2"}
             << QStringList{"r3", "iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT", "--reject-with",
                            "icmp-host-unreachable"}
-            << 2 << header("10.77.4.2") + hopLines(1, 3) + "Hop #\t4\tT\t10.77.3.2\n"
+            << 2 << header("10.77.4.2") + hopLines(1, 3) + "Hop #\t4\tT !H\t10.77.3.2\n"
                                                             "Destination host unreachable, reported by 10.77.3.2\n"
             << "";
     QTest::newRow("a host down behind the last router")
             << QStringList{"--headless", "down.rill.test"} << QStringList{} << 2
-            << header("down.rill.test") + "Hop #\t1\tT\t10.78.1.2\nHop #\t2\tT\t10.78.2.2\nHop #\t3\t*\t10.78.2.2\n"
+            << header("down.rill.test") + "Hop #\t1\tT\t10.78.1.2\nHop #\t2\tT\t10.78.2.2\nHop #\t3\tT !H\t10.78.2.2\n"
                                           "Destination host unreachable, reported by 10.78.2.2\n"
             << "";
     // Bad input: bad usage, in the words all three programs use; nothing sent.

@@ -236,8 +236,9 @@ void TraceSessionTest::makeEngine(Script script)
     engine = std::make_unique<TraceEngine>(std::make_unique<ScriptedEcho>(probes, std::move(script)),
                                            *resolver, inputs);
     connect(engine.get(), &TraceEngine::hopAnswered, this,
-            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
-                lines << hopLine(ttl, roundTripUs / 1000, address, name, names);
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                   const QString &unreachableFlag) {
+                lines << hopLine(ttl, roundTripUs / 1000, address, name, names, unreachableFlag);
             });
     connect(engine.get(), &TraceEngine::hopTimedOut, this, [this](int ttl) { lines << silentHopLine(ttl); });
     connect(engine.get(), &TraceEngine::finished, this, [this](TraceEngine::Ending end, const QString &message) {
@@ -268,9 +269,10 @@ void TraceSessionTest::wallClockStepsMoveNoDeadline_data()
     QTest::addColumn<qint64>("stepMs");
     QTest::addColumn<qint64>("tookMs");
     const qint64 hour = 3600 * 1000;
-    // Hop 2 is silent: each of its three tries waits ten times hop 3's round trip (15 ms).
-    QTest::newRow("trace, wall clock back an hour") << false << -hour << qint64(450);
-    QTest::newRow("trace, wall clock forward an hour") << false << hour << qint64(450);
+    // Hop 2 is silent: its three tries go out ten times hop 3's round trip (15 ms) apart, and its
+    // line is written once the first has waited the longest wait.
+    QTest::newRow("trace, wall clock back an hour") << false << -hour << qint64(TraceEngine::MaxWaitMs);
+    QTest::newRow("trace, wall clock forward an hour") << false << hour << qint64(TraceEngine::MaxWaitMs);
     // Three tries 100 ms apart; the last of hop 2 waits 150 ms.
     QTest::newRow("report, wall clock back an hour") << true << -hour << qint64(350);
     QTest::newRow("report, wall clock forward an hour") << true << hour << qint64(350);
@@ -957,22 +959,34 @@ void TraceSessionTest::unreachableAnswerEndsTheTrace_data()
     QTest::newRow("the last router: host unreachable")
             << unreachableAt(4, "10.0.3.1", 1) << Path.last()
             << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
-                           "Hop #\t4\t20 ms\t10.0.3.1"}
+                           "Hop #\t4\t20 ms !H\t10.0.3.1"}
+            << "Destination host unreachable, reported by 10.0.3.1" << 4;
+    // A router that gives up on a host that is down answers after seconds, when the try it
+    // answers has been followed by the next: its time, not a "*" that reads as no answer.
+    QTest::newRow("the last router: the host is down")
+            << Script([](const Probe &probe) -> std::optional<Answer> {
+                   if (probe.ttl >= 4)
+                       return Answer{"10.0.3.1", 3068, {}, 1};
+                   return alongPath()(probe);
+               })
+            << Path.last()
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
+                           "Hop #\t4\t3068 ms !H\t10.0.3.1"}
             << "Destination host unreachable, reported by 10.0.3.1" << 4;
     QTest::newRow("a router: network unreachable, behind a silent router")
             << unreachableAt(3, "10.0.2.1", 0, Path, {2}) << Path.last()
-            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t*\tRequest timed out.", "Hop #\t3\t15 ms\t10.0.2.1"}
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t*\tRequest timed out.", "Hop #\t3\t15 ms !N\t10.0.2.1"}
             << "Destination network unreachable, reported by 10.0.2.1" << 3;
     // The end address answers, but says it will not be reached: no completion.
     QTest::newRow("the destination: administratively prohibited")
             << unreachableAt(4, "192.0.2.7", 13) << Path.last()
             << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
-                           "Hop #\t4\t20 ms\t192.0.2.7"}
+                           "Hop #\t4\t20 ms !X\t192.0.2.7"}
             << "Communication administratively prohibited, reported by 192.0.2.7" << 4;
     QTest::newRow("IPv6: address unreachable")
             << unreachableAt(4, "fd00:3::1", 3, Path6) << Path6.last()
             << QStringList{"Hop #\t1\t<10 ms\tfd00:1::1", "Hop #\t2\t10 ms\tfd00:2::1", "Hop #\t3\t15 ms\tfd00:3::1",
-                           "Hop #\t4\t20 ms\tfd00:3::1"}
+                           "Hop #\t4\t20 ms !H\tfd00:3::1"}
             << "Destination address unreachable, reported by fd00:3::1" << 4;
     // Unreachable answers to TTLs beyond the destination, early as they come, are never written.
     QTest::newRow("beyond the destination")
@@ -1050,20 +1064,22 @@ void TraceSessionTest::unreachableWordsOfEachCode_data()
     QTest::addColumn<bool>("ipv6");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("words");
-    QTest::newRow("network") << false << 0 << "Destination network unreachable";
-    QTest::newRow("host") << false << 1 << "Destination host unreachable";
-    QTest::newRow("protocol") << false << 2 << "Destination protocol unreachable";
-    QTest::newRow("port") << false << 3 << "Destination port unreachable";
-    QTest::newRow("host prohibited") << false << 10 << "Communication with destination host administratively prohibited";
-    QTest::newRow("filtered") << false << 13 << "Communication administratively prohibited";
-    QTest::newRow("cut off") << false << 15 << "Precedence cutoff in effect";
-    QTest::newRow("an unknown code") << false << 16 << "Destination unreachable (code 16)";
-    QTest::newRow("IPv6 no route") << true << 0 << "No route to destination";
-    QTest::newRow("IPv6 prohibited") << true << 1 << "Communication with destination administratively prohibited";
-    QTest::newRow("IPv6 address") << true << 3 << "Destination address unreachable";
-    QTest::newRow("IPv6 port") << true << 4 << "Destination port unreachable";
-    QTest::newRow("IPv6 reject route") << true << 6 << "Reject route to destination";
-    QTest::newRow("IPv6 an unknown code") << true << 7 << "Destination unreachable (code 7)";
+    QTest::addColumn<QString>("flag"); // beside the time, as traceroute writes it
+    QTest::newRow("network") << false << 0 << "Destination network unreachable" << "!N";
+    QTest::newRow("host") << false << 1 << "Destination host unreachable" << "!H";
+    QTest::newRow("protocol") << false << 2 << "Destination protocol unreachable" << "!P";
+    QTest::newRow("port") << false << 3 << "Destination port unreachable" << "!<3>";
+    QTest::newRow("fragmentation") << false << 4 << "Fragmentation needed and DF set" << "!F";
+    QTest::newRow("host prohibited") << false << 10 << "Communication with destination host administratively prohibited" << "!X";
+    QTest::newRow("filtered") << false << 13 << "Communication administratively prohibited" << "!X";
+    QTest::newRow("cut off") << false << 15 << "Precedence cutoff in effect" << "!C";
+    QTest::newRow("an unknown code") << false << 16 << "Destination unreachable (code 16)" << "!<16>";
+    QTest::newRow("IPv6 no route") << true << 0 << "No route to destination" << "!N";
+    QTest::newRow("IPv6 prohibited") << true << 1 << "Communication with destination administratively prohibited" << "!X";
+    QTest::newRow("IPv6 address") << true << 3 << "Destination address unreachable" << "!H";
+    QTest::newRow("IPv6 port") << true << 4 << "Destination port unreachable" << "!<4>";
+    QTest::newRow("IPv6 reject route") << true << 6 << "Reject route to destination" << "!<6>";
+    QTest::newRow("IPv6 an unknown code") << true << 7 << "Destination unreachable (code 7)" << "!<7>";
 }
 
 void TraceSessionTest::unreachableWordsOfEachCode()
@@ -1071,7 +1087,9 @@ void TraceSessionTest::unreachableWordsOfEachCode()
     QFETCH(bool, ipv6);
     QFETCH(int, code);
     QFETCH(QString, words);
+    QFETCH(QString, flag);
     QCOMPARE(unreachableWords(ipv6, code), words);
+    QCOMPARE(unreachableFlag(ipv6, code), flag);
     QCOMPARE(unreachableText(words, "192.0.2.1"), words + ", reported by 192.0.2.1");
 }
 
@@ -1083,7 +1101,7 @@ void TraceSessionTest::headlessUnreachable_data()
     const QString message = "Destination host unreachable, reported by 10.0.3.1";
     QTest::newRow("trace") << 0 << false
                            << "Tracing Route to target.test:\n\nHop #\t1\t<10 ms\t10.0.1.1\nHop #\t2\t10 ms\t10.0.2.1\n"
-                              "Hop #\t3\t15 ms\t10.0.3.1\nHop #\t4\t20 ms\t10.0.3.1\n" + message + "\n";
+                              "Hop #\t3\t15 ms\t10.0.3.1\nHop #\t4\t20 ms !H\t10.0.3.1\n" + message + "\n";
     QTest::newRow("trace, JSON") << 0 << true
                                  << "{\"type\":\"end\",\"reached\":false,\"ending\":\"unreachable\",\"message\":\""
                                             + message + "\"}";

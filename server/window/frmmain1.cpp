@@ -222,8 +222,7 @@ void frmMain1::showStatistics()
         m_statistics->setWindowIcon(windowIcon());
         m_statistics->setWords([this] {
             StatisticsWindow::Words words;
-            if (m_session->clients().protocol() == ServerSession::Protocol::Udp)
-                words.itemsIn = words.itemsOut = QStringLiteral("datagrams");
+            words.datagramsNext = m_session->clients().protocol() == ServerSession::Protocol::Udp;
             return words;
         });
         m_clientTable = new ClientTableModel(m_session->clientRecords(), m_statistics);

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "escaping.h"
 #include "headlessshell.h"
+#include "hoplines.h"
 #include "ipdnslookup.h"
 #include "outputstream.h"
 #include "statisticsreporter.h"
@@ -26,8 +27,10 @@ HeadlessTrace::HeadlessTrace(const HeadlessTraceSettings &settings, NameResolver
 {
     connect(m_session, &TraceSession::probing, this, &HeadlessTrace::probing);
     connect(m_session, &TraceSession::hopAnswered, this,
-            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
-                m_out.write(m_records.hop(wallUs(), ttl, roundTripUs, address, name, m_settings.names));
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                   const QString &unreachableFlag) {
+                m_out.write(m_records.hop(wallUs(), ttl, roundTripUs, address, name, m_settings.names,
+                                          unreachableFlag));
             });
     connect(m_session, &TraceSession::hopTimedOut, this,
             [this](int ttl) { m_out.write(m_records.silentHop(wallUs(), ttl)); });
@@ -152,11 +155,10 @@ void HeadlessTrace::finished(TraceEngine::Ending ending, const QString &message)
         error(message);
         break;
     case TraceEngine::Ending::LastHop:
-        error(address + QStringLiteral(" did not answer within ") + QString::number(TraceEngine::MaxHops)
-              + QStringLiteral(" hops"));
+        error(lastHopText(address, TraceEngine::MaxHops));
         break;
     case TraceEngine::Ending::SilentTail:
-        error(address + QStringLiteral(" did not answer: the hops beyond the last that answered stayed silent"));
+        error(silentTailText(address));
         break;
     }
     finish(reached ? 0 : 2);

@@ -72,11 +72,11 @@ QByteArray TraceRecords::reportStart(qint64 wallUs, const QString &target, const
 }
 
 QByteArray TraceRecords::hop(qint64 wallUs, int ttl, quint32 roundTripUs, const QString &address,
-                             const QString &name, bool withName)
+                             const QString &name, bool withName, const QString &unreachableFlag)
 {
     const quint32 roundTripMs = roundTripUs / 1000;
     if (!isJson())
-        return withLineFeeds(hopLine(ttl, roundTripMs, address, name, withName)).toUtf8();
+        return withLineFeeds(hopLine(ttl, roundTripMs, address, name, withName, unreachableFlag)).toUtf8();
     QByteArray out;
     beginJson(out, "hop", wallUs);
     appendNumber(out, "hop", QByteArray::number(ttl));
@@ -84,7 +84,7 @@ QByteArray TraceRecords::hop(qint64 wallUs, int ttl, quint32 roundTripUs, const 
     if (withName)
         appendField(out, "name", name);
     appendNumber(out, "roundTripMs", milliseconds(roundTripUs, 3));
-    appendField(out, "timeText", hopTimeText(roundTripMs));
+    appendField(out, "timeText", hopTimeText(roundTripMs, unreachableFlag));
     return out + "}\n";
 }
 

@@ -48,7 +48,7 @@ public:
     QByteArray start(qint64 wallUs, const QString &target, const QString &address);
     QByteArray reportStart(qint64 wallUs, const QString &target, const QString &address, int tries);
     QByteArray hop(qint64 wallUs, int ttl, quint32 roundTripUs, const QString &address,
-                   const QString &name, bool withName);
+                   const QString &name, bool withName, const QString &unreachableFlag = QString());
     QByteArray silentHop(qint64 wallUs, int ttl);
     // Text writes only the completion ("\nTrace Route Complete\n"), or the unreachable answer's
     // line (message and "\n").

@@ -67,7 +67,8 @@ Q_SIGNALS:
     // The target is resolved and the echo service open: the first probes go out on the next
     // turn of the event loop.
     void probing(const QString &target, const QString &addressText);
-    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name);
+    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                     const QString &unreachableFlag);
     void hopTimedOut(int ttl);
     void failed(rill::TraceSession::Failure failure, const QString &message, const QString &detail);
     void finished(rill::TraceEngine::Ending ending, const QString &message);
