@@ -654,9 +654,15 @@ void ServerHeadlessTest::readerGoneEndsTheRun()
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, quint16(match.captured(1).toUInt()));
     QVERIFY(client.waitForConnected(5000));
-    client.write("lost\n");
-    QVERIFY(client.waitForBytesWritten(5000));
-    QVERIFY(shell.waitForFinished(15000));
+    // The reader may still be starting when the first line comes (it then sits in the pipe), so
+    // lines keep coming until a write meets the closed pipe.
+    QVERIFY(QTest::qWaitFor([&] {
+        if (shell.state() == QProcess::NotRunning)
+            return true;
+        client.write("lost\n");
+        client.waitForBytesWritten(100);
+        return shell.waitForFinished(100);
+    }, 15000));
     err += shell.readAllStandardError();
     QVERIFY2(err.contains("rillhost: standard output: Broken pipe\n"), err.constData());
     QVERIFY2(err.endsWith("exit 2\n"), err.constData());
