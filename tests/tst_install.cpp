@@ -331,7 +331,7 @@ void TestInstall::versionAndHelpWithoutDisplay()
     const Run answer = run(path(QStringLiteral("bin/") + program), arguments);
     QVERIFY2(answer.exitCode == 0, qPrintable(answer.err));
     if (arguments.constFirst().startsWith(QStringLiteral("-h")) || arguments.constFirst().startsWith(QStringLiteral("--help"))) {
-        QVERIFY2(answer.out.startsWith(QStringLiteral("Usage: ")), qPrintable(answer.out));
+        QVERIFY2(answer.out.startsWith(QStringLiteral("Usage: ") + program + u' '), qPrintable(answer.out));
         QVERIFY2(answer.out.contains(expected), qPrintable(answer.out));
     } else {
         QCOMPARE(answer.out, expected);

@@ -181,7 +181,10 @@ void CommandLine::read(int argc, char **argv)
 
 QByteArray CommandLine::helpText(bool withWindowOptions) const
 {
-    QByteArray text = m_parser.helpText().toUtf8();
+    // The parser names the program by the application object, which an answer is given without.
+    QString help = m_parser.helpText();
+    help.replace(QLatin1String("<executable_name>"), m_program);
+    QByteArray text = help.toUtf8();
     if (!withWindowOptions)
         return text;
     text += "\nOptions of the window system (Qt), which the window takes (not with --headless):\n";
