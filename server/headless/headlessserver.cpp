@@ -39,6 +39,11 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
       m_format(options.format)
 {
     connect(m_session, &ServerSession::arrival, this, &HeadlessServer::onArrival);
+    connect(m_session, &ServerSession::datagramsArrived, this, [this](const DatagramBatch &batch, qint64 wallUs) {
+        ServerSession::forEachDatagram(batch, [&](const QByteArray &data, const ItemSource &source) {
+            onArrival(data, source, wallUs);
+        });
+    });
     connect(m_session, &ServerSession::connectionEvent, this, &HeadlessServer::onEvent);
     connect(m_session, &ServerSession::refused, this, [this](const QString &text) { notice(text); });
     // Loss is never silent: the system's drops are told on standard error as they happen.
