@@ -4,6 +4,7 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,11 +53,11 @@ void writeUntilStopped(int fd, const std::atomic<bool> &stop, std::atomic<uint64
 
 } // namespace
 
-TcpSenders::TcpSenders(uint16_t port, int connections, uint64_t byteLimit)
+TcpSenders::TcpSenders(uint16_t port, int connections, uint64_t byteLimit, Payload payload)
 {
     // One thread drives every connection, so the senders take one core and leave the other to
     // the program under measurement.
-    m_threads.emplace_back([this, port, connections, byteLimit] {
+    m_threads.emplace_back([this, port, connections, byteLimit, payload] {
         std::vector<pollfd> sockets;
         for (int i = 0; i < connections; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -67,6 +68,11 @@ TcpSenders::TcpSenders(uint16_t port, int connections, uint64_t byteLimit)
                 close(fd);
         }
         std::vector<char> chunk(64 * 1024, 'x');
+        if (payload == Payload::RandomBytes) {
+            std::mt19937 random(1);
+            for (char &c : chunk)
+                c = char(random());
+        }
         while (!m_stop && !sockets.empty() && (byteLimit == 0 || m_bytes < byteLimit)) {
             if (poll(sockets.data(), sockets.size(), 100) <= 0)
                 continue;

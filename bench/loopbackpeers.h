@@ -9,12 +9,15 @@
 // program under measurement has its event loop to itself. Each runs until stopped or destroyed.
 namespace bench {
 
+// What TCP senders send: 'x' over and over, or random bytes (the same 64 KiB over and over).
+enum class Payload { Ascii, RandomBytes };
+
 // Connects `connections` TCP sockets to 127.0.0.1:port and writes to them as fast as they take it.
 class TcpSenders
 {
 public:
     // With a byte limit, the senders stop by themselves once they have sent that much.
-    TcpSenders(uint16_t port, int connections, uint64_t byteLimit = 0);
+    TcpSenders(uint16_t port, int connections, uint64_t byteLimit = 0, Payload payload = Payload::Ascii);
     bool done() const { return m_done; }
     ~TcpSenders() { stop(); }
     void stop();

@@ -11,6 +11,12 @@
 //
 //   serverheadlessbench [seconds [flood-seconds [rounds]]]   (default 10 s per run, 60 s
 //                                         flood, 2 rounds of the TCP runs)
+//   serverheadlessbench escaping [seconds [rounds]]   (default 10 s per run, 3 rounds)
+//     text and JSON alone, in rounds taking turns: ASCII into rillhost's text and JSON forms
+//     (and --raw) beside the plain C sink (and the one looking at every byte), and random bytes
+//     into both forms beside the C sinks that escape them with a plain table loop
+//     (bench/tableescaper.c); each ratio is to the peer of the same round, and --json's
+//     processor time per byte to the text form's of the same round and bytes.
 #include "loopbackpeers.h"
 
 #include <algorithm>
@@ -113,7 +119,8 @@ struct Receiver
         errText.append(buffer, size_t(got));
         return true;
     }
-    // SIGINT, then what it counted: "in N B M items" (rillhost's summary, the sink's last line).
+    // SIGINT, then what it counted: "in N B M items" (rillhost's summary, the sink's last line),
+    // or "in":{"bytes":N,"items":M (rillhost's summary with --json).
     void stop(double *bytes, double *items, double *drops, double *cpu = nullptr)
     {
         if (cpu)
@@ -124,15 +131,16 @@ struct Receiver
         int status = 0;
         waitpid(pid, &status, 0);
         close(err);
-        static const std::regex in("in (\\d+) B (\\d+) items");
+        static const std::regex in("in (\\d+) B (\\d+) items|\"in\":\\{\"bytes\":(\\d+),\"items\":(\\d+)");
         static const std::regex dropped("drops (\\d+)");
         std::smatch match;
         const size_t summary = errText.rfind("summary");
         const std::string tail = errText.substr(summary == std::string::npos ? 0 : summary);
         *bytes = *items = 0;
         if (std::regex_search(tail, match, in)) {
-            *bytes = std::stod(match[1]);
-            *items = std::stod(match[2]);
+            const int first = match[1].matched ? 1 : 3;
+            *bytes = std::stod(match[first]);
+            *items = std::stod(match[first + 1]);
         }
         if (drops)
             *drops = std::regex_search(tail, match, dropped) ? std::stod(match[1]) : 0;
@@ -176,14 +184,15 @@ struct TcpRun
     double cpuPerGigabyte = 0;
 };
 
-TcpRun tcpRun(const std::vector<std::string> &arguments, const std::string &output, int seconds)
+TcpRun tcpRun(const std::vector<std::string> &arguments, const std::string &output, int seconds,
+              bench::Payload payload = bench::Payload::Ascii)
 {
     Receiver receiver(arguments, output);
     const double cpuBefore = cpuSeconds(receiver.pid);
     const auto start = Clock::now();
     double bytes = 0, items = 0, cpu = 0;
     {
-        bench::TcpSenders senders(uint16_t(receiver.port), 1);
+        bench::TcpSenders senders(uint16_t(receiver.port), 1, 0, payload);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         senders.stop();
     }
@@ -297,6 +306,80 @@ void ingest(int seconds, int rounds)
     }
 }
 
+double lowest(const std::vector<double> &values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+double highest(const std::vector<double> &values)
+{
+    return *std::max_element(values.begin(), values.end());
+}
+
+void escaping(int seconds, int rounds)
+{
+    using bench::Payload;
+    struct EscapingKind
+    {
+        std::string name;
+        std::vector<std::string> arguments;
+        Payload payload;
+        int peer = -1; // the run whose rate this one is measured against
+        int text = -1; // for a JSON run: the text run of the same bytes
+    };
+    const std::vector<EscapingKind> kinds{
+            {"C sink (read), ASCII", {binDir + "/sink", "tcp"}, Payload::Ascii},
+            {"C sink looking, ASCII", {binDir + "/sink", "tcp-look"}, Payload::Ascii, 0},
+            {"rillhost --raw, ASCII", hostArguments("--tcp", "--raw"), Payload::Ascii, 0},
+            {"rillhost text, ASCII", hostArguments("--tcp", ""), Payload::Ascii, 0},
+            {"rillhost --json, ASCII", hostArguments("--tcp", "--json"), Payload::Ascii, 0, 3},
+            {"C text escaper, random", {binDir + "/sink", "tcp-text"}, Payload::RandomBytes},
+            {"rillhost text, random", hostArguments("--tcp", ""), Payload::RandomBytes, 5},
+            {"C JSON escaper, random", {binDir + "/sink", "tcp-json"}, Payload::RandomBytes},
+            {"rillhost --json, random", hostArguments("--tcp", "--json"), Payload::RandomBytes, 7, 6},
+    };
+    std::printf("Text and JSON, one TCP connection into each, %d s each, %d rounds in turns; output on "
+                "/dev/null\n", seconds, rounds);
+    std::vector<std::vector<double>> rates(kinds.size()), costs(kinds.size()), toPeer(kinds.size()),
+            toText(kinds.size());
+    for (int round = 1; round <= rounds; ++round) {
+        std::vector<TcpRun> runs;
+        for (const EscapingKind &kind : kinds)
+            runs.push_back(tcpRun(kind.arguments, "/dev/null", seconds, kind.payload));
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            const EscapingKind &kind = kinds[i];
+            rates[i].push_back(runs[i].megabytesPerSecond);
+            costs[i].push_back(runs[i].cpuPerGigabyte);
+            std::printf("  round %d  %-26s %7.1f MB/s  %.3f CPU s/GB", round, kind.name.c_str(),
+                        runs[i].megabytesPerSecond, runs[i].cpuPerGigabyte);
+            if (kind.peer >= 0) {
+                toPeer[i].push_back(runs[i].megabytesPerSecond / runs[size_t(kind.peer)].megabytesPerSecond);
+                std::printf("  %.3f x %s", toPeer[i].back(), kinds[size_t(kind.peer)].name.c_str());
+            }
+            if (kind.text >= 0) {
+                toText[i].push_back(runs[i].cpuPerGigabyte / runs[size_t(kind.text)].cpuPerGigabyte);
+                std::printf("; CPU per byte %.3f x the text form's", toText[i].back());
+            }
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+    std::printf("  medians (ranges) over %d rounds:\n", rounds);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const EscapingKind &kind = kinds[i];
+        std::printf("  %-26s %7.1f MB/s  %.3f CPU s/GB (%.3f-%.3f)", kind.name.c_str(), median(rates[i]),
+                    median(costs[i]), lowest(costs[i]), highest(costs[i]));
+        if (kind.peer >= 0)
+            std::printf("  %.3f x %s (%.3f-%.3f)", median(toPeer[i]), kinds[size_t(kind.peer)].name.c_str(),
+                        lowest(toPeer[i]), highest(toPeer[i]));
+        if (kind.text >= 0)
+            std::printf("; CPU per byte %.3f x the text form's (%.3f-%.3f)", median(toText[i]),
+                        lowest(toText[i]), highest(toText[i]));
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
 void flood(int seconds)
 {
     std::printf("TCP flood into rillhost --headless (text, /dev/null), %d s: resident memory\n", seconds);
@@ -353,6 +436,10 @@ int main(int argc, char **argv)
     binDir = self.substr(0, self.rfind('/'));
     if (access((binDir + "/rillhost").c_str(), X_OK) != 0)
         binDir += "/../bin"; // the bench folder of a build: the programs are in bin/
+    if (argc > 1 && std::strcmp(argv[1], "escaping") == 0) {
+        escaping(argc > 2 ? std::atoi(argv[2]) : 10, argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+        return 0;
+    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
     const int floodSeconds = argc > 2 ? std::atoi(argv[2]) : 60;
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;

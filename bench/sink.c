@@ -13,6 +13,10 @@
  *                       arrives as text must do, since it has to look at each byte to escape it.
  *                       A byte looked at after read() has copied it costs memory traffic of its
  *                       own: the copy does not leave it in this processor's cache.
+ *   sink tcp-text|tcp-json
+ *                       the TCP sink that escapes every byte it took as rillhost's text or JSON
+ *                       form does, with the plain table loop of tableescaper.c, and writes what
+ *                       it made to standard output: the C peer of rillhost's text and JSON runs.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -27,6 +31,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tableescaper.h"
+
 #define READ_SIZE (256 * 1024)
 #define BATCH 32
 #define MAX_DATAGRAM 65536
@@ -35,6 +41,8 @@
 static volatile sig_atomic_t stopping = 0;
 static int keepFd = -1; /* where what is read is written too, or -1 */
 static int look = 0;    /* every byte read is looked at once */
+static int escape = -1; /* every byte read is escaped in this style (enum TableStyle) */
+static char *escaped = NULL;
 static volatile unsigned long long seen = 0;
 static unsigned long long bytes = 0, items = 0;
 
@@ -80,6 +88,20 @@ static void consume(ssize_t got, const char *buffer)
         for (; at < got; ++at)
             all |= (unsigned char)buffer[at];
         seen |= all;
+    }
+    if (escape >= 0) {
+        const size_t size = tableEscape((enum TableStyle)escape, escaped,
+                                        (const unsigned char *)buffer, (size_t)got);
+        for (size_t written = 0; written < size;) {
+            const ssize_t n = write(1, escaped + written, size - written);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                perror("sink: write");
+                exit(2);
+            }
+            written += (size_t)n;
+        }
     }
     for (ssize_t written = 0; keepFd >= 0 && written < got;) {
         const ssize_t n = write(keepFd, buffer + written, (size_t)(got - written));
@@ -155,11 +177,19 @@ static void udpSink(int fd)
 int main(int argc, char **argv)
 {
     look = argc == 2 && strcmp(argv[1], "tcp-look") == 0;
+    if (argc == 2 && strcmp(argv[1], "tcp-text") == 0)
+        escape = TableText;
+    else if (argc == 2 && strcmp(argv[1], "tcp-json") == 0)
+        escape = TableJson;
     if (argc < 2 || argc > 3
-        || (strcmp(argv[1], "tcp") != 0 && strcmp(argv[1], "udp") != 0 && !look)
+        || (strcmp(argv[1], "tcp") != 0 && strcmp(argv[1], "udp") != 0 && !look && escape < 0)
         || (argc == 3 && strcmp(argv[1], "tcp") != 0)) {
-        fprintf(stderr, "usage: sink tcp|tcp-look|udp\n       sink tcp FILE\n");
+        fprintf(stderr, "usage: sink tcp|tcp-look|tcp-text|tcp-json|udp\n       sink tcp FILE\n");
         return 1;
+    }
+    if (escape >= 0 && !(escaped = malloc(READ_SIZE * tableLongest((enum TableStyle)escape) + 8))) {
+        perror("sink");
+        return 2;
     }
     const int tcp = strcmp(argv[1], "udp") != 0;
     if (argc == 3) {

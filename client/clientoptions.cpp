@@ -3,8 +3,6 @@
 #include "hostport.h"
 
 #include <QCommandLineOption>
-#include <cmath>
-#include <cstdio>
 
 namespace rill {
 namespace {
@@ -21,13 +19,8 @@ const QString Raw = QStringLiteral("raw");
 const QString Json = QStringLiteral("json");
 const QString Interval = QStringLiteral("interval");
 const QString Linger = QStringLiteral("linger");
-
-// The longest interval, run time and wait the options take: a day, about eleven days, an hour;
-// and the most sends (a million a second for eleven days).
-constexpr qint64 LongestEveryMs = 86400000;
-constexpr qint64 MostSends = 1000000000000;
-constexpr double LongestDurationSeconds = 1000000;
-constexpr double LongestLingerSeconds = 3600;
+const QString Idle = QStringLiteral("idle");
+const QString HalfClose = QStringLiteral("half-close");
 
 } // namespace
 
@@ -41,16 +34,18 @@ ClientOptions::ClientOptions()
 {
     m_line.addOption({Headless, QStringLiteral("Run without a window: connect, send, print what comes "
                                                "back on standard output, and exit (0 done, 1 bad "
-                                               "usage, 2 network failure).")});
+                                               "usage, 2 network or output failure, 130 ended at "
+                                               "once by a second signal).")});
     m_line.addOption({Connect, QStringLiteral("The server to connect to (192.0.2.1:8088, "
                                               "name:8088, [2001:db8::1]:8088). The window connects "
                                               "at start-up instead of asking."),
                       QStringLiteral("HOST:PORT")});
-    m_line.addOption({Text, QStringLiteral("The payload: this text, as it is (no line break "
-                                           "added)."),
+    m_line.addOption({Text, QStringLiteral("The payload: this text, byte for byte as given (no line "
+                                           "break added)."),
                       QStringLiteral("TEXT")});
     m_line.addOption({File, QStringLiteral("The payload: the bytes of this file ('-': standard "
-                                           "input). Without --text or --file, --headless reads "
+                                           "input), read as they are sent, after the connection "
+                                           "is made. Without --text or --file, --headless reads "
                                            "standard input."),
                       QStringLiteral("PATH")});
     m_line.addOption({Every, QStringLiteral("Send the payload every MS milliseconds (the window: "
@@ -61,48 +56,45 @@ ClientOptions::ClientOptions()
                                                 "Data).")});
     m_line.addOption({Count, QStringLiteral("--headless: stop after N sends of --every."),
                       QStringLiteral("N")});
-    m_line.addOption({Duration, QStringLiteral("--headless: stop sending after SECONDS of --every."),
+    m_line.addOption({Duration, QStringLiteral("--headless: send for SECONDS with --every: one send "
+                                               "every MS, the first one MS in (0: no limit)."),
                       QStringLiteral("SECONDS")});
     m_line.addOption({Raw, QStringLiteral("--headless: write the bytes that come back exactly, "
                                           "nothing else.")});
-    m_line.addOption({Json, QStringLiteral("--headless: write one JSON object per line, "
-                                           "statistics too.")});
+    m_line.addOption({Json, QStringLiteral("--headless: write one JSON object per line, on both "
+                                           "outputs.")});
     m_line.addOption({Interval, QStringLiteral("--headless: a statistics line on standard error "
-                                               "every SECONDS (a summary comes at the end "
+                                               "every SECONDS (0: none; a summary comes at the end "
                                                "always)."),
                       QStringLiteral("SECONDS")});
     m_line.addOption({Linger, QStringLiteral("--headless: after the last send, wait at most "
                                              "SECONDS (default 5) for the server to acknowledge "
-                                             "everything; what is not acknowledged then ends "
-                                             "with 2."),
+                                             "everything and for its answer; what is not "
+                                             "acknowledged then ends with 2."),
                       QStringLiteral("SECONDS")});
+    m_line.addOption({Idle, QStringLiteral("--headless: after the last send, read what the server "
+                                           "sends back until it closes the connection or nothing "
+                                           "has come for SECONDS (default 0.5; 0: stop once "
+                                           "everything is acknowledged), within --linger."),
+                      QStringLiteral("SECONDS")});
+    m_line.addOption({HalfClose, QStringLiteral("--headless: once the last send has gone out, shut "
+                                                "down the sending side of the connection (as nc "
+                                                "-N), so the server sees the end of the input, and "
+                                                "read its answer until it closes.")});
 }
 
 void ClientOptions::read(int argc, char **argv)
 {
     m_line.read(argc, argv);
+    for (const QString &option : {Count, Duration, Raw, Json, Interval, Linger, Idle, HalfClose})
+        m_line.onlyWith(option, {Headless});
+    m_line.notWith(File, Text);
+    m_line.notWith(Json, Raw);
+    m_line.onlyWith(Count, {Every});
+    m_line.onlyWith(Duration, {Every});
     const bool headless = this->headless();
-    if (!headless) {
-        for (const QString &option : {Count, Duration, Raw, Json, Interval, Linger}) {
-            if (m_line.isSet(option)) {
-                const QString value = m_line.value(option);
-                m_line.refuse(value.isEmpty()
-                                      ? QStringLiteral("--%1: only with --headless").arg(option)
-                                      : QStringLiteral("--%1: '%2' only with --headless").arg(option, value));
-            }
-        }
-    }
-    if (m_line.isSet(Text) && m_line.isSet(File))
-        m_line.refuseValue(File, m_line.value(File), QStringLiteral("cannot go with --text"));
-    if (m_line.isSet(Raw) && m_line.isSet(Json))
-        m_line.refuse(QStringLiteral("--json: cannot go with --raw"));
-    for (const QString &option : {Count, Duration}) {
-        if (m_line.isSet(option) && !m_line.isSet(Every))
-            m_line.refuseValue(option, m_line.value(option),
-                               QStringLiteral("needs --every (without it the payload is sent once)"));
-    }
     if (headless && !m_line.isSet(Connect))
-        m_line.refuse(QStringLiteral("--headless needs --connect HOST:PORT"));
+        m_line.refuseNeeds(Headless, QStringLiteral("--connect HOST:PORT"));
 
     if (m_line.isSet(Connect)) {
         const HostPort target = m_line.hostPort(Connect);
@@ -111,40 +103,35 @@ void ClientOptions::read(int argc, char **argv)
     }
     if (m_line.isSet(Text)) {
         m_run.payloadSource = HeadlessRun::PayloadSource::Text;
-        m_run.text = m_line.value(Text).toLocal8Bit();
+        m_run.text = m_line.bytes(Text); // as given: arguments are bytes
     } else if (m_line.isSet(File) && m_line.value(File) != QLatin1String("-")) {
         if (m_line.value(File).isEmpty())
             m_line.refuseValue(File, QString(), QStringLiteral("is not a file name"));
         m_run.payloadSource = HeadlessRun::PayloadSource::File;
         m_run.fileName = m_line.value(File);
+        m_run.filePath = m_line.bytes(File);
     } else {
         if (m_line.isSet(File) && !headless)
             m_line.refuseValue(File, QStringLiteral("-"), QStringLiteral("(standard input) only with --headless"));
         m_run.payloadSource = HeadlessRun::PayloadSource::StandardInput;
     }
     if (m_line.isSet(Every))
-        m_run.everyMs = int(m_line.integer(Every, 1, LongestEveryMs, QStringLiteral("a number of milliseconds")));
+        m_run.everyMs = m_line.milliseconds(Every);
     m_run.randomize = m_line.isSet(Randomize);
     if (m_line.isSet(Count))
-        m_run.count = m_line.integer(Count, 1, MostSends, QStringLiteral("a number of sends"));
-    if (m_line.isSet(Duration)) {
-        const double seconds = m_line.number(Duration, 0.001, LongestDurationSeconds,
-                                             QStringLiteral("a number of seconds"));
-        m_run.durationMs = qMax<qint64>(1, std::llround(seconds * 1000));
-    }
+        m_run.count = m_line.count(Count);
+    if (m_line.isSet(Duration))
+        m_run.durationMs = m_line.seconds(Duration);
     m_run.format = m_line.isSet(Raw) ? OutputFormat::Raw
             : m_line.isSet(Json)     ? OutputFormat::Json
                                      : OutputFormat::Text;
-    if (m_line.isSet(Interval)) {
-        const double seconds = m_line.number(Interval, 0.01, LongestDurationSeconds,
-                                             QStringLiteral("a number of seconds"));
-        m_run.intervalMs = int(qMax<qint64>(1, std::llround(seconds * 1000)));
-    }
-    if (m_line.isSet(Linger)) {
-        const double seconds = m_line.number(Linger, 0, LongestLingerSeconds,
-                                             QStringLiteral("a number of seconds"));
-        m_run.lingerMs = int(std::llround(seconds * 1000));
-    }
+    if (m_line.isSet(Interval))
+        m_run.intervalMs = m_line.seconds(Interval);
+    if (m_line.isSet(Linger))
+        m_run.lingerMs = m_line.seconds(Linger);
+    if (m_line.isSet(Idle))
+        m_run.idleMs = m_line.seconds(Idle);
+    m_run.halfClose = m_line.isSet(HalfClose);
 }
 
 } // namespace rill

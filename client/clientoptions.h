@@ -11,11 +11,12 @@ namespace rill {
 
 // rillsend's command line: the options of the run without a window (--headless) and the same
 // options as presets of the window. Read before any application object exists (CommandLine), so
-// --help and bad usage are answered without a display. Checks that go beyond one option's value:
-//   --headless needs --connect; --text and --file exclude each other, as do --raw and --json;
-//   --count and --duration need --every; the options that only a run without a window uses
-//   (--count, --duration, --raw, --json, --interval, --linger) are refused without --headless.
-// Each refusal is one line naming the option and its value, and exit 1.
+// --help and bad usage are answered without a display. Checks that go beyond one option's value
+// (the command line's rules, in their words):
+//   --headless needs --connect; --file is not with --text, nor --json with --raw; --count and
+//   --duration only with --every; the options that only a run without a window uses (--count,
+//   --duration, --raw, --json, --interval, --linger, --idle, --half-close) only with --headless.
+// Each refusal is one line naming the option (and its value), and exit 1.
 class ClientOptions
 {
 public:

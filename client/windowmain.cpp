@@ -49,8 +49,12 @@ int main(int argc, char *argv[])
     const auto app = rill::startApplication(argc, argv, options.commandLine());
     rill::raiseOpenFileLimit();
     const rill::SingleInstance instance(QStringLiteral("rillsend"));
-    if (instance.anotherIsRunning())
+    if (instance.anotherIsRunning()) {
+        const QString notice = rill::SingleInstance::notAppliedNotice(QStringLiteral("rillsend"), argc, argv);
+        if (!notice.isEmpty())
+            std::fprintf(stderr, "%s\n", qPrintable(notice));
         return 0;
+    }
     if (!instance.problem().isEmpty())
         std::fprintf(stderr, "rillsend: %s\n", qPrintable(instance.problem()));
     rill::QtDialogs dialogs;

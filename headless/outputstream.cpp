@@ -24,13 +24,14 @@ bool isNullDevice(int fd)
 } // namespace
 
 OutputStream::OutputStream(int fd, qint64 bound, QObject *parent)
-    : QObject(parent), m_fd(fd), m_bound(qMax<qint64>(1, bound))
+    : QObject(parent), m_state(std::make_shared<State>(fd, qMax<qint64>(1, bound)))
 {
+    m_state->owner = this;
     std::signal(SIGPIPE, SIG_IGN);
     if (isNullDevice(fd))
         return; // written at once: a thread would add only its wake-ups
     try {
-        m_thread = std::thread(&OutputStream::run, this);
+        m_thread = std::thread(&OutputStream::run, m_state);
     } catch (const std::system_error &) {
         // No thread: write() writes itself.
     }
@@ -38,19 +39,33 @@ OutputStream::OutputStream(int fd, qint64 bound, QObject *parent)
 
 OutputStream::~OutputStream()
 {
+    bool writing;
     {
-        const std::lock_guard lock(m_mutex);
-        m_stopping = true;
+        const std::lock_guard lock(m_state->mutex);
+        m_state->owner = nullptr;
+        m_state->stopping = true;
+        writing = m_state->writing;
     }
-    m_wake.notify_all();
-    if (m_thread.joinable())
+    m_state->wake.notify_all();
+    if (!m_thread.joinable())
+        return;
+    // A writer that is not writing sees the stop before it writes again; one inside a write
+    // may wait there for ever (a reader that stalls), and is left to it.
+    if (writing)
+        m_thread.detach();
+    else
         m_thread.join();
 }
 
 void OutputStream::write(QByteArrayView bytes)
 {
-    if (bytes.isEmpty() || m_error.load() != 0)
+    if (bytes.isEmpty())
         return;
+    State &s = *m_state;
+    if (s.error.load() != 0) {
+        s.queued += bytes.size(); // dropped: it counts as not written
+        return;
+    }
     if (!m_thread.joinable()) {
         writeDirect(bytes);
         return;
@@ -59,15 +74,15 @@ void OutputStream::write(QByteArrayView bytes)
     bool wake;
     {
         // Small pieces are gathered into one, so a stream of short lines is not an array each.
-        const std::lock_guard lock(m_mutex);
-        wake = queued(bytes.size(), bytes.size());
-        if (!m_queue.isEmpty() && m_queue.last().size() < SmallPiece && bytes.size() < SmallPiece)
-            m_queue.last().append(bytes);
+        const std::lock_guard lock(s.mutex);
+        wake = noteQueued(bytes.size(), bytes.size());
+        if (!s.queue.isEmpty() && s.queue.last().size() < SmallPiece && bytes.size() < SmallPiece)
+            s.queue.last().append(bytes);
         else
-            m_queue.append(bytes.toByteArray());
+            s.queue.append(bytes.toByteArray());
     }
     if (wake)
-        m_wake.notify_one();
+        s.wake.notify_one();
 }
 
 void OutputStream::write(const QByteArray &bytes)
@@ -76,8 +91,11 @@ void OutputStream::write(const QByteArray &bytes)
         write(QByteArrayView(bytes));
         return;
     }
-    if (m_error.load() != 0)
+    State &s = *m_state;
+    if (s.error.load() != 0) {
+        s.queued += bytes.size();
         return;
+    }
     if (!m_thread.joinable()) {
         writeDirect(bytes);
         return;
@@ -87,17 +105,18 @@ void OutputStream::write(const QByteArray &bytes)
     count(charge);
     bool wake;
     {
-        const std::lock_guard lock(m_mutex);
-        wake = queued(bytes.size(), charge);
-        m_queue.append(bytes);
+        const std::lock_guard lock(s.mutex);
+        wake = noteQueued(bytes.size(), charge);
+        s.queue.append(bytes);
     }
     if (wake)
-        m_wake.notify_one();
+        s.wake.notify_one();
 }
 
 void OutputStream::handOver(QByteArray &buffer)
 {
-    if (buffer.size() < SmallPiece || !m_thread.joinable() || m_error.load() != 0) {
+    State &s = *m_state;
+    if (buffer.size() < SmallPiece || !m_thread.joinable() || s.error.load() != 0) {
         write(QByteArrayView(buffer));
         buffer.resize(0); // keeps its room
         return;
@@ -105,99 +124,149 @@ void OutputStream::handOver(QByteArray &buffer)
     count(buffer.size());
     bool wake;
     {
-        const std::lock_guard lock(m_mutex);
-        wake = queued(buffer.size(), buffer.size());
-        m_queue.append(std::move(buffer));
-        buffer = m_spares.isEmpty() ? QByteArray() : m_spares.takeLast();
+        const std::lock_guard lock(s.mutex);
+        wake = noteQueued(buffer.size(), buffer.size());
+        s.queue.append(std::move(buffer));
+        buffer = s.spares.isEmpty() ? QByteArray() : s.spares.takeLast();
     }
     if (wake)
-        m_wake.notify_one();
+        s.wake.notify_one();
 }
 
-// Under m_mutex: notes bytes queued, and what they were counted as (charge); true when the
+// Under mutex: notes bytes queued, and what they were counted as (charge); true when the
 // writer should be woken: it sleeps without a time limit (it was idle), or the queue has just
 // grown past WakeBytes (it may be gathering). A writer that is writing, or gathering with less
 // queued, finds the bytes by itself.
-bool OutputStream::queued(qint64 bytes, qint64 charge)
+bool OutputStream::noteQueued(qint64 bytes, qint64 charge)
 {
-    m_queuedCharge += charge;
-    const qint64 before = m_queuedBytes;
-    m_queuedBytes += bytes;
-    return m_writerIdle || (before < WakeBytes && m_queuedBytes >= WakeBytes);
+    State &s = *m_state;
+    s.queued += bytes;
+    s.queuedCharge += charge;
+    const qint64 before = s.queuedBytes;
+    s.queuedBytes += bytes;
+    return s.writerIdle || (before < WakeBytes && s.queuedBytes >= WakeBytes);
 }
 
 void OutputStream::count(qint64 charge)
 {
     // Counted before the writer can see the bytes, so its count never runs below zero.
-    if (m_pending.fetch_add(charge) + charge > m_bound)
-        m_full = true;
+    State &s = *m_state;
+    if (s.pending.fetch_add(charge) + charge > s.bound)
+        s.full = true;
 }
 
 void OutputStream::writeDirect(QByteArrayView bytes)
 {
-    m_pending += bytes.size();
-    writeAll({QByteArray::fromRawData(bytes.data(), bytes.size())}); // written before this returns
-    noteWritten(bytes.size());
+    State &s = *m_state;
+    s.queued += bytes.size();
+    s.pending += bytes.size();
+    writeAll(s, {QByteArray::fromRawData(bytes.data(), bytes.size())}); // written before this returns
+    const std::lock_guard lock(s.mutex);
+    noteWritten(s, bytes.size());
+    if (s.drainSignal)
+        QMetaObject::invokeMethod(this, &OutputStream::drained, Qt::QueuedConnection);
 }
 
 bool OutputStream::finish(int timeoutMs)
 {
-    std::unique_lock lock(m_mutex);
-    m_finishing = true; // nothing more is gathered
+    State &s = *m_state;
+    std::unique_lock lock(s.mutex);
+    s.finishing = true; // nothing more is gathered
     lock.unlock();
-    m_wake.notify_all();
+    s.wake.notify_all();
     lock.lock();
-    auto done = [this] { return m_error.load() != 0 || (m_queue.isEmpty() && !m_writing); };
+    auto done = [&s] { return s.error.load() != 0 || (s.queue.isEmpty() && !s.writing); };
     if (timeoutMs < 0)
-        m_idle.wait(lock, done);
+        s.idle.wait(lock, done);
     else
-        m_idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
-    return m_error.load() == 0 && m_queue.isEmpty() && !m_writing;
+        s.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+    return s.error.load() == 0 && s.queue.isEmpty() && !s.writing;
 }
 
-void OutputStream::run()
+bool OutputStream::isDrained() const
 {
-    std::unique_lock lock(m_mutex);
+    State &s = *m_state;
+    const std::lock_guard lock(s.mutex);
+    return s.error.load() != 0 || (s.queue.isEmpty() && !s.writing);
+}
+
+void OutputStream::setDrainSignal(bool on)
+{
+    State &s = *m_state;
+    {
+        const std::lock_guard lock(s.mutex);
+        s.drainSignal = on;
+        s.finishing = on; // what waits goes out without gathering more
+    }
+    s.wake.notify_all();
+}
+
+int OutputStream::error() const
+{
+    return m_state->error.load();
+}
+
+qint64 OutputStream::queued() const
+{
+    return m_state->queued.load();
+}
+
+qint64 OutputStream::written() const
+{
+    return m_state->written.load();
+}
+
+const std::atomic<qint64> &OutputStream::pendingCounter() const
+{
+    return m_state->pending;
+}
+
+void OutputStream::run(std::shared_ptr<State> state)
+{
+    State &s = *state;
+    std::unique_lock lock(s.mutex);
     for (;;) {
         // Idle: asleep until a producer queues something (it wakes the writer only then).
-        m_writerIdle = true;
-        m_wake.wait(lock, [this] { return m_stopping || !m_queue.isEmpty(); });
-        m_writerIdle = false;
+        s.writerIdle = true;
+        s.wake.wait(lock, [&s] { return s.stopping || !s.queue.isEmpty(); });
+        s.writerIdle = false;
         // Busy: a little data waits a moment for more, so a flood of small records costs one
         // write per GatherMs rather than one per pass of the event loop; and after a write the
         // writer gathers again rather than going to sleep, so a steady flood wakes it once per
         // WakeBytes, not once per batch as well. A pause of GatherMs with nothing queued ends it.
         for (;;) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(GatherMs),
-                            [this] { return m_stopping || m_finishing || m_queuedBytes >= WakeBytes; });
-            if (m_stopping)
+            s.wake.wait_for(lock, std::chrono::milliseconds(GatherMs),
+                            [&s] { return s.stopping || s.finishing || s.queuedBytes >= WakeBytes; });
+            if (s.stopping)
                 return;
-            if (m_queue.isEmpty())
+            if (s.queue.isEmpty())
                 break;
             QList<QByteArray> batch;
-            batch.swap(m_queue);
-            const qint64 charge = std::exchange(m_queuedCharge, 0);
-            m_queuedBytes = 0;
-            m_writing = true;
+            batch.swap(s.queue);
+            const qint64 charge = std::exchange(s.queuedCharge, 0);
+            s.queuedBytes = 0;
+            s.writing = true;
             lock.unlock();
-            const bool written = writeAll(batch);
+            const bool written = writeAll(s, batch);
             if (written)
-                keepSpares(batch);
+                keepSpares(s, batch);
             batch.clear(); // shared arrays are let go here, off the event loop's thread
             lock.lock();
-            m_writing = false;
+            s.writing = false;
             if (written)
-                noteWritten(charge);
+                noteWritten(s, charge);
             else
-                m_queue.clear(); // (later writes are dropped: nothing is counted again)
-            m_idle.notify_all();
+                s.queue.clear(); // (later writes are dropped: nothing is counted again)
+            s.idle.notify_all();
             if (!written)
                 return;
+            if (s.queue.isEmpty() && s.drainSignal && s.owner)
+                QMetaObject::invokeMethod(s.owner, &OutputStream::drained, Qt::QueuedConnection);
         }
     }
 }
 
-bool OutputStream::writeAll(const QList<QByteArray> &batch)
+bool OutputStream::writeAll(State &s, const QList<QByteArray> &batch)
 {
     constexpr int MaxPieces = 64;
     qsizetype next = 0;    // the first piece not yet written whole
@@ -209,17 +278,23 @@ bool OutputStream::writeAll(const QList<QByteArray> &batch)
             const qsizetype skip = i == next ? offset : 0;
             pieces[count] = {const_cast<char *>(batch[i].constData()) + skip, size_t(batch[i].size() - skip)};
         }
-        const ssize_t n = ::writev(m_fd, pieces, count);
+        const ssize_t n = ::writev(s.fd, pieces, count);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
             int expected = 0;
-            if (m_error.compare_exchange_strong(expected, error))
-                QMetaObject::invokeMethod(this, [this, error] { Q_EMIT failed(error); },
-                                          Qt::QueuedConnection);
+            if (s.error.compare_exchange_strong(expected, error)) {
+                const std::lock_guard lock(s.mutex);
+                if (s.owner) {
+                    OutputStream *owner = s.owner;
+                    QMetaObject::invokeMethod(owner, [owner, error] { Q_EMIT owner->failed(error); },
+                                              Qt::QueuedConnection);
+                }
+            }
             return false;
         }
+        s.written += n;
         qsizetype left = n;
         while (left > 0 && next < batch.size()) {
             const qsizetype rest = batch[next].size() - offset;
@@ -238,9 +313,9 @@ bool OutputStream::writeAll(const QList<QByteArray> &batch)
     return true;
 }
 
-// Outside m_mutex: moves the written arrays that are worth keeping, and held here only, to the
+// Outside mutex: moves the written arrays that are worth keeping, and held here only, to the
 // spares (the others are let go by the caller).
-void OutputStream::keepSpares(QList<QByteArray> &written)
+void OutputStream::keepSpares(State &s, QList<QByteArray> &written)
 {
     QList<QByteArray> keep;
     for (QByteArray &piece : written) {
@@ -252,16 +327,16 @@ void OutputStream::keepSpares(QList<QByteArray> &written)
     }
     if (keep.isEmpty())
         return;
-    const std::lock_guard lock(m_mutex);
-    while (!keep.isEmpty() && m_spares.size() < MaxSpares)
-        m_spares.append(keep.takeLast());
+    const std::lock_guard lock(s.mutex);
+    while (!keep.isEmpty() && s.spares.size() < MaxSpares)
+        s.spares.append(keep.takeLast());
 }
 
-void OutputStream::noteWritten(qint64 bytes)
+void OutputStream::noteWritten(State &s, qint64 bytes)
 {
-    const qint64 left = m_pending.fetch_sub(bytes) - bytes;
-    if (left <= m_bound / 2 && m_full.exchange(false))
-        QMetaObject::invokeMethod(this, &OutputStream::roomAgain, Qt::QueuedConnection);
+    const qint64 left = s.pending.fetch_sub(bytes) - bytes;
+    if (left <= s.bound / 2 && s.full.exchange(false) && s.owner)
+        QMetaObject::invokeMethod(s.owner, &OutputStream::roomAgain, Qt::QueuedConnection);
 }
 
 } // namespace rill

@@ -33,6 +33,14 @@ namespace rill {
 // the stream: failed() is raised once and later writes are dropped. SIGPIPE is ignored from the
 // first stream on, so a closed pipe is an error to report rather than the end of the process.
 //
+// What went out and what did not is counted in bytes (written(), queued(), unwritten()), so a
+// program that must end while a reader stalls can say how much it could not write.
+//
+// The writer never holds up the end of its stream: destroying the stream while the writer is
+// inside a write that waits (a full pipe nobody reads) leaves that thread to its write, with the
+// state it needs, rather than waiting for it; the thread ends when the write returns, or with
+// the process.
+//
 // A producer that builds its records in a buffer of its own hands the buffer over (handOver())
 // rather than have it copied, and gets back the room of a buffer written before: the writer keeps
 // arrays it wrote that no one else holds (at most MaxSpares, enough for the batches of 256 KiB
@@ -65,17 +73,33 @@ public:
     void handOver(QByteArray &buffer);
     // Memory held by what is queued and not yet written: its bytes, and the whole room of the
     // arrays queued shared.
-    qint64 pending() const { return m_pending.load(); }
-    bool isFull() const { return pending() > m_bound; }
+    qint64 pending() const { return m_state->pending.load(); }
+    bool isFull() const { return pending() > m_state->bound; }
     // Blocks until everything queued is written, the stream failed, or timeoutMs passed (-1:
     // no limit). Returns whether everything went out.
     bool finish(int timeoutMs = -1);
+    // Whether nothing waits to be written and no write is under way (everything went out, or
+    // the stream failed).
+    bool isDrained() const;
+    // With it on, drained() comes each time the writer has written everything queued (off by
+    // default: under a flood it would be one event per batch).
+    void setDrainSignal(bool on);
     // errno of the write that failed (EPIPE: the reader is gone), or 0.
-    int error() const { return m_error.load(); }
+    int error() const;
+
+    // Bytes handed to the stream so far (those dropped after a failure too), bytes written so
+    // far, and the difference: what has not gone out.
+    qint64 queued() const;
+    qint64 written() const;
+    qint64 unwritten() const { return queued() - written(); }
+    // The count behind pending(), for a signal handler that must not wait (see
+    // setSecondSignalNote): valid while the stream lives.
+    const std::atomic<qint64> &pendingCounter() const;
 
 Q_SIGNALS:
     void roomAgain();
     void failed(int errnoValue);
+    void drained();
 
 private:
     static constexpr qint64 WakeBytes = 1024 * 1024;
@@ -83,31 +107,46 @@ private:
     static constexpr int MaxSpares = 16;
     static constexpr qsizetype MaxSpareCapacity = 2 * 1024 * 1024;
 
-    bool queued(qint64 bytes, qint64 charge);
-    void run();
+    // What the writer thread shares with the stream, held by both: the thread may outlive the
+    // stream while a write waits.
+    struct State
+    {
+        State(int fd, qint64 bound) : fd(fd), bound(bound) {}
+        const int fd;
+        const qint64 bound;
+        std::atomic<qint64> pending{0};
+        std::atomic<int> error{0};
+        std::atomic<bool> full{false};
+        std::atomic<qint64> queued{0};
+        std::atomic<qint64> written{0};
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::condition_variable idle;
+        // Under mutex:
+        OutputStream *owner = nullptr; // null once the stream is gone: nothing is posted to it
+        QList<QByteArray> queue;
+        QList<QByteArray> spares; // written, held by no one else, empty
+        qint64 queuedBytes = 0;
+        qint64 queuedCharge = 0; // what the queued arrays were counted as
+        bool finishing = false;
+        bool writing = false;
+        bool writerIdle = false; // the writer sleeps without a time limit
+        bool drainSignal = false;
+        bool stopping = false;
+    };
+
+    bool noteQueued(qint64 bytes, qint64 charge);
+    static void run(std::shared_ptr<State> state);
     void count(qint64 charge);
     void writeDirect(QByteArrayView bytes);
-    bool writeAll(const QList<QByteArray> &batch);
-    void noteWritten(qint64 bytes);
-    void keepSpares(QList<QByteArray> &written);
+    // Writes the batch; on a failure, records it and tells the stream (if it is still there).
+    static bool writeAll(State &state, const QList<QByteArray> &batch);
+    // Counts charge as written and tells the stream when there is room again (under mutex).
+    static void noteWritten(State &state, qint64 charge);
+    static void keepSpares(State &state, QList<QByteArray> &written);
 
-    const int m_fd;
-    const qint64 m_bound;
-    std::atomic<qint64> m_pending{0};
-    std::atomic<int> m_error{0};
-    std::atomic<bool> m_full{false};
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::condition_variable m_idle;
-    QList<QByteArray> m_queue; // under m_mutex
-    QList<QByteArray> m_spares; // under m_mutex: written, held by no one else, empty
-    qint64 m_queuedBytes = 0; // under m_mutex
-    qint64 m_queuedCharge = 0; // under m_mutex: what the queued arrays were counted as
-    bool m_finishing = false; // under m_mutex
-    bool m_writing = false; // under m_mutex
-    bool m_writerIdle = false; // under m_mutex: the writer sleeps without a time limit
-    bool m_stopping = false;
-    std::thread m_thread; // last: starts once the rest is ready
+    std::shared_ptr<State> m_state;
+    std::thread m_thread; // last: starts once the state is ready
 };
 
 } // namespace rill

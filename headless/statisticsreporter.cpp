@@ -98,6 +98,10 @@ double StatisticsReporter::secondsSinceStart() const
 
 void StatisticsReporter::writeInterval()
 {
+    // An output that holds more than its bound (a reader that stalls) gets no more lines: the
+    // next one that goes covers the time since the last that went, so nothing is lost but detail.
+    if (m_out.isFull())
+        return;
     const double now = secondsSinceStart();
     const TrafficFigures figures = m_reading();
     m_out.write(intervalLine(m_format, m_lastSeconds, now, m_last, figures));

@@ -15,7 +15,9 @@ class Ticker;
 // that interval each way, the totals so far and the gauges (clients connected, sends skipped,
 // datagrams the system dropped, bytes queued), and at the end a summary of the whole run. The
 // figures are read from the session when a line is due; time comes from the clock (Clock), so
-// tests run intervals in virtual time. Figures that do not apply (-1) are left out.
+// tests run intervals in virtual time. Figures that do not apply (-1) are left out. While the
+// output holds more than its bound (a reader that stalls), interval lines wait: the next one
+// spans the time since the last one written, so memory stays bounded and no time goes uncounted.
 //
 //   text  "[   0.00-   1.00 s] in 941.23 Mbit/s 1234 items/s, out 0.00 Mbit/s 0 items/s;
 //          total in 117654321 B 1234 items, out 0 B 0 items; clients 3; skipped 0; drops 0;

@@ -1,4 +1,5 @@
-# Shared by the scripts: install what is missing, then build. Sourced, not run.
+# Shared by the scripts: install what is missing, then build. Sourced, not run, by scripts that
+# set -euo pipefail.
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${RILLSTONE_BUILD_DIR:-$ROOT/build}"
@@ -9,9 +10,10 @@ CMAKE_OPTIONS=()
 # from fonts-liberation; fonts-symbola draws the symbols by which the payload box shows control
 # bytes; qt6-charts-dev draws the statistics windows' charts (its CMake files look for Qt's OpenGL
 # module, whose are in libqt6opengl6-dev, which it does not pull in). The tests drive real windows
-# under Xvfb with xdotool and xclip.
+# under Xvfb with xdotool and xclip. A window program tries its X display with libxcb
+# (libxcb1-dev) before the toolkit would abort on one it cannot reach.
 BUILD_PACKAGES=(cmake g++ make qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev
-                fonts-liberation fonts-wine fonts-symbola)
+                libxcb1-dev fonts-liberation fonts-wine fonts-symbola)
 # dpkg-shlibdeps (dpkg-dev) computes the package's dependencies; CPack finds programs with file.
 PACKAGE_PACKAGES=(dpkg-dev file)
 # The install test makes the package too, and has lintian judge it. The accessibility test reads
@@ -41,13 +43,33 @@ ensure_packages() {
     fi
 }
 
-# build [target...]: configures and builds the given targets, or everything.
+# build [target...]: configures and builds the given targets, or everything. The build's output
+# goes to build.log, shown whole where it fails; on a terminal its progress shows meanwhile, on
+# one line (a first build takes minutes).
 build() {
     local targets=()
     for t in "$@"; do targets+=(--target "$t"); done
     cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE="${RILLSTONE_BUILD_TYPE:-RelWithDebInfo}" \
         "${CMAKE_OPTIONS[@]}" >/dev/null
-    echo "Building in $BUILD"
-    cmake --build "$BUILD" -j"$(nproc)" "${targets[@]}" >"$BUILD/build.log" 2>&1 ||
-        { cat "$BUILD/build.log"; return 1; }
+    local status=0
+    cmake --build "$BUILD" -j"$(nproc)" "${targets[@]}" 2>&1 | tee "$BUILD/build.log" |
+        show_progress "Building in $BUILD" || status=$?
+    [ $status -eq 0 ] || { cat "$BUILD/build.log"; return 1; }
+}
+
+# show_progress TITLE: reads a build's output and writes TITLE, then, on a terminal, the build's
+# latest percentage (make: "[ 42%]") or step count (ninja: "[12/345]") after it, on the same
+# line, which ends once the output does.
+show_progress() {
+    echo -n "$1"
+    local line shown=""
+    while IFS= read -r line; do
+        [ -t 1 ] || continue
+        if [[ $line =~ ^\[\ *([0-9]+%)\] ]] || [[ $line =~ ^\[([0-9]+/[0-9]+)\] ]]; then
+            [ "${BASH_REMATCH[1]}" = "$shown" ] && continue
+            shown=${BASH_REMATCH[1]}
+            printf '\r%s: %s ' "$1" "$shown"
+        fi
+    done
+    echo
 }

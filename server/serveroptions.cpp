@@ -3,8 +3,6 @@
 #include "commandline.h"
 
 #include <QCommandLineOption>
-#include <cmath>
-#include <limits>
 
 namespace rill {
 namespace {
@@ -32,7 +30,9 @@ QString serverSummary()
 void addServerOptions(CommandLine &commandLine)
 {
     commandLine.addOption(option("headless", "Run without a window, driven by the options below; "
-                                             "arrivals are written to standard output."));
+                                             "arrivals are written to standard output (exit 0 done, "
+                                             "1 bad usage, 2 network or output failure, 130 ended "
+                                             "at once by a second signal)."));
     commandLine.addOption(option("tcp", "Listen for TCP clients on PORT (with --headless, 0 "
                                         "chooses a free port and names it on standard error).",
                                  "PORT"));
@@ -45,8 +45,8 @@ void addServerOptions(CommandLine &commandLine)
     commandLine.addOption(option("local-port", "The outbound connection's local port.", "PORT"));
     commandLine.addOption(option("raw", "Write the bytes of each arrival alone, exactly as they "
                                         "came; connects, closes and resets go to standard error."));
-    commandLine.addOption(option("json", "Write one JSON object per line, and the statistics as "
-                                         "JSON too."));
+    commandLine.addOption(option("json", "Write one JSON object per line, on both outputs (the "
+                                         "statistics, notices and errors too)."));
     commandLine.addOption(option("send-to", "Where lines read from standard input (CR LF appended) "
                                             "and Hello lines go: client number N, all (every "
                                             "connected client; with --udp, the sender of the "
@@ -54,15 +54,17 @@ void addServerOptions(CommandLine &commandLine)
                                             "--connect, else all.",
                                  "N|all|outbound"));
     commandLine.addOption(option("hello-every", "Send a Hello line with the date and time every "
-                                                "SECONDS.",
+                                                "SECONDS (0: none).",
                                  "SECONDS"));
     commandLine.addOption(option("hello-burst", "Send N numbered Hello lines as fast as the target "
-                                                "takes them.",
+                                                "takes them (to every client still there when one "
+                                                "leaves).",
                                  "N"));
     commandLine.addOption(option("interval", "Write a statistics line to standard error every "
-                                             "SECONDS (a summary is written at the end).",
+                                             "SECONDS (0: none; a summary is written at the end).",
                                  "SECONDS"));
-    commandLine.addOption(option("duration", "End after SECONDS, as on SIGTERM.", "SECONDS"));
+    commandLine.addOption(option("duration", "End after SECONDS, as on SIGTERM (0: no limit).",
+                                 "SECONDS"));
 }
 
 ServerOptions readServerOptions(const CommandLine &commandLine)
@@ -70,33 +72,22 @@ ServerOptions readServerOptions(const CommandLine &commandLine)
     ServerOptions options;
     options.headless = commandLine.isSet(QStringLiteral("headless"));
     auto given = [&](const char *name) { return commandLine.isSet(QString::fromLatin1(name)); };
-    auto both = [&](const char *a, const char *b) {
-        if (given(a) && given(b))
-            commandLine.refuse(QStringLiteral("--%1 and --%2: give one of them")
-                                       .arg(QLatin1String(a), QLatin1String(b)));
-    };
-    both("tcp", "udp");
-    both("connect", "connect-udp");
-    both("raw", "json");
-    both("hello-every", "hello-burst");
-
-    if (!options.headless) {
-        for (const char *name : HeadlessOnly) {
-            if (given(name))
-                commandLine.refuse(QStringLiteral("--%1: only with --headless").arg(QLatin1String(name)));
-        }
-    }
+    commandLine.notWith(QStringLiteral("udp"), QStringLiteral("tcp"));
+    commandLine.notWith(QStringLiteral("connect-udp"), QStringLiteral("connect"));
+    commandLine.notWith(QStringLiteral("json"), QStringLiteral("raw"));
+    commandLine.notWith(QStringLiteral("hello-burst"), QStringLiteral("hello-every"));
+    for (const char *name : HeadlessOnly)
+        commandLine.onlyWith(QString::fromLatin1(name), {QStringLiteral("headless")});
+    commandLine.onlyWith(QStringLiteral("local-port"), {QStringLiteral("connect"), QStringLiteral("connect-udp")});
 
     // A free port (0) can be named back on standard error only without a window.
-    const qint64 lowestPort = options.headless ? 0 : 1;
-    const QString portWhat = options.headless ? QStringLiteral("a port number (0: a free port)")
-                                              : QStringLiteral("a port number");
+    const auto zero = options.headless ? CommandLine::PortZero::FreePort : CommandLine::PortZero::Refused;
     for (const char *name : {"tcp", "udp"}) {
         if (!given(name))
             continue;
         options.listenProtocol = qstrcmp(name, "tcp") == 0 ? ServerSession::Protocol::Tcp
                                                            : ServerSession::Protocol::Udp;
-        options.listenPort = quint16(commandLine.integer(QString::fromLatin1(name), lowestPort, 65535, portWhat));
+        options.listenPort = commandLine.port(QString::fromLatin1(name), zero);
     }
     for (const char *name : {"connect", "connect-udp"}) {
         if (!given(name))
@@ -105,17 +96,14 @@ ServerOptions readServerOptions(const CommandLine &commandLine)
         options.connectProtocol = qstrcmp(name, "connect") == 0 ? ServerSession::Protocol::Tcp
                                                                 : ServerSession::Protocol::Udp;
     }
-    if (given("local-port")) {
-        if (!options.connect)
-            commandLine.refuse(QStringLiteral("--local-port: only with --connect or --connect-udp"));
+    if (given("local-port"))
         options.localPort = commandLine.port(QStringLiteral("local-port"));
-    }
     if (!options.headless)
         return options;
 
     if (!options.listenProtocol && !options.connect)
-        commandLine.refuse(QStringLiteral("--headless: nothing to do: give --tcp PORT, --udp PORT "
-                                          "or --connect HOST:PORT"));
+        commandLine.refuseNeeds(QStringLiteral("headless"),
+                                QStringLiteral("--tcp PORT, --udp PORT, --connect HOST:PORT or --connect-udp HOST:PORT"));
     if (given("raw"))
         options.format = OutputFormat::Raw;
     if (given("json"))
@@ -123,40 +111,36 @@ ServerOptions readServerOptions(const CommandLine &commandLine)
 
     options.sendTo.kind = options.connect ? SendTarget::Kind::Outbound : SendTarget::Kind::AllClients;
     if (given("send-to")) {
-        const QString value = commandLine.value(QStringLiteral("send-to")).trimmed();
+        const QString name = QStringLiteral("send-to");
+        const QString value = commandLine.value(name).trimmed();
         if (value == QLatin1String("all")) {
             if (!options.listenProtocol)
-                commandLine.refuseValue(QStringLiteral("send-to"), value, QStringLiteral("needs --tcp or --udp"));
+                commandLine.refuseNeeds(name, QStringLiteral("--tcp or --udp"), value);
             options.sendTo.kind = SendTarget::Kind::AllClients;
         } else if (value == QLatin1String("outbound")) {
             if (!options.connect)
-                commandLine.refuseValue(QStringLiteral("send-to"), value,
-                                        QStringLiteral("needs --connect or --connect-udp"));
+                commandLine.refuseNeeds(name, QStringLiteral("--connect or --connect-udp"), value);
             options.sendTo.kind = SendTarget::Kind::Outbound;
         } else {
-            const qint64 client = commandLine.integer(QStringLiteral("send-to"), 1,
-                                                      ServerSession::MaxConnections,
-                                                      QStringLiteral("a client number, all or outbound"));
+            bool ok = false;
+            const qint64 client = value.toLongLong(&ok);
+            if (!ok || client < 1 || client > ServerSession::MaxConnections)
+                commandLine.refuseValue(name, commandLine.value(name),
+                                        QStringLiteral("is not a client number (1 to %1), all or outbound")
+                                                .arg(ServerSession::MaxConnections));
             if (options.listenProtocol != ServerSession::Protocol::Tcp)
-                commandLine.refuseValue(QStringLiteral("send-to"), value,
-                                        QStringLiteral("is a client number, which needs --tcp"));
+                commandLine.refuseNeeds(name, QStringLiteral("--tcp (a client number)"), value);
             options.sendTo = {SendTarget::Kind::Client, int(client)};
         }
     }
-    // Up to a week: the Hello timer's period is whole milliseconds in 32 bits (24.8 days).
     if (given("hello-every"))
-        options.helloEverySeconds = commandLine.number(QStringLiteral("hello-every"), 0.001, 604800,
-                                                       QStringLiteral("a number of seconds"));
+        options.helloEveryMs = commandLine.seconds(QStringLiteral("hello-every"));
     if (given("hello-burst"))
-        options.helloBurst = double(commandLine.integer(QStringLiteral("hello-burst"), 1,
-                                                        std::numeric_limits<qint64>::max(),
-                                                        QStringLiteral("a number of lines")));
+        options.helloBurst = commandLine.count(QStringLiteral("hello-burst"));
     if (given("interval"))
-        options.intervalMs = int(std::lround(1000 * commandLine.number(QStringLiteral("interval"), 0.001,
-                                                                       86400, QStringLiteral("a number of seconds"))));
+        options.intervalMs = commandLine.seconds(QStringLiteral("interval"));
     if (given("duration"))
-        options.durationMs = std::llround(1000 * commandLine.number(QStringLiteral("duration"), 0.001,
-                                                                   1e9, QStringLiteral("a number of seconds")));
+        options.durationMs = commandLine.seconds(QStringLiteral("duration"));
     return options;
 }
 

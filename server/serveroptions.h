@@ -20,7 +20,8 @@ struct SendTarget
 
 // rillhost's command line, for the headless mode and the window's presets alike.
 //
-//   --headless                 run without a window (needs --tcp, --udp or --connect)
+//   --headless                 run without a window (needs --tcp, --udp, --connect or
+//                              --connect-udp)
 //   --tcp PORT | --udp PORT    listen (0 with --headless: a free port, named on stderr)
 //   --connect HOST:PORT        the outbound TCP connection
 //   --connect-udp HOST:PORT    the outbound UDP socket
@@ -31,6 +32,8 @@ struct SendTarget
 //   --hello-burst N            N numbered Hello lines as soon as the target takes them
 //   --interval SECONDS         a statistics line on stderr every SECONDS
 //   --duration SECONDS         end after SECONDS (as on SIGTERM)
+// Values and rules are read by the command line's kinds and rules (seconds, counts, ports; "only
+// with", "not with", "needs"), in their words.
 // Without --headless only --tcp/--udp, --connect/--connect-udp and --local-port are taken (they
 // preset the window); the others are refused there, as they mean nothing to a window.
 struct ServerOptions
@@ -43,10 +46,10 @@ struct ServerOptions
     std::optional<quint16> localPort;
     OutputFormat format = OutputFormat::Text;
     SendTarget sendTo;
-    double helloEverySeconds = 0; // 0: no Timer-mode Hello lines
-    double helloBurst = 0;        // 0: no burst
-    int intervalMs = 0;           // 0: no statistics lines, only the summary
-    qint64 durationMs = 0;        // 0: until a signal ends the run
+    qint64 helloEveryMs = 0; // 0: no Timer-mode Hello lines
+    qint64 helloBurst = 0;   // 0: no burst
+    qint64 intervalMs = 0;   // 0: no statistics lines, only the summary
+    qint64 durationMs = 0;   // 0: until a signal ends the run, or nothing is left to do
 };
 
 void addServerOptions(CommandLine &commandLine);

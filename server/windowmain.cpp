@@ -43,8 +43,12 @@ int main(int argc, char *argv[])
     const auto app = rill::startApplication(argc, argv, commandLine);
     rill::raiseOpenFileLimit();
     const rill::SingleInstance instance(QStringLiteral("rillhost"));
-    if (instance.anotherIsRunning())
+    if (instance.anotherIsRunning()) {
+        const QString notice = rill::SingleInstance::notAppliedNotice(QStringLiteral("rillhost"), argc, argv);
+        if (!notice.isEmpty())
+            std::fprintf(stderr, "%s\n", qPrintable(notice));
         return 0;
+    }
     if (!instance.problem().isEmpty())
         std::fprintf(stderr, "rillhost: %s\n", qPrintable(instance.problem()));
     rill::QtDialogs dialogs;

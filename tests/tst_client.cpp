@@ -89,6 +89,8 @@ private Q_SLOTS:
     void serverResetShowsWinsockError();
     void closeApplicationMenu();
     void secondCopyExitsAtOnce();
+    void lockOfNoLiveProcessIsTakenOver_data();
+    void lockOfNoLiveProcessIsTakenOver();
     void terminationSignalClosesTheWindow();
     void startUpOnTheSystemClock();
     void fullSendQueueSkipsTicks();
@@ -321,6 +323,17 @@ void ClientTest::addressBoxTakesIpv6_data()
     QTest::newRow("zone on loopback") << "::1%lo" << "PORT"
                                       << "Invalid host: '::1%lo' has a zone ('%lo') on ::1, which is not a "
                                          "link-local address (fe80::/10): only those take one";
+    QTest::newRow("link-local without its interface") << "fe80::1" << "PORT"
+            << "Invalid host: 'fe80::1' is a link-local address without its interface: add it, as fe80::1%eth0";
+    QTest::newRow("a blank in a name") << "bad name.test" << "PORT"
+                                       << "Invalid host: 'bad name.test' has ' ' (U+0020), which a host name cannot have";
+    QTest::newRow("a name and a port") << "server.test:8088" << "PORT"
+                                       << "Invalid host: 'server.test:8088' has a port (':8088') where only the host belongs";
+    QTest::newRow("a terminal's escape sequence") << "bad\x1b[31mRED" << "PORT"
+            << "Invalid host: 'bad\\x1b[31mRED' has the control character U+001B, which a host name cannot have";
+    QTest::newRow("a 64-character label") << QString(64, u'x') + ".test" << "PORT"
+            << "Invalid host: '" + QString(64, u'x') + ".test' has a label of 64 characters ('xxxxxxxxxxxxxxxx…'), "
+                                                       "longer than the 63 a label may have";
 }
 
 // The address box takes IPv6 addresses, bare or in brackets, and one with its port (which wins;
@@ -755,7 +768,22 @@ void ClientTest::closeApplicationMenu()
 
 void ClientTest::secondCopyExitsAtOnce()
 {
-    verifySecondCopyExitsAtOnce(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"));
+    verifySecondCopyExitsAtOnce(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"),
+                                {QStringLiteral("--connect"), QStringLiteral("127.0.0.1:9"),
+                                 QStringLiteral("--text"), QStringLiteral("it's two")},
+                                QStringLiteral("--connect 127.0.0.1:9 --text 'it'\\''s two'"));
+}
+
+void ClientTest::lockOfNoLiveProcessIsTakenOver_data()
+{
+    addLocksOfNoLiveProcess(QStringLiteral("rillsend"));
+}
+
+// A lock file that names no live process, whatever it holds, does not stop the program.
+void ClientTest::lockOfNoLiveProcessIsTakenOver()
+{
+    QFETCH(QByteArray, lock);
+    verifyLockOfNoLiveProcessIsTakenOver(QStringLiteral(RILLSEND_PATH), QStringLiteral("rillsend.lock"), lock);
 }
 
 // SIGTERM (a session logging out, kill) closes the window as its close button does, here while

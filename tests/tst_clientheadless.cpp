@@ -1,18 +1,23 @@
 // rillsend without a window, as a user runs it from a shell: the real program against loopback
 // peers, its standard output, standard error and exit status.
+#include "jsonlines.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -32,7 +37,8 @@ public:
                 sockets << socket;
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                     const QByteArray data = socket->readAll();
-                    received += data;
+                    if (keepReceived)
+                        received += data;
                     if (onData)
                         onData(socket, data);
                 });
@@ -46,6 +52,7 @@ public:
     QTcpServer server;
     QList<QTcpSocket *> sockets;
     QByteArray received;
+    bool keepReceived = true;
     std::function<void(QTcpSocket *)> onConnection;
     std::function<void(QTcpSocket *, const QByteArray &)> onData;
 };
@@ -74,6 +81,34 @@ public:
         ::close(m_fd);
     }
     QString address() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    quint16 port() const { return m_port; }
+    // Whether a connection waits in the backlog, taken by the system and not yet accepted.
+    bool hasWaitingConnection() const
+    {
+        pollfd ready{m_fd, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
+    }
+    // Accepts one connection, reads it to the end of its input, answers, and closes it; returns
+    // what it read.
+    QByteArray answerAtEndOfInput(const QByteArray &answer)
+    {
+        pollfd ready{m_fd, POLLIN, 0};
+        if (::poll(&ready, 1, 20000) != 1)
+            return QByteArray();
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        QByteArray read;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) {
+            if (n > 0)
+                read.append(buffer, n);
+            else
+                ::poll(nullptr, 0, 1);
+        }
+        ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+        ::close(fd);
+        return read;
+    }
     // Connects until the backlog is full: the next attempt waits unanswered.
     void fillBacklog()
     {
@@ -94,6 +129,23 @@ private:
     quint16 m_port = 0;
     QList<int> m_fillers;
 };
+
+// The connections to this loopback port that wait for their answer (SYN_SENT in the system's
+// table of this namespace's TCP sockets).
+int connectionsUnanswered(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray remote = ":" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int waiting = 0;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields[2].endsWith(remote) && fields[3] == "02")
+            ++waiting;
+    }
+    return waiting;
+}
 
 QByteArray pattern(qsizetype size)
 {
@@ -222,7 +274,8 @@ class ClientHeadlessTest : public QObject
 private Q_SLOTS:
     void sendsAndEnds_data();
     void sendsAndEnds();
-    void durationEndsTheLoop();
+    void durationMakesItsSends_data();
+    void durationMakesItsSends();
     void arrivalsAsLines_data();
     void arrivalsAsLines();
     void rawGivesBackEveryByteValue();
@@ -238,8 +291,13 @@ private Q_SLOTS:
     void secondSignalEndsAtOnce();
     void stalledReaderLosesNothing();
     void severalRunsAtOnceWithoutALock();
-    void importWithoutAThread();
+    void runsWithoutThreads();
     void windowPresetConnectsAtStartUp();
+    void oneShotGetsItsReply_data();
+    void oneShotGetsItsReply();
+    void textGoesOutAsGiven();
+    void payloadIsStreamed_data();
+    void payloadIsStreamed();
 };
 
 void ClientHeadlessTest::sendsAndEnds_data()
@@ -249,8 +307,9 @@ void ClientHeadlessTest::sendsAndEnds_data()
     QTest::addColumn<QByteArray>("arrives");
     QTest::addColumn<int>("growingSends"); // randomized: the sends of the payload `arrives`
 
-    const QStringList run = {QStringLiteral("--headless"), QStringLiteral("--connect"),
-                             QStringLiteral("%ADDRESS")};
+    // (The server sends nothing back: no reading on after the last send.)
+    const QStringList run = {QStringLiteral("--headless"), QStringLiteral("--idle"), QStringLiteral("0"),
+                             QStringLiteral("--connect"), QStringLiteral("%ADDRESS")};
     QTest::newRow("--text, once") << run + QStringList{"--text", "hello\nworld"} << QByteArray()
                                   << QByteArray("hello\nworld") << 0;
     QTest::newRow("standard input, every byte value")
@@ -288,23 +347,32 @@ void ClientHeadlessTest::sendsAndEnds()
     QVERIFY2(run.err.contains(", out " + QByteArray::number(bytesOut) + " B "), run.err.constData());
 }
 
-// --duration ends the loop after its time: every 50 ms for half a second is ten sends (a few
-// fewer where the machine is slow to tick), all of which arrive.
-void ClientHeadlessTest::durationEndsTheLoop()
+void ClientHeadlessTest::durationMakesItsSends_data()
 {
+    QTest::addColumn<QString>("every");
+    QTest::addColumn<QString>("duration");
+    QTest::addColumn<int>("sends");
+    QTest::newRow("every 1 ms for 0.3 s") << "1" << "0.3" << 300;
+    QTest::newRow("every 5 ms for 0.2 s") << "5" << "0.2" << 40;
+    QTest::newRow("every 50 ms for 0.5 s") << "50" << "0.5" << 10;
+    QTest::newRow("every 30 ms for 0.1 s: the fourth would come after it") << "30" << "0.1" << 3;
+    QTest::newRow("a duration shorter than one interval") << "100" << "0.05" << 0;
+}
+
+// --every N --duration S makes exactly S/N sends, the first one interval in (whole intervals
+// only), however the machine's timers run; all of them arrive, and the summary counts them.
+void ClientHeadlessTest::durationMakesItsSends()
+{
+    QFETCH(QString, every);
+    QFETCH(QString, duration);
+    QFETCH(int, sends);
     Peer peer;
-    QElapsedTimer took;
-    took.start();
-    Run run({"--headless", "--connect", peer.address(), "--text", "d;", "--every", "50",
-             "--duration", "0.5"});
+    Run run({"--headless", "--connect", peer.address(), "--text", "d;", "--every", every, "--duration", duration,
+             "--idle", "0"});
     QVERIFY(run.finish());
     QVERIFY2(run.exitCode() == 0, run.err.constData());
-    QVERIFY(took.elapsed() >= 500);
-    const qsizetype sends = peer.received.size() / 2;
-    QVERIFY2(sends >= 6 && sends <= 10, qPrintable(QString::number(sends)));
     QCOMPARE(peer.received, QByteArray("d;").repeated(sends));
-    QVERIFY2(run.err.contains(", out " + QByteArray::number(2 * sends) + " B "
-                              + QByteArray::number(sends) + " items "),
+    QVERIFY2(run.err.contains(", out " + QByteArray::number(2 * sends) + " B " + QByteArray::number(sends) + " item"),
              run.err.constData());
 }
 
@@ -385,10 +453,10 @@ void ClientHeadlessTest::jsonLinesParse()
     QVERIFY(run.finish());
     QCOMPARE(run.exitCode(), 0);
     QByteArray data;
-    for (const QByteArray &line : run.outLines()) {
-        QJsonParseError error;
-        const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
-        QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+    QList<QJsonObject> records;
+    QString outWhy;
+    QVERIFY2(readJsonLines(run.out, &records, &outWhy), qPrintable(outWhy));
+    for (const QJsonObject &object : std::as_const(records)) {
         QCOMPARE(object.value("source").toString(), "server " + peer.address());
         QCOMPARE(object.value("peer").toString(), peer.address());
         const QByteArray part = object.value("data").toString().toLatin1();
@@ -398,13 +466,8 @@ void ClientHeadlessTest::jsonLinesParse()
     QCOMPARE(data, bytes);
 
     QList<QJsonObject> statistics;
-    for (const QByteArray &line : run.err.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        statistics << QJsonDocument::fromJson(line, &error).object();
-        QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
-    }
+    QString why;
+    QVERIFY2(readJsonLines(run.err, &statistics, &why), qPrintable(why));
     QVERIFY(statistics.size() >= 2);
     QCOMPARE(statistics.first().value("type").toString(), QStringLiteral("interval"));
     const QJsonObject summary = statistics.last();
@@ -418,21 +481,10 @@ void ClientHeadlessTest::badUsage_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QByteArray>("message"); // the first line of standard error
-    const QStringList run = {"--headless", "--connect", "127.0.0.1:7", "--text", "x"};
     auto row = [](const char *name, const QStringList &arguments, const QByteArray &message) {
         QTest::newRow(name) << arguments << QByteArray("rillsend: " + message);
     };
-    row("--every 0", run + QStringList{"--every", "0"},
-        "--every: '0' is not a number of milliseconds (1 to 86400000)");
-    row("--every word", run + QStringList{"--every", "often"},
-        "--every: 'often' is not a number of milliseconds (1 to 86400000)");
-    row("--count 0", run + QStringList{"--every", "5", "--count", "0"}, "--count: '0' is not a number of sends");
-    row("--count without --every", run + QStringList{"--count", "5"},
-        "--count: '5' needs --every (without it the payload is sent once)");
-    row("--duration negative", run + QStringList{"--every", "5", "--duration", "-1"},
-        "--duration: '-1' is not a number of seconds");
-    row("--interval 0", run + QStringList{"--interval", "0"}, "--interval: '0' is not a number of seconds");
-    row("--linger word", run + QStringList{"--linger", "long"}, "--linger: 'long' is not a number of seconds");
+    // (The rules and kinds that the three programs share are in tst_headlessshell.)
     row("--connect without a port", {"--headless", "--connect", "localhost", "--text", "x"},
         "--connect: 'localhost' ");
     row("--connect, port too large", {"--headless", "--connect", "127.0.0.1:70000", "--text", "x"},
@@ -448,13 +500,7 @@ void ClientHeadlessTest::badUsage_data()
         "address (fe80::/10): only those take one");
     row("--connect, IDN with a forbidden character", {"--headless", "--connect", "bü cher.test:80", "--text", "x"},
         "--connect: 'bü cher.test:80' has ' ' (U+0020), which a host name cannot have");
-    row("--headless without --connect", {"--headless", "--text", "x"},
-        "--headless needs --connect HOST:PORT");
-    row("--text and --file", run + QStringList{"--file", "payload.txt"},
-        "--file: 'payload.txt' cannot go with --text");
-    row("--raw and --json", run + QStringList{"--raw", "--json"}, "--json: cannot go with --raw");
-    row("--json without --headless", {"--json"}, "--json: only with --headless");
-    row("--linger without --headless", {"--linger", "3"}, "--linger: '3' only with --headless");
+    row("--file - without --headless", {"--file", "-"}, "--file: '-' (standard input) only with --headless");
     row("--file that is not there", {"--headless", "--connect", "127.0.0.1:7", "--file", "/nonexistent/payload"},
         "--file: '/nonexistent/payload' cannot be read: No such file or directory");
     row("--file that is a folder", {"--headless", "--connect", "127.0.0.1:7", "--file", "/"},
@@ -524,7 +570,7 @@ void ClientHeadlessTest::networkFailures_data()
     QTest::newRow("refused") << "refused" << QByteArray("Connection is refused");
     QTest::newRow("reset by the server") << "reset" << QByteArray("Connection reset by peer");
     QTest::newRow("server that does not read, past --linger")
-            << "silent" << QByteArray(" bytes not acknowledged by the server after 0.5 s");
+            << "silent" << QByteArray(" bytes of the payload sent: the server took nothing more for 0.5 s");
 }
 
 // A connection that fails ends with 2 and one line in the system's words; bytes that may not
@@ -590,11 +636,15 @@ void ClientHeadlessTest::firstSignalEndsTheRunWithItsSummary()
     if (whileConnecting)
         unanswered.fillBacklog();
     const QString address = whileConnecting ? unanswered.address() : peer.address();
+    const int fillers = connectionsUnanswered(unanswered.port());
+    QElapsedTimer attempt;
+    attempt.start();
     Run run({"--headless", "--connect", address, "--text", "0123456789", "--every", "5"});
     if (whileConnecting)
-        QTest::qWait(300);
+        QTRY_COMPARE(connectionsUnanswered(unanswered.port()), fillers + 1);
     else
         QTRY_VERIFY(peer.received.size() >= 100);
+    const double beforeSignal = double(attempt.elapsed()) / 1000;
     run.signal(signal);
     QVERIFY(run.finish(10000));
     QVERIFY2(run.err.contains("summary ["), run.err.constData());
@@ -602,6 +652,12 @@ void ClientHeadlessTest::firstSignalEndsTheRunWithItsSummary()
         QCOMPARE(run.exitCode(), 2);
         QCOMPARE(run.firstErrorLine(),
                  "rillsend: " + address.toLatin1() + ": interrupted before the connection was made");
+        // The summary's time is the attempt's: from the start to the signal, at least.
+        static const QRegularExpression span(QStringLiteral("summary \\[ *0\\.00- *([0-9.]+) s\\]"));
+        const QRegularExpressionMatch match = span.match(QString::fromUtf8(run.err));
+        QVERIFY2(match.hasMatch(), run.err.constData());
+        QVERIFY2(match.captured(1).toDouble() >= beforeSignal - 0.2 && match.captured(1).toDouble() > 0,
+                 run.err.constData());
         return;
     }
     QVERIFY2(run.exitCode() == 0, run.err.constData());
@@ -610,7 +666,8 @@ void ClientHeadlessTest::firstSignalEndsTheRunWithItsSummary()
              run.err.constData());
 }
 
-// A second signal does not wait for the server to acknowledge what it has not read.
+// A second signal does not wait for the server to acknowledge what it has not read: the program
+// ends at once with the status of a run ended by signals, and says so.
 void ClientHeadlessTest::secondSignalEndsAtOnce()
 {
     QTemporaryDir folder;
@@ -620,18 +677,15 @@ void ClientHeadlessTest::secondSignalEndsAtOnce()
     file.close();
     RawListener silent;
     Run run({"--headless", "--connect", silent.address(), "--file", file.fileName(), "--linger", "600"});
-    QTest::qWait(1000);
+    QTRY_VERIFY(silent.hasWaitingConnection());
     run.signal(SIGINT);
-    QTest::qWait(300);
-    QCOMPARE(run.process.state(), QProcess::Running); // still waiting for the acknowledgements
     QElapsedTimer took;
     took.start();
-    run.signal(SIGINT);
+    run.signal(SIGTERM);
     QVERIFY(run.finish(5000));
-    QVERIFY(took.elapsed() < 2000);
-    QCOMPARE(run.exitCode(), 2);
-    QVERIFY2(run.err.contains("rillsend: ended at once\n"), run.err.constData());
-    QVERIFY2(run.err.contains("summary ["), run.err.constData());
+    QVERIFY(took.elapsed() < 1000);
+    QCOMPARE(run.exitCode(), 130);
+    QCOMPARE(run.err, QByteArray("rillsend: ended at once by a second signal\n"));
 }
 
 // A reader of standard output that stops loses nothing: meanwhile the client takes nothing more
@@ -644,21 +698,22 @@ void ClientHeadlessTest::stalledReaderLosesNothing()
     Peer peer;
     peer.onConnection = [&](QTcpSocket *socket) {
         socket->write(flood);
-        // Done, the peer closes its sending side only: the client's "x" every second, still
-        // coming, must not meet a closed socket, whose reset would drop what waits unread.
+        // Done, the peer closes: the client, reading on after its one send, ends then.
         connect(socket, &QTcpSocket::bytesWritten, socket, [socket] {
             if (socket->bytesToWrite() == 0)
                 ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
         });
     };
     const int writeEnd = pipeEnds[1];
-    Run run({"--headless", "--connect", peer.address(), "--text", "x", "--every", "1000", "--raw"},
+    // The reader may stall for longer than the default --linger, which bounds the reading on.
+    Run run({"--headless", "--connect", peer.address(), "--text", "x", "--linger", "600", "--raw"},
             QByteArray(), [writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
     ::close(pipeEnds[1]);
     QTRY_VERIFY(!peer.sockets.isEmpty());
-    QTest::qWait(3000); // the reader stalls
+    // The reader stalls: the client takes no more than its output's bound, and the peer is held
+    // back with most of the flood.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.sockets.first()->bytesToWrite() > flood.size() / 2, 20000);
     const qint64 resident = residentKiB(run.process.processId());
-    QVERIFY(peer.sockets.first()->bytesToWrite() > flood.size() / 2); // held back
     QVERIFY2(resident > 0 && resident < 64 * 1024, qPrintable(QString::number(resident)));
 
     QByteArray read;
@@ -697,9 +752,9 @@ void ClientHeadlessTest::severalRunsAtOnceWithoutALock()
     QCOMPARE(QDir(first.runtime.path()).entryList(QDir::Files), QStringList());
 }
 
-// A thread that cannot be started for reading the payload file is a failed import, told in one
-// line (2: the system's fault), not the end of the program by an abort.
-void ClientHeadlessTest::importWithoutAThread()
+// Where no thread can be started (the outputs' writers), the outputs are written on the program's
+// own thread, and a file's payload needs none: the run does all it was asked, it never aborts.
+void ClientHeadlessTest::runsWithoutThreads()
 {
     QTemporaryDir folder;
     QFile file(folder.filePath("payload.txt"));
@@ -707,17 +762,17 @@ void ClientHeadlessTest::importWithoutAThread()
     file.write("payload");
     file.close();
     Peer peer;
+    peer.onData = [](QTcpSocket *socket, const QByteArray &) { socket->write("answer"); };
     // Every new thread's stack is as large as the stack limit, here more than the address space.
     Run run({"--headless", "--connect", peer.address(), "--file", file.fileName()}, QByteArray(), [] {
         const rlimit huge{rlim_t(1) << 47, rlim_t(1) << 47};
         setrlimit(RLIMIT_STACK, &huge);
     });
     QVERIFY(run.finish());
-    QCOMPARE(run.exitCode(), 2);
-    QCOMPARE(run.firstErrorLine(), "rillsend: --file: '" + file.fileName().toLocal8Bit()
-                                           + "' cannot be read: no thread could be started to read "
-                                             "it: Resource temporarily unavailable");
-    QCOMPARE(peer.received, QByteArray());
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QCOMPARE(peer.received, QByteArray("payload"));
+    QVERIFY2(run.out.endsWith("\t6\tanswer\n"), run.out.constData());
+    QVERIFY2(run.err.startsWith("summary ["), run.err.constData());
 }
 
 // Without --headless the options preset the window: with an address it connects at start-up
@@ -735,6 +790,148 @@ void ClientHeadlessTest::windowPresetConnectsAtStartUp()
     QCOMPARE(refused.exitCode(), 1);
     QCOMPARE(refused.firstErrorLine(),
              "rillsend: --file: '/nonexistent/payload' cannot be read: No such file or directory");
+}
+
+void ClientHeadlessTest::oneShotGetsItsReply_data()
+{
+    QTest::addColumn<QString>("server");    // what the server does with the request
+    QTest::addColumn<QStringList>("extra"); // options
+    QTest::addColumn<int>("answerBytes");   // what the run writes (--raw); -1: at least some
+    QTest::addColumn<QByteArray>("notice"); // on standard error, besides the summary
+    QTest::newRow("answers and closes, as HTTP/1.0") << "answer, close" << QStringList{} << 5000 << QByteArray();
+    QTest::newRow("answers 300 ms later, connection kept") << "late" << QStringList{} << 11 << QByteArray();
+    QTest::newRow("a 5 MB answer") << "large" << QStringList{} << 5000000 << QByteArray();
+    QTest::newRow("--half-close: answers at the end of the input, as nc -N")
+            << "at end of input" << QStringList{"--half-close"} << 7 << QByteArray();
+    QTest::newRow("--idle 0: no reading on once acknowledged")
+            << "late" << QStringList{"--idle", "0"} << 0 << QByteArray();
+    QTest::newRow("--linger ends the reading of a server that never stops")
+            << "streams" << QStringList{"--linger", "0.5"} << -1
+            << QByteArray(": the server was still sending after 0.5 s\n");
+}
+
+// A send once reads on after it: until the server closes, or nothing more comes for the idle
+// time, within --linger; with --half-close the server sees the end of the input, and answers.
+void ClientHeadlessTest::oneShotGetsItsReply()
+{
+    QFETCH(QString, server);
+    QFETCH(QStringList, extra);
+    QFETCH(int, answerBytes);
+    QFETCH(QByteArray, notice);
+    Peer peer;
+    QTimer streaming;
+    peer.onData = [&](QTcpSocket *socket, const QByteArray &) {
+        if (server == "answer, close") {
+            socket->write(QByteArray(5000, 'h'));
+            socket->disconnectFromHost();
+        } else if (server == "late") {
+            QTimer::singleShot(300, socket, [socket] { socket->write("late reply\n"); });
+        } else if (server == "large") {
+            socket->write(pattern(5000000));
+            socket->disconnectFromHost();
+        } else if (server == "streams") {
+            connect(&streaming, &QTimer::timeout, socket, [socket] { socket->write(QByteArray(100, 's')); });
+            streaming.start(20);
+        }
+    };
+    // Qt's sockets take the end of input for the end of the connection: this peer answers on a
+    // connection that the client shut down for sending, as a plain socket does.
+    std::unique_ptr<RawListener> plain;
+    std::thread answering;
+    QByteArray readToEnd;
+    if (server == "at end of input") {
+        plain = std::make_unique<RawListener>();
+        answering = std::thread([&] { readToEnd = plain->answerAtEndOfInput("the end"); });
+    }
+    const QString address = plain ? plain->address() : peer.address();
+    Run run(QStringList{"--headless", "--connect", address, "--text", "GET / HTTP/1.0\r\n\r\n", "--raw"} + extra);
+    QVERIFY(run.finish());
+    if (answering.joinable())
+        answering.join();
+    if (plain) {
+        QVERIFY2(run.exitCode() == 0, run.err.constData());
+        QCOMPARE(readToEnd, QByteArray("GET / HTTP/1.0\r\n\r\n"));
+        QCOMPARE(run.out, QByteArray("the end"));
+        return;
+    }
+    QVERIFY2(run.exitCode() == 0, run.err.constData());
+    QCOMPARE(peer.received, QByteArray("GET / HTTP/1.0\r\n\r\n"));
+    if (answerBytes >= 0)
+        QCOMPARE(run.out.size(), answerBytes);
+    else
+        QVERIFY(!run.out.isEmpty());
+    if (server == "large")
+        QVERIFY(run.out == pattern(5000000));
+    if (!notice.isEmpty())
+        QVERIFY2(run.err.startsWith("rillsend: " + peer.address().toLatin1() + notice), run.err.constData());
+}
+
+// --text's argument is bytes, sent as given: bytes that are not UTF-8 too.
+void ClientHeadlessTest::textGoesOutAsGiven()
+{
+    Peer peer;
+    QProcess shell;
+    shell.start(QStringLiteral("bash"), {QStringLiteral("-c"),
+                                         QStringLiteral("exec \"$0\" --headless --connect \"$1\" --text \"$(printf 'A\\xff\\xe9B\\xc3')\""),
+                                         Program, peer.address()});
+    QVERIFY(QTest::qWaitFor([&] { return shell.state() == QProcess::NotRunning; }, 30000));
+    QCOMPARE(shell.exitCode(), 0);
+    QCOMPARE(peer.received, QByteArray("A\xff\xe9" "B\xc3"));
+}
+
+void ClientHeadlessTest::payloadIsStreamed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("--file -: the connection first, standard input unread when it fails") << "refused";
+    QTest::newRow("a large file: read as it goes out") << "large";
+}
+
+// A payload sent once from a file or standard input is read after the connection is made, and
+// only as it goes out: a refused connection reads none of an endless input, and a large file
+// costs the run no more memory than a payload of a few bytes does, give or take its chunks.
+void ClientHeadlessTest::payloadIsStreamed()
+{
+    QFETCH(QString, kind);
+    if (kind == "refused") {
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        Run run({"--headless", "--connect", address, "--file", "-"}, QByteArray(), [] {
+            const int zero = ::open("/dev/zero", O_RDONLY);
+            ::dup2(zero, STDIN_FILENO);
+        });
+        QVERIFY(run.finish(20000));
+        QCOMPARE(run.exitCode(), 2);
+        QCOMPARE(run.firstErrorLine(), "rillsend: " + address.toLatin1() + ": Connection is refused");
+        return;
+    }
+    QTemporaryDir folder(QDir::tempPath() == QStringLiteral("/tmp") ? QStringLiteral("/var/tmp/rill-XXXXXX")
+                                                                    : QString());
+    QFile file(folder.filePath("large.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(qint64(128) << 20)); // sparse: the disk is not what is measured
+    file.close();
+    qint64 peak[2] = {0, 0};
+    for (const bool large : {false, true}) {
+        Peer peer;
+        qint64 received = 0;
+        peer.keepReceived = false;
+        peer.onData = [&](QTcpSocket *, const QByteArray &data) { received += data.size(); };
+        Run run(QStringList{"--headless", "--connect", peer.address()}
+                + (large ? QStringList{"--file", file.fileName()} : QStringList{"--text", "small"}));
+        while (run.process.state() != QProcess::NotRunning) {
+            peak[large] = qMax(peak[large], residentKiB(run.process.processId()));
+            QTest::qWait(2);
+        }
+        QVERIFY(run.finish());
+        QVERIFY2(run.exitCode() == 0, run.err.constData());
+        QCOMPARE(received, large ? qint64(128) << 20 : 5);
+    }
+    // Under the address checker, freed chunks are held back for a while, on top of the program's.
+#if !defined(__SANITIZE_ADDRESS__)
+    QVERIFY2(peak[1] - peak[0] < 16 * 1024, qPrintable(QStringLiteral("%1 KiB against %2 KiB").arg(peak[1]).arg(peak[0])));
+#endif
 }
 
 QTEST_GUILESS_MAIN(ClientHeadlessTest)

@@ -5,8 +5,10 @@
 // the socket control itself on the system clock, and the real rillsend and rillhost without a
 // window. Skipped (exit 77, by the wrapper) without root or namespaces.
 #include "connectionrace.h"
+#include "descriptorlimit.h"
 #include "hostresolver.h"
 #include "socketcontrol.h"
+#include "virtualclock.h"
 
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
@@ -95,9 +97,12 @@ private Q_SLOTS:
     void systemResolverGivesEveryAddressInOrder();
     void connectionFallsThroughQuickly_data();
     void connectionFallsThroughQuickly();
+    void familiesTakeTurns();
     void programsReachDualStackNames_data();
     void programsReachDualStackNames();
     void scopedLinkLocalAcrossTheLink();
+    void namesThatDoNotExistEndTheRun_data();
+    void namesThatDoNotExistEndTheRun();
 };
 
 void DualStackNetnsTest::systemResolverGivesEveryAddressInOrder_data()
@@ -105,12 +110,15 @@ void DualStackNetnsTest::systemResolverGivesEveryAddressInOrder_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QStringList>("addresses");
     QTest::newRow("silent IPv6, then IPv4") << "silent.rill.test" << QStringList{"2001:db8:78:2::1", "10.78.1.1"};
+    QTest::newRow("three IPv6 and an IPv4: the families take turns")
+            << "three.rill.test" << QStringList{"2001:db8:78:2::1", "10.78.1.1", "2001:db8:78:2::2", "2001:db8:78:2::3"};
     QTest::newRow("localhost, both families") << "localhost" << QStringList{"::1", "127.0.0.1"};
     QTest::newRow("an international name's ASCII form") << "xn--bcher-kva.rill.test" << QStringList{"::1"};
     QTest::newRow("no such name") << "nothing.rill.test" << QStringList();
 }
 
-// Every address of a name, both families, in the order the system gives them.
+// Every address of a name, both families, in the order to be tried: the system's, the families
+// taking turns.
 void DualStackNetnsTest::systemResolverGivesEveryAddressInOrder()
 {
     QFETCH(QString, name);
@@ -177,6 +185,48 @@ void DualStackNetnsTest::connectionFallsThroughQuickly()
     QTRY_COMPARE(listener.received, QByteArray("through"));
 }
 
+// The system's resolver, noting when its answer has been handed on: the socket control starts
+// its first attempt as it takes the answer.
+struct NotingResolver : HostResolver
+{
+    void lookUp(const QString &name, QObject *context, Done done) override
+    {
+        HostResolver::system().lookUp(name, context, [this, done](const HostAddresses &found) {
+            done(found);
+            answered = true;
+        });
+    }
+    bool answered = false;
+};
+
+// A name with three black-holed IPv6 addresses before its IPv4 one, on the system's resolver and
+// program time: the second attempt, one attempt delay after the first, is the IPv4 address's,
+// which connects; no further IPv6 attempt comes before it.
+void DualStackNetnsTest::familiesTakeTurns()
+{
+    Listener listener;
+    QVERIFY(listener.server.isListening());
+    DescriptorLimit::waitUntilSettled();
+    const int descriptors = DescriptorLimit::openCount();
+    VirtualClock clock;
+    NotingResolver resolver;
+    SocketControl socket;
+    socket.setResolver(&resolver);
+    QSignalSpy errors(&socket, &SocketControl::Error);
+    socket.Connect(QStringLiteral("three.rill.test"), listener.server.serverPort());
+    QTRY_VERIFY(resolver.answered);
+    QCOMPARE(DescriptorLimit::openCount(), descriptors + 1); // the first IPv6 address's attempt
+    clock.advance(ConnectionRace::DefaultAttemptDelayMs - 1);
+    QCOMPARE(socket.State(), int(SocketControl::StateConnecting));
+    QCOMPARE(DescriptorLimit::openCount(), descriptors + 1);
+    clock.advance(1);
+    QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+    QCOMPARE(socket.peerAddress().toString(), QStringLiteral("10.78.1.1"));
+    QCOMPARE(errors.count(), 0);
+    socket.SendData(QByteArray("second attempt"));
+    QTRY_COMPARE(listener.received, QByteArray("second attempt"));
+}
+
 void DualStackNetnsTest::programsReachDualStackNames_data()
 {
     QTest::addColumn<QString>("program");
@@ -186,6 +236,8 @@ void DualStackNetnsTest::programsReachDualStackNames_data()
     const QStringList text = {"--text", "hello"};
     QTest::newRow("rillsend, IPv6 silent") << Rillsend << QStringList{"--connect", "silent.rill.test:PORT"} + text
                                            << "any" << QByteArray("hello");
+    QTest::newRow("rillsend, three IPv6 silent") << Rillsend << QStringList{"--connect", "three.rill.test:PORT"} + text
+                                                 << "any" << QByteArray("hello");
     QTest::newRow("rillsend, IPv6 refuses") << Rillsend << QStringList{"--connect", "refusing.rill.test:PORT"} + text
                                             << "any" << QByteArray("hello");
     QTest::newRow("rillsend, localhost to a server only on ::1")
@@ -195,6 +247,9 @@ void DualStackNetnsTest::programsReachDualStackNames_data()
     QTest::newRow("rillhost, IPv6 silent") << Rillhost << QStringList{"--connect", "silent.rill.test:PORT",
                                                                       "--hello-burst", "1"}
                                            << "any" << QByteArray("Hello:  1\r\n");
+    QTest::newRow("rillhost, three IPv6 silent")
+            << Rillhost << QStringList{"--connect", "three.rill.test:PORT", "--hello-burst", "1"} << "any"
+            << QByteArray("Hello:  1\r\n");
     QTest::newRow("rillhost UDP, international name")
             << Rillhost << QStringList{"--connect-udp", "bücher.rill.test:PORT", "--hello-burst", "1"} << "udp"
             << QByteArray("Hello:  1\r\n");
@@ -274,6 +329,34 @@ void DualStackNetnsTest::scopedLinkLocalAcrossTheLink()
                  return arrival.match(QString::fromUtf8(farOut)).hasMatch();
              }, 10000),
              farOut.constData());
+}
+
+void DualStackNetnsTest::namesThatDoNotExistEndTheRun_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("error"); // the start of standard error
+    QTest::newRow("rillsend") << Rillsend << QStringList{"--connect", "nowhere.rill.test:9", "--text", "x"}
+                              << QByteArray("rillsend: nowhere.rill.test:9: ");
+    QTest::newRow("rillhost, TCP") << Rillhost << QStringList{"--connect", "nowhere.rill.test:9"}
+                                   << QByteArray("rillhost: TCP nowhere.rill.test:9: ");
+    QTest::newRow("rillhost, UDP: looked up at the start, as TCP")
+            << Rillhost << QStringList{"--connect-udp", "nowhere.rill.test:9", "--hello-every", "0.01"}
+            << QByteArray("rillhost: UDP nowhere.rill.test:9: ");
+}
+
+// A name that does not exist ends a run with 2 and the resolver's words, before anything is
+// sent or counted: for UDP too, whose datagrams would otherwise wait for a name that never comes.
+void DualStackNetnsTest::namesThatDoNotExistEndTheRun()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, error);
+    Run run(program, QStringList{"--headless"} + arguments);
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 2);
+    QVERIFY2(run.err.startsWith(error) && run.err.count('\n') <= 2, run.err.constData());
+    QVERIFY2(!run.err.contains(" items/s") && !run.err.contains("out 0 B 2 items"), run.err.constData());
 }
 
 QTEST_GUILESS_MAIN(DualStackNetnsTest)

@@ -1,7 +1,13 @@
 // The pieces the programs share without a window: host and port parsing, the record lines,
 // the statistics lines, standard output that never blocks, and the termination signals.
+#include "commandline.h"
 #include "escaping.h"
+#include "exitstatus.h"
+#include "headlessshell.h"
+#include "escapingforms.h"
 #include "hostport.h"
+#include "processprobe.h"
+#include "stalledpipe.h"
 #include "itemsource.h"
 #include "outputstream.h"
 #include "recordformat.h"
@@ -10,14 +16,18 @@
 #include "virtualclock.h"
 
 #include <QDir>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QtTest>
 #include <csignal>
 #include <fcntl.h>
+#include <optional>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -41,6 +51,73 @@ QByteArray readPipe(int fd, qsizetype size, int timeoutMs = 10000)
             return received;
         QTest::qWait(5);
     }
+}
+
+// Lets the events of program time run: the clock advances in steps, and the writer threads'
+// queued events are delivered between them.
+void runFor(VirtualClock &clock, qint64 ms, const std::function<bool()> &until = nullptr)
+{
+    for (qint64 step = 0; step < ms; step += 10) {
+        QCoreApplication::processEvents();
+        if (until && until())
+            return;
+        clock.advance(10);
+    }
+    QCoreApplication::processEvents();
+}
+
+// The escapes written out plainly, a byte at a time, as the lists have always shown bytes and the
+// JSON lines have always written them: what every form of the escaping loop must give.
+QByteArray referenceEscaped(QByteArrayView bytes, escaping::Style style)
+{
+    const bool json = style == escaping::Style::Json;
+    QByteArray out;
+    for (const char c : bytes) {
+        const uchar b = uchar(c);
+        if (b == '\\')
+            out += "\\\\";
+        else if (json && b == '"')
+            out += "\\\"";
+        else if (b == '\n')
+            out += "\\n";
+        else if (b == '\r')
+            out += "\\r";
+        else if (b == '\t')
+            out += "\\t";
+        else if (!json && b == 0)
+            out += "\\0";
+        else if (b < 0x20 || (b >= 0x7f && b < 0xa0))
+            out += (json ? "\\u00" : "\\x") + QByteArray::number(b, 16).rightJustified(2, '0');
+        else if (b >= 0x80)
+            out += QString(QChar(b)).toUtf8();
+        else
+            out += char(b);
+    }
+    return out;
+}
+
+const char *nameOf(escaping::Style style)
+{
+    return style == escaping::Style::Text ? "text" : "JSON";
+}
+
+// Where two byte strings first differ, for a failure's message.
+QByteArray firstDifference(const QByteArray &got, const QByteArray &wanted)
+{
+    qsizetype at = 0;
+    while (at < got.size() && at < wanted.size() && got[at] == wanted[at])
+        ++at;
+    return "at byte " + QByteArray::number(at) + " of " + QByteArray::number(wanted.size()) + ": got \""
+            + got.mid(at, 24).toHex(' ') + "\", wanted \"" + wanted.mid(at, 24).toHex(' ') + "\"";
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = char(random.bounded(256));
+    return bytes;
 }
 
 } // namespace
@@ -127,10 +204,9 @@ private Q_SLOTS:
             QVERIFY(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() >= 0xa0));
     }
 
-    // The terminal form copies plain text in blocks as it scans it (four blocks of sixteen bytes
-    // a round, then single blocks; eight bytes at a time without SSE2), writing past the run and
-    // then over it: every byte that needs an escape or two bytes of UTF-8, and the plain bytes at
-    // the edges of the plain range, at every place in and around two rounds, come out as the list
+    // The terminal form copies plain text in blocks as it scans it, writing past the run and then
+    // over it: every byte that needs an escape or two bytes of UTF-8, and the plain bytes at the
+    // edges of the plain range, at every place in and around two rounds, come out as the list
     // shows them, and nothing before the appended part is touched.
     void escapingOfWordsAgreesWithTheLists()
     {
@@ -148,6 +224,165 @@ private Q_SLOTS:
                 }
             }
         }
+    }
+
+    // Every form of the escaping loop this processor runs, in both styles, gives the plain
+    // reference's bytes after what out held, and the public escapers give the same. The JSON form
+    // read by a JSON reader gives the bytes back; the text form reads as the lists show them.
+    void escapingFormsGiveTheReference_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all += char(b);
+        QByteArray backwards = all;
+        std::reverse(backwards.begin(), backwards.end());
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("every byte value") << all;
+        QTest::newRow("every byte value, backwards, three times") << backwards.repeated(3);
+        QTest::newRow("run of C0 controls") << QByteArray(300, '\x01');
+        QTest::newRow("run of NUL") << QByteArray(300, '\0');
+        QTest::newRow("run of C1 controls") << QByteArray(300, '\x9b');
+        QTest::newRow("run of high characters") << QByteArray(300, '\xe9');
+        QTest::newRow("run of backslashes") << QByteArray(300, '\\');
+        QTest::newRow("run of quotes") << QByteArray(300, '"');
+        QTest::newRow("run of line ends") << QByteArray("\r\n").repeated(150);
+        QTest::newRow("escapes and plain bytes by turns") << QByteArray("\x01" "a\xff" "b\\c\"d\x7f").repeated(40);
+        QTest::newRow("plain, one escape at the end") << QByteArray(255, 'p') + '\x1b';
+        QTest::newRow("plain") << QByteArray("printable ASCII ~ [] {} 0123456789 ").repeated(4000);
+        QByteArray lines;
+        for (int line = 0; lines.size() < 300000; ++line)
+            lines += "GET /item/" + QByteArray::number(line) + " HTTP/1.1 \"x\"" + QByteArray(line % 80, 'h') + "\r\n"
+                    + (line % 17 ? "" : "\xc3\xa9\x00");
+        QTest::newRow("long lines with sparse escapes") << lines;
+        QTest::newRow("long random bytes") << randomBytes((1 << 20) + 17, 7);
+    }
+    void escapingFormsGiveTheReference()
+    {
+        QFETCH(QByteArray, bytes);
+        const QByteArray prefix("prefix");
+        for (const escaping::Style style : {escaping::Style::Text, escaping::Style::Json}) {
+            const QByteArray wanted = prefix + referenceEscaped(bytes, style);
+            for (const escaping::Form form : escaping::formsHere()) {
+                QByteArray out = prefix;
+                escaping::append(out, bytes, style, form);
+                QVERIFY2(out == wanted, qPrintable(QStringLiteral("%1, %2 form: %3").arg(
+                        nameOf(style), nameOf(form), QString::fromLatin1(firstDifference(out, wanted)))));
+            }
+            QByteArray out = prefix;
+            if (style == escaping::Style::Text)
+                appendEscapedUtf8(out, bytes);
+            else
+                appendJsonEscapedLatin1(out, bytes);
+            QVERIFY2(out == wanted, nameOf(style));
+        }
+
+        QByteArray text;
+        appendEscapedUtf8(text, bytes);
+        QCOMPARE(QString::fromUtf8(text), escapedText(bytes));
+
+        QByteArray json("{\"data\":");
+        appendJsonString(json, QByteArrayView(bytes));
+        json += '}';
+        QJsonParseError error;
+        const QString data = QJsonDocument::fromJson(json, &error).object().value("data").toString();
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QVERIFY(std::all_of(data.cbegin(), data.cend(), [](QChar c) { return c.unicode() < 0x100; }));
+        QVERIFY(data.toLatin1() == bytes);
+    }
+
+    // Every byte value at every place of items that end inside or just past each kind of block
+    // the forms read (8, 16 and 64 bytes, the groups of 8 and 16 inside a 64-byte block, rounds
+    // of 64), in plain text and among random bytes (every block then has escapes): each form
+    // gives the reference's bytes.
+    void everyByteAtEveryPlace()
+    {
+        for (const escaping::Form form : escaping::formsHere())
+            qInfo("form run here: %s", nameOf(form));
+        QList<qsizetype> lengths;
+        for (qsizetype length = 1; length <= 17; ++length)
+            lengths += length;
+        lengths += {63, 65, 136, 200};
+        QByteArray plainBytes; // printable ASCII but the backslash and the quote
+        for (char c = ' '; c <= '~'; ++c) {
+            if (c != '\\' && c != '"')
+                plainBytes += c;
+        }
+        QByteArray plain(256, Qt::Uninitialized);
+        for (int i = 0; i < plain.size(); ++i)
+            plain[i] = plainBytes[i * 7 % plainBytes.size()];
+        const QByteArray busy = randomBytes(256, 11);
+        QByteArray out;
+        for (const escaping::Style style : {escaping::Style::Text, escaping::Style::Json}) {
+            QList<QByteArray> escapeOf;
+            for (int b = 0; b < 256; ++b)
+                escapeOf += referenceEscaped(QByteArray(1, char(b)), style);
+            for (const auto &[backgroundName, background] : {std::pair{"plain", plain}, std::pair{"random", busy}}) {
+                for (const qsizetype length : lengths) {
+                    const QByteArray item = background.left(length);
+                    // Where the reference form of each byte of the item starts.
+                    QList<qsizetype> at{0};
+                    for (const char c : item)
+                        at += at.constLast() + escapeOf[uchar(c)].size();
+                    const QByteArray itemEscaped = referenceEscaped(item, style);
+                    for (qsizetype place = 0; place < length; ++place) {
+                        for (int b = 0; b < 256; ++b) {
+                            QByteArray bytes = item;
+                            bytes[place] = char(b);
+                            const QByteArray wanted = itemEscaped.left(at[place]) + escapeOf[b]
+                                    + itemEscaped.mid(at[place + 1]);
+                            for (const escaping::Form form : escaping::formsHere()) {
+                                out.truncate(0);
+                                escaping::append(out, bytes, style, form);
+                                if (out != wanted)
+                                    QFAIL(qPrintable(QStringLiteral("%1, %2 form, byte %3 at %4 of %5 (%6): %7")
+                                                             .arg(nameOf(style), nameOf(form))
+                                                             .arg(b).arg(place).arg(length)
+                                                             .arg(backgroundName)
+                                                             .arg(QString::fromLatin1(firstDifference(out, wanted)))));
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // Text (sources, events, notices) as a JSON string: its characters up to U+00FF as the
+    // bytes are, the others in UTF-8, an unpaired surrogate as U+FFFD; a JSON reader gives the
+    // text back.
+    void jsonStringsOfText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("readBack");
+        const QString controls = QStringLiteral("a\"b\\c\nd\re\tf") + QChar(0) + QChar(0x1f) + QChar(0x7f)
+                + QChar(0x80) + QChar(0x9f) + QChar(0xa0) + QChar(0xff);
+        QTest::newRow("empty") << QString() << QString();
+        QTest::newRow("plain") << QStringLiteral("client 3 127.0.0.1:51234") << QStringLiteral("client 3 127.0.0.1:51234");
+        QTest::newRow("escapes and Latin-1") << controls << controls;
+        const QString wide = QStringLiteral("\u00e9\u0100\u07ff\u0800\u20ac\u4e2d\uffef") + QStringLiteral("\U0001F600");
+        QTest::newRow("two, three and four bytes") << wide << wide;
+        QTest::newRow("lone high surrogate") << QString(QChar(0xd83d)) + u'x' << QStringLiteral("\ufffdx");
+        QTest::newRow("lone low surrogate") << QStringLiteral("x") + QChar(0xde00) << QStringLiteral("x\ufffd");
+        QTest::newRow("high surrogate at the end") << QStringLiteral("ab") + QChar(0xd83d) << QStringLiteral("ab\ufffd");
+    }
+    void jsonStringsOfText()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, readBack);
+        // The plain form: the characters one by one, as the code points the text reads as.
+        QByteArray wanted = "\"";
+        for (const char32_t c : text.toUcs4())
+            wanted += c < 0x100 ? referenceEscaped(QByteArray(1, char(c)), escaping::Style::Json)
+                                : QString::fromUcs4(&c, 1).toUtf8();
+        wanted += '"';
+        QByteArray out;
+        appendJsonString(out, text);
+        QCOMPARE(out, wanted);
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson("[" + out + "]", &error);
+        QCOMPARE(error.error, QJsonParseError::NoError);
+        QCOMPARE(document.array().at(0).toString(), readBack);
     }
 
     void arrivalLines()
@@ -294,6 +529,29 @@ private Q_SLOTS:
         QVERIFY2(lines[1].startsWith("[   1.00-   2.00 s] in 2.00 Mbit/s"), lines[1].constData());
         QVERIFY2(lines[2].startsWith("summary [   0.00-   2.00 s] in 500000 B 0 items 2.00 Mbit/s"),
                  lines[2].constData());
+    }
+
+    // While its output holds more than its bound, the reporter writes no interval lines; the next
+    // one spans all the time since the last one written, with that time's rates.
+    void reporterWaitsWhileItsOutputIsFull()
+    {
+        VirtualClock clock;
+        StalledPipe pipe;
+        TrafficFigures figures;
+        OutputStream out(pipe.writeEnd(), 100);
+        StatisticsReporter reporter([&] { return figures; }, OutputFormat::Text, out);
+        reporter.start(1000);
+        figures.bytesIn = 125000;
+        clock.advance(1000); // one line: the output is full now
+        QVERIFY(out.isFull());
+        figures.bytesIn = 500000;
+        clock.advance(2000); // two intervals with no line
+        QTRY_VERIFY(pipe.readAvailable().count('\n') == 1 && !out.isFull());
+        clock.advance(1000);
+        QTRY_COMPARE(pipe.readAvailable().count('\n'), 2);
+        const QList<QByteArray> lines = pipe.readAvailable().trimmed().split('\n');
+        QVERIFY2(lines[0].startsWith("[   0.00-   1.00 s] in 1.00 Mbit/s"), lines[0].constData());
+        QVERIFY2(lines[1].startsWith("[   1.00-   4.00 s] in 1.00 Mbit/s"), lines[1].constData());
     }
 
     // A reader that stops: writes never block, the stream says when it is full and when there is
@@ -576,14 +834,199 @@ private Q_SLOTS:
         close(fds[1]);
     }
 
+    // A second signal ends the process at once, inside the signal, whatever holds it (here a
+    // handler that never returns to the event loop), with the status of a run ended by signals;
+    // its line goes out when standard error has nothing of its own waiting.
+    void secondSignalEndsAtOnce()
+    {
+        int err[2];
+        QVERIFY(pipe2(err, O_CLOEXEC) == 0);
+        const pid_t child = fork();
+        if (child == 0) {
+            ::dup2(err[1], STDERR_FILENO);
+            std::atomic<qint64> nothingPending{0};
+            QObject context;
+            setSecondSignalNote(STDERR_FILENO, "test: ended at once\n", &nothingPending);
+            onTerminationSignals(&context, [](int) {});
+            raise(SIGINT); // the first: only a wake-up for an event loop that never runs
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, "still here\n", 11);
+            raise(SIGTERM);
+            _exit(99); // not reached
+        }
+        close(err[1]);
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), int(EndedBySignal));
+        QCOMPARE(readPipe(err[0], 31, 2000), QByteArray("still here\ntest: ended at once\n"));
+        close(err[0]);
+    }
+
     void terminationSignalsArriveAsEvents()
     {
         QObject context;
         QList<int> received;
-        onTerminationSignals(&context, [&](int signal) { received << signal; });
+        onTerminationSignals(&context, [&](int signal) { received << signal; }, SecondSignal::Delivered);
+        const int before = terminationSignalsSeen();
         raise(SIGTERM);
         raise(SIGINT);
         QTRY_COMPARE(received, (QList<int>{SIGTERM, SIGINT}));
+        QCOMPARE(terminationSignalsSeen(), before + 2);
+    }
+
+    // Destroyed while its writer waits inside a write that nobody will take, a stream does not
+    // wait for it; what it could not write is counted.
+    void streamLetsGoOfAStalledWriter()
+    {
+        StalledPipe pipe;
+        QElapsedTimer took;
+        {
+            OutputStream out(pipe.writeEnd());
+            out.write(QByteArray(100000, 'x'));
+            QTRY_VERIFY(threadWaitsInWrite(QCoreApplication::applicationPid(), pipe.writeEnd()));
+            QCOMPARE(out.written(), 0);
+            QCOMPARE(out.queued(), 100000);
+            QCOMPARE(out.unwritten(), 100000);
+            QVERIFY(!out.isDrained());
+            took.start();
+        }
+        QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
+        // The writer goes on once the reader takes something, with its own state.
+        QTRY_COMPARE(pipe.readAvailable(), QByteArray(100000, 'x'));
+    }
+
+    void stalledOutputsAtTheEnd_data()
+    {
+        QTest::addColumn<bool>("stdoutStalled");
+        QTest::addColumn<bool>("signalFirst"); // the signal before end(), else after
+        QTest::addColumn<bool>("json");
+        QTest::newRow("stdout, signal, then the end") << true << true << false;
+        QTest::newRow("stdout, the end, then a signal") << true << false << false;
+        QTest::newRow("stdout, JSON") << true << true << true;
+        QTest::newRow("stderr, signal, then the end") << false << true << false;
+        QTest::newRow("stderr, the end, then a signal") << false << false << false;
+    }
+    // With an output that nobody reads, the end waits for the reader however long, until a
+    // signal: from then on the bound, then what was not written is said (on standard error when
+    // it can take it), and the status is Failure.
+    void stalledOutputsAtTheEnd()
+    {
+        QFETCH(bool, stdoutStalled);
+        QFETCH(bool, signalFirst);
+        QFETCH(bool, json);
+        VirtualClock clock;
+        StalledPipe stalled;
+        int other[2];
+        QVERIFY(pipe2(other, O_CLOEXEC) == 0);
+        const int outFd = stdoutStalled ? stalled.writeEnd() : other[1];
+        const int errFd = stdoutStalled ? other[1] : stalled.writeEnd();
+        std::optional<int> status;
+        {
+            HeadlessShell shell(QStringLiteral("prog"), json ? OutputFormat::Json : OutputFormat::Text, outFd, errFd);
+            QSignalSpy interrupts(&shell, &HeadlessShell::interruptRequested);
+            connect(&shell, &HeadlessShell::finished, this, [&](int code) { status = code; });
+            shell.setUnwrittenSources([](qint64) { return HeadlessShell::Sources{3, QStringLiteral("clients")}; });
+            const QByteArray record(5000, 'r');
+            shell.out().write(record + '\n');
+            shell.notice(QStringLiteral("a notice"));
+            if (!stdoutStalled)
+                QTRY_VERIFY(shell.out().isDrained()); // (its writer runs in real time)
+            if (signalFirst) {
+                shell.interrupt(SIGINT);
+                QCOMPARE(interrupts.count(), 1);
+            }
+            shell.end(Done);
+            if (!signalFirst) {
+                runFor(clock, 60000); // a slow reader is waited for, however long
+                QVERIFY(!status);
+                shell.interrupt(SIGTERM);
+                QCOMPARE(interrupts.count(), 0); // the run was over: only the bound starts
+            }
+            runFor(clock, HeadlessShell::OutputBoundMs - 20);
+            QVERIFY(!status);
+            runFor(clock, 40 + HeadlessShell::ReportMs, [&] { return status.has_value(); });
+            QVERIFY(status);
+            QCOMPARE(*status, int(Failure));
+            if (stdoutStalled)
+                QVERIFY(shell.err().finish(5000)); // (its writer runs in real time)
+        }
+        close(other[1]);
+        const QByteArray otherSide = readPipe(other[0], 1, 2000);
+        close(other[0]);
+        if (!stdoutStalled) {
+            QCOMPARE(otherSide, QByteArray(5000, 'r') + '\n');
+            return;
+        }
+        const QList<QByteArray> lines = otherSide.trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        if (json) {
+            for (const QByteArray &line : lines) {
+                QJsonParseError error;
+                const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
+                QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+                QVERIFY2(line.startsWith("{\"type\":"), line.constData());
+            }
+            const QJsonObject report = QJsonDocument::fromJson(lines[1]).object();
+            QCOMPARE(report.value("type").toString(), QStringLiteral("error"));
+            QCOMPARE(report.value("unwrittenBytes").toInteger(), 5001);
+            QCOMPARE(report.value("clients").toInteger(), 3);
+            return;
+        }
+        QCOMPARE(lines[0], QByteArray("prog: a notice"));
+        QCOMPARE(lines[1], QByteArray("prog: standard output: 5001 bytes not written (from 3 clients): its reader "
+                                      "took no more within 1.8 s"));
+    }
+
+    // An end with outputs that take everything comes as soon as they have, with the status asked.
+    void endWithOutputsThatTakeEverything()
+    {
+        VirtualClock clock;
+        int out[2], err[2];
+        QVERIFY(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0);
+        std::optional<int> status;
+        {
+            HeadlessShell shell(QStringLiteral("prog"), OutputFormat::Text, out[1], err[1]);
+            connect(&shell, &HeadlessShell::finished, this, [&](int code) { status = code; });
+            shell.out().write("data\n");
+            shell.error(QStringLiteral("went wrong"));
+            shell.end(Failure);
+            shell.end(Done); // a later, better status changes nothing
+            QTRY_VERIFY(status);
+            QCOMPARE(*status, int(Failure));
+            QCOMPARE(clock.elapsedMs(), 0);
+        }
+        QCOMPARE(readPipe(out[0], 5, 2000), QByteArray("data\n"));
+        QCOMPARE(readPipe(err[0], 17, 2000), QByteArray("prog: went wrong\n"));
+        for (const int fd : {out[0], out[1], err[0], err[1]})
+            close(fd);
+    }
+
+    // Arguments are bytes: each one reads as UTF-8 where it is, and comes back exactly, bytes
+    // that are not UTF-8 included.
+    void argumentsComeBackAsGiven_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("text"); // as read; null: not checked
+        QTest::newRow("ASCII") << QByteArray("--text=hello") << QStringLiteral("--text=hello");
+        QTest::newRow("UTF-8") << QByteArray("b\xc3\xbc cher") << QString::fromUtf8("b\xc3\xbc cher");
+        QTest::newRow("four-byte UTF-8") << QByteArray("\xf0\x9f\x98\x80") << QString::fromUtf8("\xf0\x9f\x98\x80");
+        QTest::newRow("Latin-1 bytes") << QByteArray("A\xff\xe9" "B") << QString();
+        QTest::newRow("a cut sequence") << QByteArray("\xe2\x82") << QString();
+        QTest::newRow("an overlong slash") << QByteArray("\xc0\xaf") << QString();
+        QTest::newRow("an encoded surrogate") << QByteArray("\xed\xb2\x80") << QString();
+        QByteArray every;
+        for (int b = 1; b < 256; ++b)
+            every += char(b);
+        QTest::newRow("every byte but NUL") << every << QString();
+    }
+    void argumentsComeBackAsGiven()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, text);
+        const QString read = CommandLine::fromArgument(bytes);
+        if (!text.isNull())
+            QCOMPARE(read, text);
+        QCOMPARE(CommandLine::toArgument(read), bytes);
     }
 };
 

@@ -9,8 +9,13 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QXmlStreamReader>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -120,6 +125,8 @@ private slots:
     void headlessServerWithoutDisplay();
     void windowIsAProgramOfItsOwn_data();
     void windowIsAProgramOfItsOwn();
+    void unreachableDisplaySaysSo_data();
+    void unreachableDisplaySaysSo();
     void manPageSections_data();
     void manPageSections();
     void copyrightCarriesTheLicence();
@@ -353,11 +360,8 @@ void TestInstall::manPageMatchesHelp()
     for (auto it = option.globalMatch(help.out); it.hasNext();)
         options << it.next().captured(1);
     QVERIFY2(options.contains(QStringLiteral("--version")), qPrintable(help.out));
-    for (QString listed : options) {
-        if (listed == QLatin1String("--help-all"))
-            continue; // Qt's, listing Qt's own options; the page names them in one sentence
+    for (QString listed : options) // --help-all too, which lists the window system's options
         QVERIFY2(page.out.contains(listed.replace(u'-', QStringLiteral("\\-"))), qPrintable(listed));
-    }
 }
 
 // rillhost's headless mode answers in a terminal with no display: it listens, names the port,
@@ -430,6 +434,88 @@ void TestInstall::windowIsAProgramOfItsOwn()
     QCOMPARE(missing.exitCode, 1);
     QCOMPARE(missing.err, QStringLiteral("%1: cannot start the window: %2: No such file or directory\n")
                                   .arg(program, QFileInfo(window).canonicalFilePath()));
+}
+
+void TestInstall::unreachableDisplaySaysSo_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("display"); // %1: the number of a display that has no server
+    QTest::addColumn<bool>("refusing");   // a server there refuses every client
+    for (const QString &program : Programs) {
+        QTest::addRow("%s, no server", qPrintable(program)) << program << ":%1" << false;
+        QTest::addRow("%s, no server over TCP", qPrintable(program)) << program << "127.0.0.1:%1" << false;
+        QTest::addRow("%s, a server that refuses", qPrintable(program)) << program << "127.0.0.1:%1" << true;
+    }
+}
+
+// A display that is named but cannot be reached (a stale DISPLAY over SSH, a server that wants
+// a cookie not given) gets the line of a missing display and exit 1, not the toolkit's abort.
+void TestInstall::unreachableDisplaySaysSo()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, display);
+    QFETCH(bool, refusing);
+    // A display number no X server has here: its local socket is not there, and its TCP port
+    // (6000 and the number) is this test's, bound, so that a connection to it is refused, or
+    // listening, for the refusing server.
+    int number = 0;
+    int port = -1;
+    for (int candidate = 500; candidate < 600 && port < 0; ++candidate) {
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(candidate)))
+            continue;
+        port = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(quint16(6000 + candidate));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(port, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+            ::close(port);
+            port = -1;
+        } else {
+            number = candidate;
+        }
+    }
+    QVERIFY(port >= 0);
+    const auto closePort = qScopeGuard([port] { ::close(port); });
+    std::thread refuser;
+    if (refusing) {
+        QVERIFY(::listen(port, 4) == 0);
+        // An X server's refusal of the connection set-up: status 0, the reason's length, the
+        // protocol version (11.0), the length of what follows in 4-byte units, the reason.
+        refuser = std::thread([port] {
+            const int client = ::accept4(port, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;
+            char setup[256];
+            (void)::recv(client, setup, sizeof setup, 0);
+            const QByteArray reason("No protocol specified\n\0\0", 24);
+            QByteArray refusal(8, '\0');
+            refusal[1] = char(22);
+            refusal[2] = char(11);
+            refusal[6] = char(reason.size() / 4);
+            refusal += reason;
+            (void)::send(client, refusal.constData(), size_t(refusal.size()), MSG_NOSIGNAL);
+            ::close(client);
+        });
+    }
+    const auto joinRefuser = qScopeGuard([&refuser, port] {
+        if (refuser.joinable()) {
+            ::shutdown(port, SHUT_RDWR); // an accept still waiting ends
+            refuser.join();
+        }
+    });
+    QTemporaryDir runtime;
+    const Run started = run(path(QStringLiteral("bin/") + program), {},
+                            {QStringLiteral("DISPLAY=") + display.arg(number),
+                             QStringLiteral("XDG_RUNTIME_DIR=") + runtime.path()});
+    const QString line = program + QStringLiteral(": no display: set DISPLAY, or use --headless\n");
+    if (refusing) // the X library writes the server's reason first
+        QVERIFY2(started.err.startsWith(QStringLiteral("No protocol specified\n")) && started.err.endsWith(line)
+                         && started.err.count(u'\n') <= 3,
+                 qPrintable(started.err));
+    else
+        QCOMPARE(started.err, line);
+    QCOMPARE(started.exitCode, 1);
 }
 
 void TestInstall::manPageSections_data()
@@ -667,11 +753,11 @@ void TestInstall::refusesUnknownArguments_data()
         << QStringLiteral("trace: --report: only with --headless");
     QTest::newRow("trace --headless with nothing to do")
         << trace << QStringList{QStringLiteral("--headless")}
-        << QStringLiteral("trace: --headless: give a HOST to trace to, or --lookup NAME|ADDRESS");
+        << QStringLiteral("trace: --headless: needs a HOST to trace to, or --lookup NAME|ADDRESS");
     QTest::newRow("trace --count 0")
         << trace << QStringList{QStringLiteral("--headless"), QStringLiteral("--report"), QStringLiteral("--count"),
                                 QStringLiteral("0"), QStringLiteral("127.0.0.1")}
-        << QStringLiteral("trace: --count: '0' is not a number of tries (1 to 1000000)");
+        << QStringLiteral("trace: --count: '0' is not a whole number (1 to 2147483647)");
 }
 
 void TestInstall::refusesUnknownArguments()
@@ -697,9 +783,9 @@ void TestInstall::clientCommandLineWithoutDisplay_data()
     QTest::newRow("--connect without a port") << QStringList{"--connect", "somehost"} << 1
                                               << "rillsend: --connect: 'somehost' ";
     QTest::newRow("--count without --headless") << QStringList{"--every", "5", "--count", "3"} << 1
-                                                << "rillsend: --count: '3' only with --headless";
+                                                << "rillsend: --count: only with --headless";
     QTest::newRow("--headless without --connect") << QStringList{"--headless", "--text", "x"} << 1
-                                                  << "rillsend: --headless needs --connect HOST:PORT";
+                                                  << "rillsend: --headless: needs --connect HOST:PORT";
     // A run without a window needs no display: it gets as far as the connection.
     QTest::newRow("refused") << headless + QStringList{"--text", "x"} << 2
                              << "rillsend: 127.0.0.1:1: Connection is refused";
@@ -767,13 +853,21 @@ void TestInstall::traceCompletion_data()
     QTest::newRow("options") << QStringList{"trace", "--headless", "--h"} << "--headless --help --help-all";
     QTest::newRow("a number") << QStringList{"trace", "--count", ""} << "";
     QTest::newRow("a host") << QStringList{"trace", "--headless", "localh"} << "localhost";
+    QTest::newRow("a host of the hosts file") << QStringList{"trace", "rillstone-p"} << "rillstone-peer";
 }
 
-// The installed bash completion, sourced by bash as bash-completion would.
+// The installed bash completion, sourced by bash as bash-completion would. Host names come from
+// a hosts file of the test's own (HOSTFILE), which names localhost on two lines as Debian's
+// /etc/hosts does; bash then offers the name twice, and Tab shows it once, as compared here.
 void TestInstall::traceCompletion()
 {
     QFETCH(QStringList, words);
     QFETCH(QString, offered);
+    QTemporaryFile hosts;
+    QVERIFY(hosts.open());
+    hosts.write("127.0.0.1\tlocalhost\n127.0.1.1\trillstone-peer\n"
+                "::1     localhost ip6-localhost ip6-loopback\n");
+    hosts.close();
     QString quoted;
     for (const QString &word : words)
         quoted += QStringLiteral(" '%1'").arg(word);
@@ -783,10 +877,13 @@ void TestInstall::traceCompletion()
                                          "echo \"${COMPREPLY[*]}\"; complete -p trace")
                                   .arg(quoted)
                                   .arg(words.size() - 1),
-                          path(QStringLiteral("share/bash-completion/completions/trace"))});
+                          path(QStringLiteral("share/bash-completion/completions/trace"))},
+                         {QStringLiteral("HOSTFILE=") + hosts.fileName()});
     QVERIFY2(bash.exitCode == 0, qPrintable(bash.err));
     const QStringList lines = bash.out.split(u'\n');
-    QCOMPARE(lines.value(0), offered);
+    QStringList shown = lines.value(0).split(u' ', Qt::SkipEmptyParts);
+    shown.removeDuplicates(); // as readline does
+    QCOMPARE(shown.join(u' '), offered);
     QCOMPARE(lines.value(1), QStringLiteral("complete -F _rillstone_trace trace"));
 }
 

@@ -179,6 +179,8 @@ private Q_SLOTS:
     void failedSaveLeavesNoFile();
     void saveToAFullDiskSaysSo();
     void budgetIsSharedAndClearRestarts();
+    void budgetIsSharedWhateverItsSize_data();
+    void budgetIsSharedWhateverItsSize();
     void hexViewShowsEveryByte();
     void menuOpensByMouseAndKeyboard_data();
     void menuOpensByMouseAndKeyboard();
@@ -412,7 +414,14 @@ void LogListsTest::saveToAFullDiskSaysSo()
     // mounts go nowhere else.
     if (unshare(CLONE_NEWNS) != 0)
         QSKIP(qPrintable(QStringLiteral("no mount namespace of its own (%1): needs root").arg(qt_error_string(errno))));
-    QVERIFY(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+    // Where "/" is no mount point (a chroot, some containers) its mounts cannot be made private,
+    // and the file system below would be mounted for every process of the machine.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        const int error = errno;
+        QSKIP(qPrintable(QStringLiteral("cannot keep a mount of its own to the test (%1)%2")
+                                 .arg(qt_error_string(error),
+                                      error == EINVAL ? QStringLiteral(": \"/\" is not a mount point here") : QString())));
+    }
     QVERIFY2(mount("tmpfs", QFile::encodeName(mountPoint.path()).constData(), "tmpfs", 0, "size=1m") == 0,
              qPrintable(qt_error_string(errno)));
     const auto unmount = qScopeGuard([&] { umount2(QFile::encodeName(mountPoint.path()).constData(), MNT_DETACH); });
@@ -425,9 +434,32 @@ void LogListsTest::saveToAFullDiskSaysSo()
     QSignalSpy finished(&list.view, &LogListView::saveFinished);
     const QString path = mountPoint.path() + QStringLiteral("/big.bin");
     list.dialogs.answers << path;
+    const auto progressShown = [&list] {
+        const auto *progress = list.view.findChild<QProgressDialog *>(QStringLiteral("saveProgress"));
+        return progress && progress->isVisible();
+    };
+    bool progressMade = false;
+    bool progressUnderTheBox = true;
+    list.dialogs.whileShown = [&](const ScriptedDialogs::Shown &box) {
+        if (box.kind == ScriptedDialogs::Kind::SaveFile) {
+            // Once the save has begun, and before its failure comes to the window (queued after
+            // this): its progress shown, as a save that lasts shows it.
+            QMetaObject::invokeMethod(&list.view, [&] {
+                if (auto *progress = list.view.findChild<QProgressDialog *>(QStringLiteral("saveProgress"))) {
+                    progressMade = true;
+                    progress->show();
+                }
+            }, Qt::QueuedConnection);
+        } else {
+            progressUnderTheBox = progressShown();
+        }
+    };
     QVERIFY(openMenu(list.view, QStringLiteral("Menu key")));
     QTest::keyClick(list.view.contextMenu(), Qt::Key_S);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 20000);
+    QVERIFY(progressMade);
+    QVERIFY(!progressUnderTheBox); // closed before the box opened
+    QVERIFY(!progressShown());
     const SaveResult result = finished.first().first().value<SaveResult>();
     QCOMPARE(int(result.outcome), int(SaveResult::Outcome::Failed));
     QCOMPARE(result.error, ENOSPC);
@@ -504,6 +536,48 @@ void LogListsTest::budgetIsSharedAndClearRestarts()
     first.addItem(item);
     QCOMPARE(first.count(), 1);
     QVERIFY(probes > 0);
+}
+
+void LogListsTest::budgetIsSharedWhateverItsSize_data()
+{
+    QTest::addColumn<qint64>("budget");
+    // Below, at and above the largest allowance a list draws at once (64 MiB by default).
+    for (qint64 mebibytes : {10, 63, 64, 200})
+        QTest::addRow("%lld MiB", mebibytes) << mebibytes * MiB;
+}
+
+// A program's lists with their default sizes, sharing a budget of any size: the list that took
+// one status line holds little of it back, so a flood into the other keeps all but a small part
+// of the budget, and the status list still takes its lines once the flood has stopped.
+void LogListsTest::budgetIsSharedWhateverItsSize()
+{
+    QFETCH(qint64, budget);
+    QTemporaryDir folder(testFolderTemplate());
+    QVERIFY(folder.isValid());
+    LogStoreOptions options;
+    options.folders = {folder.path()};
+    options.freeSpace = [](const QString &) -> std::optional<DiskSpace> {
+        return DiskSpace{qint64(1) << 40, qint64(1) << 42}; // the disk itself never runs short
+    };
+    options.budget = std::make_shared<DiskBudget>([budget](const QString &) -> std::optional<DiskSpace> {
+        return DiskSpace{DiskBudget::Share * budget, qint64(1) << 42};
+    });
+    LogStore status(options);
+    LogStore received(options);
+    const QByteArray line("Listening on port  1025\r\n");
+    QVERIFY(status.add(line.constData(), line.size()));
+    QCOMPARE(options.budget->limit(), std::optional<qint64>(budget));
+
+    const QByteArray item(MiB, 'r');
+    while (received.add(item.constData(), item.size()))
+        QVERIFY(received.count() <= budget / MiB);
+    QCOMPARE(received.stop(), LogStore::Stop::BudgetUsed);
+    const qint64 kept = received.count() * MiB;
+    QVERIFY2(kept >= budget - budget / DiskBudget::DrawShare - MiB,
+             qPrintable(QStringLiteral("%1 MiB kept of a %2 MiB budget").arg(kept / MiB).arg(budget / MiB)));
+    for (int i = 0; i < 100; ++i)
+        QVERIFY(status.add(line.constData(), line.size()));
+    QCOMPARE(status.stop(), LogStore::Stop::None);
 }
 
 void LogListsTest::hexViewShowsEveryByte()

@@ -192,6 +192,8 @@ private Q_SLOTS:
     void aboutDoesNothing();
     void closeClosesEverySocket();
     void secondCopyExitsAtOnce();
+    void lockOfNoLiveProcessIsTakenOver_data();
+    void lockOfNoLiveProcessIsTakenOver();
     void terminationSignalClosesTheWindow();
     void startUpOnTheSystemClock();
     void datagramBurstEveryDatagramAnItem_data();
@@ -744,6 +746,13 @@ void ServerTest::connectHostTexts_data()
             << "Invalid host: '::1]:x' has a ']' without the '[' that must begin it";
     QTest::newRow("IDN with a forbidden character") << "bü cher.test" << "80" << false
             << "Invalid host: 'bü cher.test' has ' ' (U+0020), which a host name cannot have";
+    QTest::newRow("a blank in a name") << "bad name.test" << "80" << true
+                                       << "Invalid host: 'bad name.test' has ' ' (U+0020), which a host name cannot have";
+    QTest::newRow("link-local without its interface") << "fe80::1" << "80" << true
+            << "Invalid host: 'fe80::1' is a link-local address without its interface: add it, as fe80::1%eth0";
+    QTest::newRow("a 309-character name") << QStringList(5, QString(61, u'x')).join(u'.') << "80" << false
+            << "Invalid host: '" + QStringList(5, QString(61, u'x')).join(u'.')
+                       + "' is 309 characters long, longer than the 253 a host name may have";
 }
 
 // The host box takes IPv6 addresses, and one with its port, which then needs nothing in the port
@@ -1090,7 +1099,20 @@ void ServerTest::closeClosesEverySocket()
 
 void ServerTest::secondCopyExitsAtOnce()
 {
-    verifySecondCopyExitsAtOnce(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"));
+    verifySecondCopyExitsAtOnce(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"),
+                                {QStringLiteral("--tcp"), QStringLiteral("8088")}, QStringLiteral("--tcp 8088"));
+}
+
+void ServerTest::lockOfNoLiveProcessIsTakenOver_data()
+{
+    addLocksOfNoLiveProcess(QStringLiteral("rillhost"));
+}
+
+// A lock file that names no live process, whatever it holds, does not stop the program.
+void ServerTest::lockOfNoLiveProcessIsTakenOver()
+{
+    QFETCH(QByteArray, lock);
+    verifyLockOfNoLiveProcessIsTakenOver(QStringLiteral(RILLHOST_PATH), QStringLiteral("rillhost.lock"), lock);
 }
 
 // SIGTERM (a session logging out, kill) closes the window as its close button does, so that

@@ -3,6 +3,9 @@
 // exactly, JSON that parses, standard input sent to a client, to all or outbound, datagrams, a
 // busy port or a refused connection (exit 2 with the system's words), bad options (exit 1 naming
 // the option and the value), the summary on SIGINT, and a reader of standard output that stalls.
+#include "jsonlines.h"
+#include "processprobe.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkDatagram>
@@ -35,11 +38,15 @@ QProcessEnvironment withoutDisplay()
 // A running rillhost --headless, with what it wrote so far.
 struct Host
 {
-    explicit Host(const QStringList &arguments, bool readOutput = true)
+    // setUp: what the test does to the process before it starts (where its output goes).
+    explicit Host(const QStringList &arguments, bool readOutput = true,
+                  const std::function<void(QProcess &)> &setUp = nullptr)
     {
         process.setProcessEnvironment(withoutDisplay());
         if (!readOutput)
             process.setStandardOutputFile(QProcess::nullDevice());
+        if (setUp)
+            setUp(process);
         process.start(Program, QStringList{"--headless"} + arguments);
     }
     ~Host()
@@ -109,17 +116,6 @@ QString peer(const QAbstractSocket &socket)
     return QStringLiteral("127.0.0.1:%1").arg(socket.localPort());
 }
 
-qint64 rssKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -146,6 +142,12 @@ private Q_SLOTS:
     void statisticsEveryIntervalAndSeveralCopies();
     void stalledReaderLosesNothingAndMemoryStaysFlat();
     void readerGoneEndsTheRun();
+    void eventsStayInOrderWithASlowReader_data();
+    void eventsStayInOrderWithASlowReader();
+    void outboundRunEndsWhenNothingIsLeft_data();
+    void outboundRunEndsWhenNothingIsLeft();
+    void linesBeforeAnyDatagramAreSkipped();
+    void helloBurstGoesOnToTheClientsStillThere();
 };
 
 void ServerHeadlessTest::arrivalsAndEventsInEachFormat_data()
@@ -177,10 +179,21 @@ void ServerHeadlessTest::arrivalsAndEventsInEachFormat()
     QTRY_VERIFY(host.readOut().contains(format == "--raw" ? "hello" : "hello"));
     two.write(second);
     QVERIFY(two.waitForBytesWritten(5000));
-    QTest::qWait(200);
+    // Each step waits for the record of the one before, so the lines come in this order.
+    if (format == "--raw")
+        QTRY_COMPARE(host.readOut().size(), first.size() + second.size());
+    else
+        QTRY_COMPARE(host.readOut().count('\n'), 4);
     one.close();
+    if (format == "--raw")
+        QTRY_VERIFY(host.readErr().contains(a + " closed"));
+    else
+        QTRY_COMPARE(host.readOut().count('\n'), 5);
     resetConnection(two);
-    QTest::qWait(300);
+    if (format == "--raw")
+        QTRY_VERIFY(host.readErr().contains(b + " reset"));
+    else
+        QTRY_COMPARE(host.readOut().count('\n'), 6);
     QCOMPARE(host.interrupt(), 0);
     QVERIFY2(host.err.contains("summary"), host.err.constData());
 
@@ -194,11 +207,15 @@ void ServerHeadlessTest::arrivalsAndEventsInEachFormat()
     const QList<QByteArray> lines = host.outLines();
     QCOMPARE(lines.size(), 6);
     if (format == "--json") {
+        QList<QJsonObject> records, notices;
+        QString why;
+        QVERIFY2(readJsonLines(host.out, &records, &why), qPrintable(why));
+        QVERIFY2(readJsonLines(host.err, &notices, &why), qPrintable(why));
+        QCOMPARE(notices.first().value("type").toString(), QStringLiteral("listening"));
+        QCOMPARE(notices.first().value("port").toInt(), int(port));
+        QCOMPARE(notices.last().value("type").toString(), QStringLiteral("summary"));
         QStringList seen;
-        for (const QByteArray &line : lines) {
-            QJsonParseError error;
-            const QJsonObject object = QJsonDocument::fromJson(line, &error).object();
-            QVERIFY2(error.error == QJsonParseError::NoError, line.constData());
+        for (const QJsonObject &object : std::as_const(records)) {
             QVERIFY(object.contains("time"));
             seen << object["source"].toString() + u' '
                             + (object.contains("event") ? object["event"].toString()
@@ -292,10 +309,12 @@ void ServerHeadlessTest::standardInputToTheTarget()
     QTcpSocket *sockets[3] = {&clients[0], &clients[1], remote};
     for (int i = 0; i < 3; ++i)
         QTRY_COMPARE(got[i] += sockets[i]->readAll(), receivers.contains(i + 1) ? expected : QByteArray());
-    QTest::qWait(100);
-    for (int i = 0; i < 3; ++i)
-        QCOMPARE(got[i] += sockets[i]->readAll(), receivers.contains(i + 1) ? expected : QByteArray());
     QCOMPARE(host.interrupt(), 0);
+    // Nothing more came before the end closed the connections.
+    for (int i = 0; i < 3; ++i) {
+        QTRY_VERIFY(sockets[i]->state() == QAbstractSocket::UnconnectedState || sockets[i]->atEnd());
+        QCOMPARE(got[i] += sockets[i]->readAll(), receivers.contains(i + 1) ? expected : QByteArray());
+    }
 }
 
 void ServerHeadlessTest::helloLines_data()
@@ -316,26 +335,35 @@ void ServerHeadlessTest::helloLines()
     Host host(QStringList{"--tcp", "0", "--interval", "0.1"} + options);
     const quint16 port = host.waitForPort();
     QVERIFY(port);
-    QTest::qWait(300); // nobody to send to yet: a burst waits, ticks are skipped
+    const bool burst = options.first() == "--hello-burst";
+    // Nobody to send to yet: a burst waits; ticks are skipped, and the statistics count them.
+    static const QRegularExpression skippedTicks(QStringLiteral("\\] in .*; skipped [1-9]"));
+    if (burst)
+        QTRY_VERIFY(host.readErr().contains("] in "));
+    else
+        QTRY_VERIFY(skippedTicks.match(host.readErr()).hasMatch());
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(client.waitForConnected(5000));
-    const bool burst = options.first() == "--hello-burst";
     QByteArray got;
     QTRY_VERIFY((got += client.readAll()).count("\r\n") >= (burst ? 3 : 2));
     QVERIFY2(got.startsWith(expected), got.constData());
-    if (burst) {
-        QTest::qWait(200);
-        QCOMPARE(got += client.readAll(), expected); // three lines, no more
-    } else {
+    if (!burst) {
         static const QRegularExpression line(QStringLiteral("^(Hello: [^\\r\\n]+ \\d+:\\d\\d:\\d\\d[^\\r\\n]*\\r\\n)+"));
         QVERIFY2(line.match(QString::fromLatin1(got)).hasMatch(), got.constData());
     }
     QCOMPARE(host.interrupt(), 0);
-    // Timer-mode lines due while nobody was connected were skipped, and counted.
-    static const QRegularExpression skipped(QStringLiteral("summary .*; skipped (\\d+)"));
-    const int count = skipped.match(QString::fromUtf8(host.err)).captured(1).toInt();
-    QVERIFY2(burst ? count == 0 : count > 0, host.err.constData());
+    // Timer-mode lines due while nobody was connected were skipped, and counted; a burst of three
+    // is three lines, no more, and skips nothing.
+    static const QRegularExpression summary(QStringLiteral("summary .*, out (\\d+) B (\\d+) items.*; skipped (\\d+)"));
+    const QRegularExpressionMatch figures = summary.match(QString::fromUtf8(host.err));
+    QVERIFY2(figures.hasMatch(), host.err.constData());
+    if (burst) {
+        QCOMPARE(figures.captured(2).toInt(), 3);
+        QCOMPARE(figures.captured(3).toInt(), 0);
+    } else {
+        QVERIFY2(figures.captured(3).toInt() > 0, host.err.constData());
+    }
 }
 
 void ServerHeadlessTest::ipv6PeersNamed_data()
@@ -481,16 +509,10 @@ void ServerHeadlessTest::badOptionsExitOne_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("message"); // the first line of standard error
-    QTest::newRow("port not a number") << QStringList{"--headless", "--tcp", "80x"}
-                                       << "rillhost: --tcp: '80x' is not a port number (0: a free port) (0 to 65535)";
-    QTest::newRow("port too large") << QStringList{"--headless", "--udp", "65536"}
-                                    << "rillhost: --udp: '65536' is not a port number (0: a free port) (0 to 65535)";
-    QTest::newRow("window port 0") << QStringList{"--tcp", "0"}
-                                   << "rillhost: --tcp: '0' is not a port number (1 to 65535)";
-    QTest::newRow("both protocols") << QStringList{"--headless", "--tcp", "1", "--udp", "2"}
-                                    << "rillhost: --tcp and --udp: give one of them";
+    // (The rules and kinds that the three programs share are in tst_headlessshell.)
     QTest::newRow("nothing to do") << QStringList{"--headless"}
-                                   << "rillhost: --headless: nothing to do: give --tcp PORT, --udp PORT or --connect HOST:PORT";
+                                   << "rillhost: --headless: needs --tcp PORT, --udp PORT, --connect HOST:PORT or "
+                                      "--connect-udp HOST:PORT";
     QTest::newRow("bare IPv6") << QStringList{"--headless", "--connect", "::1:80"}
                                << "rillhost: --connect: '::1:80' ";
     QTest::newRow("unclosed bracket") << QStringList{"--headless", "--connect", "[::1:80"}
@@ -506,22 +528,13 @@ void ServerHeadlessTest::badOptionsExitOne_data()
             << QStringList{"--headless", "--connect", "bü/cher.test:80"}
             << "rillhost: --connect: 'bü/cher.test:80' has '/' (U+002F), which a host name cannot have";
     QTest::newRow("client number for UDP") << QStringList{"--headless", "--udp", "0", "--send-to", "3"}
-                                           << "rillhost: --send-to: '3' is a client number, which needs --tcp";
+                                           << "rillhost: --send-to: '3' needs --tcp (a client number)";
     QTest::newRow("unknown target") << QStringList{"--headless", "--tcp", "0", "--send-to", "everyone"}
-                                    << "rillhost: --send-to: 'everyone' is not a client number, all or outbound (1 to 32767)";
+                                    << "rillhost: --send-to: 'everyone' is not a client number (1 to 32767), all or outbound";
     QTest::newRow("outbound without --connect") << QStringList{"--headless", "--tcp", "0", "--send-to", "outbound"}
                                                 << "rillhost: --send-to: 'outbound' needs --connect or --connect-udp";
-    QTest::newRow("hello period") << QStringList{"--headless", "--tcp", "0", "--hello-every", "0"}
-                                  << "rillhost: --hello-every: '0' is not a number of seconds (0.001 to 604800)";
-    QTest::newRow("burst count") << QStringList{"--headless", "--tcp", "0", "--hello-burst", "-3"}
-                                 << "rillhost: --hello-burst: '-3' is not a number of lines (1 to 9223372036854775807)";
-    QTest::newRow("interval") << QStringList{"--headless", "--tcp", "0", "--interval", "soon"}
-                              << "rillhost: --interval: 'soon' is not a number of seconds (0.001 to 86400)";
-    QTest::newRow("raw without --headless") << QStringList{"--raw"} << "rillhost: --raw: only with --headless";
-    QTest::newRow("raw and json") << QStringList{"--headless", "--tcp", "0", "--raw", "--json"}
-                                  << "rillhost: --raw and --json: give one of them";
-    QTest::newRow("local port alone") << QStringList{"--headless", "--tcp", "0", "--local-port", "5"}
-                                      << "rillhost: --local-port: only with --connect or --connect-udp";
+    QTest::newRow("all without a listener") << QStringList{"--headless", "--connect", "127.0.0.1:9", "--send-to", "all"}
+                                            << "rillhost: --send-to: 'all' needs --tcp or --udp";
     QTest::newRow("unknown option") << QStringList{"--headless", "--tcp", "0", "--colour"}
                                     << "rillhost: Unknown option 'colour'.";
 }
@@ -553,11 +566,12 @@ void ServerHeadlessTest::statisticsEveryIntervalAndSeveralCopies()
     QCOMPARE(second.interrupt(), 0);
     int intervals = 0;
     bool summary = false;
-    for (const QByteArray &line : first.err.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        const QJsonObject object = QJsonDocument::fromJson(line).object();
-        QVERIFY2(!object.isEmpty(), line.constData());
+    QList<QJsonObject> lines, records;
+    QString why;
+    QVERIFY2(readJsonLines(first.err, &lines, &why), qPrintable(why));
+    QVERIFY2(readJsonLines(first.out, &records, &why), qPrintable(why));
+    QCOMPARE(records.size(), 10);
+    for (const QJsonObject &object : std::as_const(lines)) {
         if (object["type"] == QLatin1String("interval"))
             ++intervals;
         if (object["type"] == QLatin1String("summary")) {
@@ -580,18 +594,10 @@ void ServerHeadlessTest::stalledReaderLosesNothingAndMemoryStaysFlat()
     QVERIFY(mkfifo(QFile::encodeName(fifo).constData(), 0600) == 0);
     const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
     QVERIFY(reader >= 0);
-    QProcess process;
-    process.setProcessEnvironment(withoutDisplay());
-    process.setStandardOutputFile(fifo);
-    process.start(Program, {"--headless", "--tcp", "0", "--raw"});
-    QByteArray err;
-    static const QRegularExpression notice(QStringLiteral("listening on TCP port (\\d+)"));
-    QRegularExpressionMatch match;
-    QVERIFY(QTest::qWaitFor([&] {
-        err += process.readAllStandardError();
-        return (match = notice.match(QString::fromUtf8(err))).hasMatch();
-    }, 10000));
-    const quint16 port = quint16(match.captured(1).toUInt());
+    Host host({"--tcp", "0", "--raw"}, true, [&](QProcess &process) { process.setStandardOutputFile(fifo); });
+    QProcess &process = host.process;
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
 
     QByteArray sent(96 << 20, Qt::Uninitialized);
     for (qsizetype i = 0; i < sent.size(); ++i)
@@ -600,13 +606,13 @@ void ServerHeadlessTest::stalledReaderLosesNothingAndMemoryStaysFlat()
     client.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(client.waitForConnected(5000));
     client.write(sent);
-    qint64 peakKiB = 0;
-    for (int i = 0; i < 30; ++i) { // three seconds with nobody reading
-        QTest::qWait(100);
-        peakKiB = qMax(peakKiB, rssKiB(process.processId()));
-    }
-    QVERIFY2(client.bytesToWrite() > 0, "the client was not held back");
-    QVERIFY2(peakKiB < 64 * 1024, qPrintable(QString::number(peakKiB)));
+    // Nobody reads: the program's writer waits in its write to standard output, and the client
+    // is held back with most of what it sent; the program's memory never grew past a few bounds.
+    QTRY_VERIFY_WITH_TIMEOUT(threadWaitsInWrite(process.processId(), STDOUT_FILENO)
+                                     && client.bytesToWrite() > sent.size() / 2,
+                             20000);
+    const qint64 peakKiB = statusKiB(process.processId(), "VmHWM");
+    QVERIFY2(peakKiB > 0 && peakKiB < 64 * 1024, qPrintable(QString::number(peakKiB)));
 
     QByteArray received;
     received.reserve(sent.size());
@@ -654,6 +660,226 @@ void ServerHeadlessTest::readerGoneEndsTheRun()
     err += shell.readAllStandardError();
     QVERIFY2(err.contains("rillhost: standard output: Broken pipe\n"), err.constData());
     QVERIFY2(err.endsWith("exit 2\n"), err.constData());
+}
+
+void ServerHeadlessTest::eventsStayInOrderWithASlowReader_data()
+{
+    QTest::addColumn<bool>("readerComesBack");
+    QTest::newRow("the reader comes back: everything, in order") << true;
+    QTest::newRow("SIGINT while it stalls: what was not written is said") << false;
+}
+
+// Twenty clients each send 300,000 bytes and leave while the reader of standard output takes
+// nothing (more than the output's bound, so the program holds their data back in their sockets):
+// each client's records still come in the order of its events (connected, its data, closed),
+// with every byte when the reader comes back. A SIGINT while it still stalls ends the run within
+// the shell's bound, with 2 and the bytes and clients that were not written.
+void ServerHeadlessTest::eventsStayInOrderWithASlowReader()
+{
+    QFETCH(bool, readerComesBack);
+    int pipeEnds[2];
+    QVERIFY(::pipe2(pipeEnds, O_CLOEXEC) == 0);
+    const int writeEnd = pipeEnds[1];
+    Host host({"--tcp", "0", "--json"}, true, [writeEnd](QProcess &process) {
+        process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDOUT_FILENO); });
+    });
+    QProcess &process = host.process;
+    ::close(pipeEnds[1]);
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    constexpr int Clients = 20;
+    constexpr int Bytes = 300000;
+    for (int i = 0; i < Clients; ++i) {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(5000));
+        client.write(QByteArray(Bytes, char('A' + i)));
+        QVERIFY(client.waitForBytesWritten(5000));
+        client.disconnectFromHost();
+        if (client.state() != QAbstractSocket::UnconnectedState)
+            QVERIFY(client.waitForDisconnected(5000));
+    }
+    QTRY_VERIFY(threadWaitsInWrite(process.processId(), STDOUT_FILENO));
+    QByteArray out;
+    auto readSome = [&] {
+        char buffer[1 << 16];
+        ssize_t n;
+        ::fcntl(pipeEnds[0], F_SETFL, O_NONBLOCK);
+        while ((n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0)
+            out.append(buffer, n);
+        return n == 0; // the end
+    };
+    QElapsedTimer ending;
+    if (readerComesBack) {
+        QVERIFY(QTest::qWaitFor([&] { readSome(); return out.count("\"event\":\"closed\"") == Clients; }, 30000));
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(QTest::qWaitFor([&] { return readSome(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 10000));
+        QCOMPARE(process.exitCode(), 0);
+    } else {
+        ending.start();
+        ::kill(pid_t(process.processId()), SIGINT);
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY2(ending.elapsed() < 2000 + 1500, qPrintable(QString::number(ending.elapsed())));
+        QCOMPARE(process.exitCode(), 2);
+        readSome();
+    }
+    ::close(pipeEnds[0]);
+    const QByteArray err = host.readErr().toUtf8();
+
+    QList<QJsonObject> records, lines;
+    QString why;
+    QVERIFY2(readJsonLines(out, &records, &why, !readerComesBack), qPrintable(why));
+    QVERIFY2(readJsonLines(err, &lines, &why), qPrintable(why));
+    QHash<int, QStringList> events;
+    QHash<int, qint64> bytes;
+    for (const QJsonObject &record : std::as_const(records)) {
+        const int client = record.value("client").toInt();
+        const QString type = record.value("type").toString();
+        events[client] << (type == QLatin1String("arrival") ? QStringLiteral("data") : record.value("event").toString());
+        if (type == QLatin1String("arrival")) {
+            bytes[client] += record.value("size").toInt();
+            QCOMPARE(record.value("data").toString(), QString(record.value("size").toInt(), QChar('A' + client - 1)));
+        }
+    }
+    for (auto client = events.cbegin(); client != events.cend(); ++client) {
+        QStringList seen = client.value();
+        seen.removeAll(QStringLiteral("data"));
+        const QStringList order = readerComesBack ? QStringList{"connected", "closed"} : seen.mid(0, 2);
+        QVERIFY2(seen == order && seen.value(0) == QLatin1String("connected"), qPrintable(client.value().join(u' ')));
+        if (seen.contains(QStringLiteral("closed")))
+            QCOMPARE(client.value().last(), QStringLiteral("closed")); // nothing after its close
+        if (readerComesBack)
+            QCOMPARE(bytes.value(client.key()), qint64(Bytes));
+    }
+    if (readerComesBack) {
+        QCOMPARE(events.size(), Clients);
+        return;
+    }
+    const QJsonObject said = lines.value(lines.size() - 1);
+    QCOMPARE(said.value("type").toString(), QStringLiteral("error"));
+    QVERIFY(said.value("unwrittenBytes").toInteger() > 0);
+    QVERIFY(said.value("clients").toInt() > 0 && said.value("clients").toInt() <= Clients);
+    QVERIFY2(said.value("text").toString().startsWith("standard output: "), qPrintable(said.value("text").toString()));
+}
+
+void ServerHeadlessTest::outboundRunEndsWhenNothingIsLeft_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("the peer closes") << "closes" << QStringList{} << 0;
+    QTest::newRow("the peer resets") << "resets" << QStringList{} << 2;
+    QTest::newRow("a burst of 1000 Hello lines, then the peer closes")
+            << "closes after 1000 lines" << QStringList{"--hello-burst", "1000", "--interval", "1"} << 0;
+    QTest::newRow("UDP: standard input ended, nothing comes back") << "udp" << QStringList{} << 0;
+}
+
+// Without a listener, the run has something to do only while its outbound connection lives:
+// its end (the peer's close, 0; a reset, 2) ends the run. A UDP socket, which has no end, ends
+// once standard input ended and nothing came back for a moment.
+void ServerHeadlessTest::outboundRunEndsWhenNothingIsLeft()
+{
+    QFETCH(QString, peer);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QTcpServer tcp;
+    QUdpSocket udp;
+    QVERIFY(peer == "udp" ? udp.bind(QHostAddress::LocalHost, 0) : tcp.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = peer == "udp" ? udp.localPort() : tcp.serverPort();
+    QByteArray received;
+    connect(&tcp, &QTcpServer::newConnection, this, [&] {
+        QTcpSocket *socket = tcp.nextPendingConnection();
+        if (peer == "closes")
+            socket->disconnectFromHost();
+        else if (peer == "resets")
+            resetConnection(*socket);
+        connect(socket, &QTcpSocket::readyRead, socket, [&received, socket, &peer] {
+            received += socket->readAll();
+            if (peer == "closes after 1000 lines" && received.count("\r\n") == 1000)
+                socket->disconnectFromHost();
+        });
+    });
+    QProcess process;
+    process.setProcessEnvironment(withoutDisplay());
+    process.start(Program, QStringList{"--headless", peer == "udp" ? "--connect-udp" : "--connect",
+                                       QStringLiteral("127.0.0.1:%1").arg(port)} + options);
+    if (peer == "udp")
+        process.write("one\ntwo\n");
+    process.closeWriteChannel();
+    QVERIFY(QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, 15000));
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(process.exitCode() == exitCode, err.constData());
+    QVERIFY2(err.contains("summary ["), err.constData());
+    if (peer == "closes after 1000 lines") {
+        QCOMPARE(received.count("\r\n"), 1000);
+        QVERIFY(received.endsWith("Hello:  1000\r\n"));
+    }
+    if (peer == "udp") {
+        QStringList datagrams;
+        while (udp.hasPendingDatagrams())
+            datagrams << QString::fromLatin1(udp.receiveDatagram().data());
+        QCOMPARE(datagrams, (QStringList{"one\r\n", "two\r\n"}));
+    }
+}
+
+// With --udp the lines of standard input go to the sender of the latest datagram: before any
+// datagram there is none, so they are not sent and are counted as skipped; once one came, they go
+// to its sender.
+void ServerHeadlessTest::linesBeforeAnyDatagramAreSkipped()
+{
+    Host host({"--udp", "0", "--interval", "0.05"});
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    host.process.write("early one\nearly two\n");
+    static const QRegularExpression skippedTwo(QStringLiteral("\\] in .*; skipped 2"));
+    QTRY_VERIFY(skippedTwo.match(host.readErr()).hasMatch());
+    QUdpSocket sender;
+    QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+    sender.writeDatagram("hello", QHostAddress::LocalHost, port);
+    QTRY_VERIFY(host.readOut().contains("\thello\n"));
+    host.process.write("late\n");
+    QTRY_VERIFY(sender.hasPendingDatagrams());
+    QCOMPARE(sender.receiveDatagram().data(), QByteArray("late\r\n"));
+    QCOMPARE(host.interrupt(), 0);
+    static const QRegularExpression summary(QStringLiteral("summary .*, out \\d+ B 1 items.*; skipped 2"));
+    QVERIFY2(summary.match(QString::fromUtf8(host.err)).hasMatch(), host.err.constData());
+    QVERIFY2(!host.err.contains("error"), host.err.constData());
+}
+
+// A Hello burst to every client goes on when one of them leaves, and says so; with none left it
+// waits at the line that found no one, and goes on from it with the next client.
+void ServerHeadlessTest::helloBurstGoesOnToTheClientsStillThere()
+{
+    Host host({"--tcp", "0", "--hello-burst", "100000000"}, false);
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    QTcpSocket first, second;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(first.waitForConnected(5000));
+    QByteArray fromFirst;
+    QTRY_VERIFY((fromFirst += first.readAll()).size() > 100000);
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(second.waitForConnected(5000));
+    QByteArray fromSecond;
+    QTRY_VERIFY((fromSecond += second.readAll()).size() > 100000);
+    first.abort();
+    QTRY_VERIFY(host.readErr().contains("left during the Hello burst"));
+    QVERIFY2(host.readErr().contains("it goes on to the 1 client still there"), host.err.constData());
+    // The second client still gets lines, numbered on.
+    const qsizetype before = fromSecond.size();
+    QTRY_VERIFY((fromSecond += second.readAll()).size() > before + 1000000);
+    second.abort();
+    static const QRegularExpression waits(QStringLiteral("the Hello burst waits at line (\\d+) of 100000000"));
+    QRegularExpressionMatch waiting;
+    QTRY_VERIFY((waiting = waits.match(host.readErr())).hasMatch());
+    QTcpSocket third;
+    third.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(third.waitForConnected(5000));
+    QByteArray fromThird;
+    QTRY_VERIFY((fromThird += third.readAll()).contains("\r\n"));
+    QVERIFY2(fromThird.startsWith("Hello:  " + waiting.captured(1).toLatin1() + "\r\n"), fromThird.left(40).constData());
+    QCOMPARE(host.interrupt(), 0);
 }
 
 QTEST_GUILESS_MAIN(ServerHeadlessTest)

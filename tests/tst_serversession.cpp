@@ -405,7 +405,7 @@ void ServerSessionTest::clientGoneKeepsWhatItSentUntilTaken()
 
 // Datagrams come to a front end one arrival each, or, where it takes them in batches
 // (datagramsArrived connected), only there: either way each with its own sender, in order, a
-// burst from two senders in runs too, and counted once.
+// burst from two senders in runs too, and counted once, as datagrams.
 void ServerSessionTest::datagramsCarryTheirSenders_data()
 {
     QTest::addColumn<bool>("batches");
@@ -460,6 +460,7 @@ void ServerSessionTest::datagramsCarryTheirSenders()
         QVERIFY(largestBatch > 1);
     }
     QCOMPARE(session.figures().itemsIn, qint64(3 + Burst));
+    QCOMPARE(session.figures().datagramsIn, qint64(3 + Burst));
     QCOMPARE(seen.events, QStringList()); // datagrams connect nothing
     QCOMPARE(session.figures().clientsConnected, -1);
 }

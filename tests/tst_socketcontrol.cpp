@@ -721,11 +721,13 @@ private Q_SLOTS:
 
     // The earlier connection from the chosen port still holds data for a peer that does not
     // read, so it stays closing for minutes: the attempt from that port to that peer gives up at
-    // the connect time limit and says why. (A real wait of ConnectTimeoutMs: the system's own.)
+    // the connect time limit (program time: the socket's tickers run on the test's clock, while
+    // the system refuses the port for real) and says why.
     void chosenLocalPortHeldTooLongSaysWhy()
     {
         RawListener peerListener; // never reads
         const quint16 localPort = freePort();
+        VirtualClock clock;
         SocketControl socket;
         socket.setLocalPort(localPort);
         socket.Connect(QStringLiteral("127.0.0.1"), peerListener.port());
@@ -737,9 +739,13 @@ private Q_SLOTS:
         socket.Close();
         QSignalSpy errors(&socket, &SocketControl::Error);
         socket.Connect(QStringLiteral("127.0.0.1"), peerListener.port());
-        QTRY_VERIFY_WITH_TIMEOUT(socket.State() != SocketControl::StateConnecting,
-                                 SocketControl::ConnectTimeoutMs + 5000);
-        QCOMPARE(socket.State(), int(SocketControl::StateError));
+        // The first try meets the port still held, and the attempt waits to try again.
+        QCoreApplication::processEvents();
+        QCOMPARE(socket.State(), int(SocketControl::StateConnecting));
+        clock.advance(SocketControl::ConnectTimeoutMs - 1);
+        QCOMPARE(socket.State(), int(SocketControl::StateConnecting));
+        clock.advance(1);
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateError));
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.first().at(0).toInt(), int(ErrorNumber::AddressInUse));
         QCOMPARE(errors.first().at(1).toString(),

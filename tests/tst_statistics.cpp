@@ -11,6 +11,7 @@
 #include "frmmain1.h"
 #include "ipdnslookupform.h"
 #include "loglistview.h"
+#include "peerdelegate.h"
 #include "recordformat.h"
 #include "scripteddialogs.h"
 #include "scriptedtrace.h"
@@ -23,6 +24,7 @@
 #include "virtualclock.h"
 #include "windowdriver.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QChart>
 #include <QHeaderView>
@@ -115,8 +117,13 @@ private Q_SLOTS:
     void windowOpensByKeyAndMenu();
     void serverFiguresAgainstKnownTraffic();
     void clientFiguresAgainstKnownTraffic();
+    void figuresKeepTheirWordsAcrossProtocols();
+    void screenReadersReadFiguresWithTheirHeadings_data();
+    void screenReadersReadFiguresWithTheirHeadings();
     void clientTableFollowsConnectsClosesAndResets();
     void clientTableColumnsFitRowsThatComeLater();
+    void clientTablePeersKeepTheirPorts_data();
+    void clientTablePeersKeepTheirPorts();
     void dropWarningUnderADatagramFlood();
     void serverItemsKeepSourceAndTime_data();
     void serverItemsKeepSourceAndTime();
@@ -372,7 +379,7 @@ void StatisticsTest::serverFiguresAgainstKnownTraffic()
     clock->advance(1000);
     QCOMPARE(label(window, "byteRateIn"), QStringLiteral("500 B/s (4.00 kbit/s)"));
     QCOMPARE(label(window, "byteRateOut"), QStringLiteral("7 B/s (56 bit/s)"));
-    QCOMPARE(label(window, "totalOut"), QStringLiteral("7 bytes, 1 items"));
+    QCOMPARE(label(window, "totalOut"), QStringLiteral("7 bytes, 1 item"));
     // The same figures as the command line's statistics line over the same second.
     const TrafficFigures session = server->session().figures();
     const TrafficFigures &sampled = server->trafficSampler().total();
@@ -428,9 +435,9 @@ void StatisticsTest::clientFiguresAgainstKnownTraffic()
     client.showStatistics();
     StatisticsWindow *window = client.statisticsWindow();
     clock->advance(1000);
-    QCOMPARE(label(window, "totalOut"), QStringLiteral("12 bytes, 1 sends"));
-    QCOMPARE(label(window, "totalIn"), QStringLiteral("4 bytes, 1 items"));
-    QCOMPARE(label(window, "itemRateOut"), QStringLiteral("1 sends/s"));
+    QCOMPARE(label(window, "totalOut"), QStringLiteral("12 bytes, 1 send"));
+    QCOMPARE(label(window, "totalIn"), QStringLiteral("4 bytes, 1 item"));
+    QCOMPARE(label(window, "itemRateOut"), QStringLiteral("1 send/s"));
     QVERIFY(!control<QTableView>(window, "clientsTable")->isVisible());
     QVERIFY(!control<QLabel>(window, "clientsConnected")->isVisible()); // no clients to a client
 
@@ -441,7 +448,93 @@ void StatisticsTest::clientFiguresAgainstKnownTraffic()
     QTRY_COMPARE(client.session().figures().bytesIn, 8);
     clock->advance(2 * 60 * 1000); // the display cut-off empties List1: not the user's Clear
     QCOMPARE(client.receivedItems().count(), 0);
-    QCOMPARE(label(window, "sinceClearIn"), QStringLiteral("4 bytes, 1 items"));
+    QCOMPARE(label(window, "sinceClearIn"), QStringLiteral("4 bytes, 1 item"));
+}
+
+// rillhost moves from TCP to UDP: each figure keeps the word of what it counted (the TCP items
+// stay items, a figure of datagrams alone says datagrams, one of both items), a figure that has
+// counted nothing takes the word of what comes next, and one of anything is singular.
+void StatisticsTest::figuresKeepTheirWordsAcrossProtocols()
+{
+    startServer();
+    const quint16 tcpPort = listen("optTCP");
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, tcpPort);
+    QVERIFY(client.waitForConnected(5000));
+    client.write("one");
+    QTRY_COMPARE(server->session().figures().itemsIn, 1);
+    QTest::keyClick(server.get(), Qt::Key_I, Qt::ControlModifier);
+    QTRY_VERIFY(server->statisticsWindow());
+    StatisticsWindow *window = server->statisticsWindow();
+    clock->advance(1000);
+    QCOMPARE(label(window, "totalIn"), QStringLiteral("3 bytes, 1 item"));
+    QCOMPARE(label(window, "itemRateIn"), QStringLiteral("1 item/s"));
+    QCOMPARE(label(window, "totalOut"), QStringLiteral("0 bytes, 0 items"));
+
+    click(server.get(), "cmdListenClose");
+    const quint16 udpPort = listen("optUDP");
+    clock->advance(1000);
+    QCOMPARE(label(window, "totalIn"), QStringLiteral("3 bytes, 1 item"));
+    QCOMPARE(label(window, "itemRateIn"), QStringLiteral("0 datagrams/s"));
+    QCOMPARE(label(window, "totalOut"), QStringLiteral("0 bytes, 0 datagrams"));
+
+    click(window, "clearButton");
+    QUdpSocket sender;
+    QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+    for (const char *datagram : {"two!", "three"})
+        sender.writeDatagram(datagram, QHostAddress::LocalHost, udpPort);
+    QTRY_COMPARE(server->session().figures().itemsIn, 3);
+    // A line back to the sender, on the datagram socket.
+    control<QAbstractButton>(server.get(), "optSend_1")->click();
+    control<QLineEdit>(server.get(), "txtSend")->setText(QStringLiteral("hi"));
+    click(server.get(), "cmdSend");
+    QTRY_COMPARE(sender.pendingDatagramSize(), 4);
+    clock->advance(1000);
+    QCOMPARE(label(window, "itemRateIn"), QStringLiteral("2 datagrams/s"));
+    QCOMPARE(label(window, "sinceClearIn"), QStringLiteral("9 bytes, 2 datagrams"));
+    QCOMPARE(label(window, "totalIn"), QStringLiteral("12 bytes, 3 items"));
+    QCOMPARE(label(window, "itemRateOut"), QStringLiteral("1 datagram/s"));
+    QCOMPARE(label(window, "totalOut"), QStringLiteral("4 bytes, 1 datagram"));
+}
+
+void StatisticsTest::screenReadersReadFiguresWithTheirHeadings_data()
+{
+    QTest::addColumn<QString>("figure");
+    QTest::addColumn<QString>("name"); // before the figure's text
+    QTest::newRow("rate in") << "byteRateIn" << "Bytes/s, in: ";
+    QTest::newRow("items out") << "itemRateOut" << "Items/s, out: ";
+    QTest::newRow("total in") << "totalIn" << "Since start, in: ";
+    QTest::newRow("since Clear out") << "sinceClearOut" << "Since Clear, out: ";
+    QTest::newRow("drops") << "kernelDrops" << "Dropped by the system: ";
+    QTest::newRow("clients") << "clientsConnected" << "Clients connected: ";
+}
+
+// To a screen reader the statistics window is a window named by its title, every figure reads
+// with its headings, and the table of clients by its caption, as the main windows' boxes do.
+void StatisticsTest::screenReadersReadFiguresWithTheirHeadings()
+{
+    QFETCH(QString, figure);
+    QFETCH(QString, name);
+    startServer();
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, listen("optTCP"));
+    QVERIFY(client.waitForConnected(5000));
+    client.write("abc");
+    QTRY_COMPARE(server->session().figures().itemsIn, 1);
+    server->showStatistics();
+    StatisticsWindow *window = server->statisticsWindow();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    clock->advance(1000);
+    QAccessibleInterface *top = QAccessible::queryAccessibleInterface(window);
+    QCOMPARE(top->role(), QAccessible::Window);
+    QCOMPARE(top->text(QAccessible::Name), QStringLiteral("rillhost statistics"));
+    QAccessibleInterface *table = QAccessible::queryAccessibleInterface(control<QTableView>(window, "clientsTable"));
+    QCOMPARE(table->text(QAccessible::Name), QStringLiteral("Clients"));
+
+    const QString text = label(window, qPrintable(figure));
+    QVERIFY2(text.front().isDigit() || text.front() == u'\u2014', qPrintable(text)); // written
+    QCOMPARE(QAccessible::queryAccessibleInterface(control<QLabel>(window, qPrintable(figure)))->text(QAccessible::Name),
+             name + text);
 }
 
 // Three clients, one closing and one resetting; a fourth connecting while the window is open
@@ -484,6 +577,9 @@ void StatisticsTest::clientTableFollowsConnectsClosesAndResets()
     QCOMPARE(cell(0, ClientTableModel::ConnectedSince), QStringLiteral("10:00:00"));
     QCOMPARE(cell(0, ClientTableModel::LastActivity), QStringLiteral("10:00:00"));
     QVERIFY(shown->index(2, ClientTableModel::State).data(Qt::ToolTipRole).toString().startsWith("reset: "));
+    // The Peer column keeps a cut peer's port, and its tool tip has the whole text.
+    QVERIFY(qobject_cast<PeerDelegate *>(table->itemDelegateForColumn(ClientTableModel::Peer)));
+    QCOMPARE(shown->index(0, ClientTableModel::Peer).data(Qt::ToolTipRole).toString(), cell(0, ClientTableModel::Peer));
 
     // A fourth client connects: its row comes at once, before any refresh.
     QTcpSocket four;
@@ -553,6 +649,46 @@ void StatisticsTest::clientTableColumnsFitRowsThatComeLater()
         QVERIFY2(table->columnWidth(c) > table->fontMetrics().horizontalAdvance(text),
                  qPrintable(QStringLiteral("column %1: %2").arg(c).arg(text)));
     }
+}
+
+void StatisticsTest::clientTablePeersKeepTheirPorts_data()
+{
+    QTest::addColumn<QString>("one");
+    QTest::addColumn<QString>("other"); // of the same host, another port or address end
+    QTest::addColumn<int>("widthChars"); // the column's room, in widths of 'x'
+    QTest::addColumn<QString>("port");   // what must stay whole at the end
+    QTest::newRow("long IPv6 peers") << "[fd00:232:1:0:1234:5678:9abc:def0]:50000"
+                                     << "[fd00:232:1:0:1234:5678:9abc:def1]:50000" << 24 << "]:50000";
+    QTest::newRow("long IPv6 peers, ports apart") << "[fd00:232:1:0:1234:5678:9abc:def0]:50000"
+                                                  << "[fd00:232:1:0:1234:5678:9abc:def0]:50001" << 24 << "]:50000";
+    QTest::newRow("a scoped peer") << "[fe80::1234:5678:9abc:def0%veth-long0]:443"
+                                   << "[fe80::1234:5678:9abc:def0%veth-long1]:443" << 20 << "]:443";
+    QTest::newRow("IPv4 in a very narrow column") << "255.255.255.255:65535" << "255.255.255.254:65535" << 14
+                                                  << ":65535";
+    QTest::newRow("room for the port alone") << "[fd00:232:1:0:1234:5678:9abc:def0]:50000"
+                                             << "[fd00::1]:50001" << 8 << "]:50000";
+}
+
+// A peer wider than its column is cut in the middle of its address, never in its port: it fits,
+// keeps the start of its address and its port, and two clients that differ read apart; one that
+// fits is shown whole.
+void StatisticsTest::clientTablePeersKeepTheirPorts()
+{
+    QFETCH(QString, one);
+    QFETCH(QString, other);
+    QFETCH(int, widthChars);
+    QFETCH(QString, port);
+    const QFontMetrics metrics(QApplication::font());
+    const int width = metrics.horizontalAdvance(QString(widthChars, u'x'));
+    const QString shown = PeerDelegate::elidedPeer(one, metrics, width);
+    QVERIFY2(shown.endsWith(port), qPrintable(shown));
+    QVERIFY2(shown.contains(u'…'), qPrintable(shown));
+    QVERIFY2(metrics.horizontalAdvance(shown) <= qMax(width, metrics.horizontalAdvance(u'…' + port)), qPrintable(shown));
+    const QString head = shown.left(shown.indexOf(u'…'));
+    QVERIFY2(one.startsWith(head), qPrintable(shown));
+    if (widthChars > 8)
+        QVERIFY2(shown != PeerDelegate::elidedPeer(other, metrics, width), qPrintable(shown));
+    QCOMPARE(PeerDelegate::elidedPeer(one, metrics, metrics.horizontalAdvance(one)), one);
 }
 
 // The system drops datagrams on a receive buffer made small: List1 says how many, since when,

@@ -82,6 +82,8 @@ private Q_SLOTS:
     void silentHopCostsAdaptiveWait_data();
     void silentHopCostsAdaptiveWait();
     void hopAnsweringOnRetryIsNotSilent();
+    void slowRouterBeforeFastHopsIsNotLost_data();
+    void slowRouterBeforeFastHopsIsNotLost();
     void silentTailEndsTrace_data();
     void silentTailEndsTrace();
     void endTestReadsText1Afresh_data();
@@ -334,22 +336,27 @@ void TraceTest::loadState()
 void TraceTest::hopLineFormats_data()
 {
     QTest::addColumn<quint32>("ms");
+    QTest::addColumn<QString>("flag"); // of an unreachable answer; empty: none
     QTest::addColumn<QString>("timeText");
-    QTest::newRow("0") << 0u << "<10 ms";
-    QTest::newRow("9") << 9u << "<10 ms";
-    QTest::newRow("10") << 10u << "10 ms";
-    QTest::newRow("1200") << 1200u << "1200 ms";
-    QTest::newRow("1201") << 1201u << "*";
+    QTest::newRow("0") << 0u << "" << "<10 ms";
+    QTest::newRow("9") << 9u << "" << "<10 ms";
+    QTest::newRow("10") << 10u << "" << "10 ms";
+    QTest::newRow("1200") << 1200u << "" << "1200 ms";
+    QTest::newRow("1201") << 1201u << "" << "*";
+    QTest::newRow("unreachable, 9") << 9u << "!N" << "<10 ms !N";
+    QTest::newRow("unreachable, 20") << 20u << "!X" << "20 ms !X";
+    QTest::newRow("unreachable, 3068") << 3068u << "!H" << "3068 ms !H"; // an answer, not a "*"
 }
 
 void TraceTest::hopLineFormats()
 {
     QFETCH(quint32, ms);
+    QFETCH(QString, flag);
     QFETCH(QString, timeText);
-    QCOMPARE(hopTimeText(ms), timeText);
-    QCOMPARE(hopLine(3, ms, "10.0.3.1", "r3.test", false), "Hop #\t3\t" + timeText + "\t10.0.3.1\r\n");
-    QCOMPARE(hopLine(3, ms, "10.0.3.1", "r3.test", true), "Hop #\t3\t" + timeText + "\t10.0.3.1\tr3.test\r\n");
-    QCOMPARE(hopLine(3, ms, "10.0.3.1", "", true), "Hop #\t3\t" + timeText + "\t10.0.3.1\t\r\n");
+    QCOMPARE(hopTimeText(ms, flag), timeText);
+    QCOMPARE(hopLine(3, ms, "10.0.3.1", "r3.test", false, flag), "Hop #\t3\t" + timeText + "\t10.0.3.1\r\n");
+    QCOMPARE(hopLine(3, ms, "10.0.3.1", "r3.test", true, flag), "Hop #\t3\t" + timeText + "\t10.0.3.1\tr3.test\r\n");
+    QCOMPARE(hopLine(3, ms, "10.0.3.1", "", true, flag), "Hop #\t3\t" + timeText + "\t10.0.3.1\t\r\n");
 }
 
 void TraceTest::dataSizeSettles_data()
@@ -449,7 +456,8 @@ void TraceTest::silentHopCostsAdaptiveWait_data()
 }
 
 // A silent router between answering ones is tried three times, each try waiting ten times the
-// next hop's round trip (within the floor and the longest wait), then written as timed out.
+// next hop's round trip (within the floor and the longest wait) before the next goes out; it is
+// written as timed out once its first try has waited the longest wait too.
 void TraceTest::silentHopCostsAdaptiveWait()
 {
     QFETCH(int, laterRoundTripMs);
@@ -463,11 +471,35 @@ void TraceTest::silentHopCostsAdaptiveWait()
     });
     const qint64 took = trace();
     QCOMPARE(sendTimesOf(probes, 2), (QList<qint64>{0, waitMs, 2 * waitMs}));
-    QCOMPARE(took, 3 * waitMs);
+    QCOMPARE(took, qMax<qint64>(3 * waitMs, TraceEngine::MaxWaitMs));
     QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
                                    "Hop #\t2\t*\tRequest timed out.\n"
                                    "Hop #\t3\t" + hopTimeText(laterRoundTripMs) + "\t10.0.3.1\n"
                                    "Hop #\t4\t" + hopTimeText(laterRoundTripMs) + "\t192.0.2.7\n"
+                                   "\nTrace Route Complete");
+}
+
+void TraceTest::slowRouterBeforeFastHopsIsNotLost_data()
+{
+    QTest::addColumn<int>("lateMs");
+    for (int late : {10, 20, 30, 100, 2000})
+        QTest::addRow("%d ms", late) << late;
+}
+
+// The first router answers late, every time, and the hops behind it at once (it forwards at
+// once and makes its Time Exceeded message on a slow path): its line gives its time, never
+// "Request timed out.".
+void TraceTest::slowRouterBeforeFastHopsIsNotLost()
+{
+    QFETCH(int, lateMs);
+    makeWindow([&](const Probe &probe) -> std::optional<Answer> {
+        return Answer{Path.at(qMin<qsizetype>(probe.ttl, Path.size()) - 1), probe.ttl == 1 ? lateMs : 0};
+    });
+    trace();
+    QCOMPARE(display(), header() + "Hop #\t1\t" + hopTimeText(lateMs) + "\t10.0.1.1\n"
+                                   "Hop #\t2\t<10 ms\t10.0.2.1\n"
+                                   "Hop #\t3\t<10 ms\t10.0.3.1\n"
+                                   "Hop #\t4\t<10 ms\t192.0.2.7\n"
                                    "\nTrace Route Complete");
 }
 
@@ -524,6 +556,8 @@ void TraceTest::silentTailEndsTrace()
         QCOMPARE(took, 3 * 10 * 100); // each try waits ten round trips of the destination
     } else {
         QCOMPARE(took, 3 * TraceEngine::MaxWaitMs); // the silent hops are tried side by side
+        // Why it stopped, as the command line says it.
+        expected += "\n192.0.2.7 did not answer: the hops beyond the last that answered stayed silent";
     }
     QCOMPARE(display(), expected);
     QVERIFY(dialogs->shown.isEmpty());
@@ -542,7 +576,8 @@ void TraceTest::endTestReadsText1Afresh_data()
     // The target has answered, but before its line Text1 takes an address no hop has: the
     // trace goes on past the target, to the last TTL.
     QTest::newRow("no hop's address, after the target answered")
-            << 50 << "10.9.9.9" << "Hop #\t254\t*\t192.0.2.7\nHop #\t255\t*\t192.0.2.7\n";
+            << 50 << "10.9.9.9"
+            << "Hop #\t254\t*\t192.0.2.7\nHop #\t255\t*\t192.0.2.7\n\n10.9.9.9 did not answer within 255 hops";
 }
 
 void TraceTest::endTestReadsText1Afresh()
@@ -571,7 +606,8 @@ void TraceTest::stopsAfter255Hops()
     trace();
     QCOMPARE(probes.size(), 255);
     QCOMPARE(probes.last().ttl, 255);
-    QVERIFY(display().endsWith("Hop #\t254\t<10 ms\t10.0.9.9\nHop #\t255\t<10 ms\t10.0.9.9\n"));
+    QVERIFY(display().endsWith("Hop #\t254\t<10 ms\t10.0.9.9\nHop #\t255\t<10 ms\t10.0.9.9\n"
+                               "\n192.0.2.7 did not answer within 255 hops"));
     QVERIFY(!display().contains("Trace Route Complete"));
 }
 
@@ -586,6 +622,18 @@ void TraceTest::unresolvableTarget_data()
     const QString empty = "Unable to resolve an empty host name: type the host name or IPv4 address to trace to";
     QTest::newRow("empty") << "" << empty;
     QTest::newRow("blanks") << "  " << empty;
+    // Texts that are no hosts, in the words every program uses; control characters escaped.
+    QTest::newRow("a link-local address without its interface")
+            << "fe80::2" << "Invalid host: 'fe80::2' is a link-local address without its interface: add it, as fe80::2%eth0";
+    QTest::newRow("a port") << "[::1]:8088" << "Invalid host: '[::1]:8088' has a port (':8088') where only the host belongs";
+    QTest::newRow("a blank") << "bad name.test" << "Invalid host: 'bad name.test' has ' ' (U+0020), which a host name cannot have";
+    QTest::newRow("a terminal's escape sequence")
+            << "bad\x1b[31mRED" << "Invalid host: 'bad\\x1b[31mRED' has the control character U+001B, which a host name "
+                                  "cannot have";
+    QTest::newRow("a 64-character label")
+            << QString(64, u'x') + ".test"
+            << "Invalid host: '" + QString(64, u'x') + ".test' has a label of 64 characters ('xxxxxxxxxxxxxxxx…'), "
+                                                       "longer than the 63 a label may have";
 }
 
 void TraceTest::unresolvableTarget()
@@ -711,9 +759,10 @@ void TraceTest::routerAnsweringManyTtlsNamedOnce()
     trace();
     QCOMPARE(resolver->asked.count("10.0.3.1"), 1);
     const QStringList lines = display().split('\n');
-    QCOMPARE(lines.size(), 2 + TraceEngine::MaxHops + 1);
+    QCOMPARE(lines.size(), 2 + TraceEngine::MaxHops + 2);
     QCOMPARE(lines.at(2 + 2), QStringLiteral("Hop #\t3\t<10 ms\t10.0.3.1\tr3.test"));
     QCOMPARE(lines.at(2 + 254), QStringLiteral("Hop #\t255\t<10 ms\t10.0.3.1\tr3.test"));
+    QCOMPARE(lines.at(2 + 256), QStringLiteral("192.0.2.7 did not answer within 255 hops"));
 }
 
 void TraceTest::noProbeBeyondAnsweringTarget_data()
@@ -891,7 +940,8 @@ void TraceTest::lookupsThroughSystemResolver()
     control<QLineEdit>(&form, "IPAddress")->setText("300.1.2.3"); // malformed: no query at all
     click(&form, "SearchDomain");
     QTRY_VERIFY(searchIP->isEnabled());
-    QCOMPARE(dialogs->messageTexts(), QStringList{"\"300.1.2.3\" is not an IPv4 address"});
+    QCOMPARE(dialogs->messageTexts(), QStringList{"Invalid host: '300.1.2.3' is not an IPv4 address (four numbers "
+                                                  "from 0 to 255 with dots between, no leading zeros)"});
     QCOMPARE(dialogs->shown.first().title, QStringLiteral("trace"));
     QCOMPARE(control<QLineEdit>(&form, "DomainNameSearch")->text(), QString());
 }
@@ -912,6 +962,13 @@ void TraceTest::lookupFailures_data()
     QTest::newRow("reverse resolver failure") << false << "192.0.2.50"
                                               << "Unable to look up 192.0.2.50: Temporary failure in name resolution"
                                               << false;
+    QTest::newRow("a name with a tab") << true << "bad\tname.test"
+                                       << "Invalid host: 'bad\\tname.test' has the control character U+0009, which a "
+                                          "host name cannot have"
+                                       << false;
+    QTest::newRow("a name where an address belongs") << false << "nothing.test"
+                                                     << "Invalid host: 'nothing.test' is not an IPv4 or IPv6 address"
+                                                     << false;
 }
 
 void TraceTest::lookupFailures()
@@ -972,7 +1029,7 @@ void TraceTest::unreachableAnswerEndsTheDisplay()
     QCOMPARE(display(), header() + "Hop #\t1\t<10 ms\t10.0.1.1\n"
                                    "Hop #\t2\t10 ms\t10.0.2.1\n"
                                    "Hop #\t3\t15 ms\t10.0.3.1\n"
-                                   "Hop #\t4\t20 ms\t10.0.3.1\n"
+                                   "Hop #\t4\t20 ms !H\t10.0.3.1\n"
                                    "Destination host unreachable, reported by 10.0.3.1");
     QVERIFY(dialogs->shown.isEmpty());
     QVERIFY(control(window.get(), "command1")->isEnabled());

@@ -44,32 +44,15 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QString>("message");
         const QString host = QStringLiteral("192.0.2.1");
-        QTest::newRow("--report without --headless") << QStringList{"--report", host} << "--report: only with --headless";
-        QTest::newRow("--json without --headless") << QStringList{"--json"} << "--json: only with --headless";
-        QTest::newRow("--interval without --headless") << QStringList{"--interval", "1", host}
-                                                       << "--interval: only with --headless";
-        QTest::newRow("--count without --headless") << QStringList{"--count", "3", host}
-                                                    << "--count: only with --headless";
+        // (The rules and kinds that the three programs share are in tst_headlessshell.)
         QTest::newRow("nothing to do") << QStringList{"--headless"}
-                                       << "--headless: give a HOST to trace to, or --lookup NAME|ADDRESS";
+                                       << "--headless: needs a HOST to trace to, or --lookup NAME|ADDRESS";
         QTest::newRow("a lookup and a host") << QStringList{"--headless", "--lookup", "localhost", host}
-                                             << "--lookup: not with a HOST to trace to: one at a time with --headless";
+                                             << "--lookup: not with HOST";
         QTest::newRow("a report of a lookup") << QStringList{"--headless", "--report", "--lookup", "localhost"}
-                                              << "--report: give a HOST to report on";
-        QTest::newRow("--count without --report") << QStringList{"--headless", "--count", "3", host}
-                                                  << "--count: only with --report";
+                                              << "--report: needs a HOST to report on";
         QTest::newRow("--every without --report") << QStringList{"--headless", "--every", "10", host}
                                                   << "--every: only with --report";
-        QTest::newRow("no tries") << QStringList{"--headless", "--report", "--count", "0", host}
-                                  << "--count: '0' is not a number of tries (1 to 1000000)";
-        QTest::newRow("tries in words") << QStringList{"--headless", "--report", "--count", "ten", host}
-                                        << "--count: 'ten' is not a number of tries (1 to 1000000)";
-        QTest::newRow("no spacing") << QStringList{"--headless", "--report", "--every", "0", host}
-                                    << "--every: '0' is not a number of milliseconds (1 to 3600000)";
-        QTest::newRow("no interval") << QStringList{"--headless", "--interval", "0", host}
-                                     << "--interval: '0' is not a number of seconds (0.001 to 86400)";
-        QTest::newRow("an interval in words") << QStringList{"--headless", "--interval", "often", host}
-                                              << "--interval: 'often' is not a number of seconds (0.001 to 86400)";
         QTest::newRow("two hosts") << QStringList{"--headless", host, "192.0.2.2"}
                                    << "unexpected argument '192.0.2.2'";
         QTest::newRow("an empty host") << QStringList{"--headless", ""} << "HOST: '' names no host";
@@ -77,10 +60,7 @@ private Q_SLOTS:
                                          << "--lookup: '' names nothing to look up";
         QTest::newRow("--lookup without its value") << QStringList{"--lookup"} << "Missing value after '--lookup'.";
         QTest::newRow("an unknown option") << QStringList{"--headless", "--bogus", host} << "Unknown option 'bogus'.";
-        QTest::newRow("both families") << QStringList{"--headless", "-4", "-6", host}
-                                       << "-4 and -6: one family or the other, not both";
         QTest::newRow("-6 without --headless") << QStringList{"-6", host} << "-6: only with --headless";
-        QTest::newRow("-4 without --headless") << QStringList{"-4", host} << "-4: only with --headless";
     }
     // Refused before anything needs a display or the network: one line, then where to look.
     void badUsage()

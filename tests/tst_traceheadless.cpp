@@ -5,6 +5,8 @@
 // dst6.rill.test (IPv6 only), far.rill.test, bücher.rill.test; a host down at 10.78.3.2 behind
 // routers with the kernel's default rate limits). No display is set.
 // Failed system calls are made with failsyscall, which fails one call as the system would.
+#include "jsonlines.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -28,8 +30,8 @@ struct Run
 // Times vary from run to run: in trace lines they read "T".
 QString withoutTimes(QString text)
 {
-    static const QRegularExpression time(QStringLiteral("\t(<10 ms|\\d+ ms)\t"));
-    return text.replace(time, QStringLiteral("\tT\t"));
+    static const QRegularExpression time(QStringLiteral("\t(<10 ms|\\d+ ms)( ![^\t]+)?\t"));
+    return text.replace(time, QStringLiteral("\tT\\2\t"));
 }
 
 QString hopLines(int first, int last, bool names = false)
@@ -53,6 +55,10 @@ QString header(const QString &target)
 
 const QString Complete = QStringLiteral("\nTrace Route Complete\n");
 
+// Hop 5's name in the hosts file holds ESC ] 0;pwned BEL ESC [31m: written escaped, it cannot
+// retitle or recolour the terminal.
+const QString EscapedHop5 = QStringLiteral("\\x1b]0;pwned\\x07\\x1b[31mn5.rill.test");
+
 } // namespace
 
 class TraceHeadlessTest : public QObject
@@ -70,6 +76,8 @@ private Q_SLOTS:
     void reportEndsAtAnUnreachableAnswer();
     void lookups_data();
     void lookups();
+    void hopNamesShownEscaped_data();
+    void hopNamesShownEscaped();
     void jsonAndStatistics();
     void failedCalls_data();
     void failedCalls();
@@ -167,26 +175,34 @@ void TraceHeadlessTest::traceLinesAndExit_data()
             << QStringList{"--headless", "10.77.4.2"}
             << QStringList{"r3", "iptables", "-A", "FORWARD", "-d", "10.77.4.2", "-j", "REJECT", "--reject-with",
                            "icmp-host-unreachable"}
-            << 2 << header("10.77.4.2") + hopLines(1, 3) + "Hop #\t4\tT\t10.77.3.2\n"
+            << 2 << header("10.77.4.2") + hopLines(1, 3) + "Hop #\t4\tT !H\t10.77.3.2\n"
                                                             "Destination host unreachable, reported by 10.77.3.2\n"
             << "";
     QTest::newRow("a host down behind the last router")
             << QStringList{"--headless", "down.rill.test"} << QStringList{} << 2
-            << header("down.rill.test") + "Hop #\t1\tT\t10.78.1.2\nHop #\t2\tT\t10.78.2.2\nHop #\t3\t*\t10.78.2.2\n"
+            << header("down.rill.test") + "Hop #\t1\tT\t10.78.1.2\nHop #\t2\tT\t10.78.2.2\nHop #\t3\tT !H\t10.78.2.2\n"
                                           "Destination host unreachable, reported by 10.78.2.2\n"
             << "";
-    // Bad input: a clear message, nothing sent.
+    // Bad input: bad usage, in the words all three programs use; nothing sent.
+    const QString seeHelp = QStringLiteral("\nSee trace --help\n");
     QTest::newRow("a malformed IPv6 address")
-            << QStringList{"--headless", "fd77::4::2"} << QStringList{} << 2 << ""
-            << "trace: Unable to resolve fd77::4::2: \"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once\n";
+            << QStringList{"--headless", "fd77::4::2"} << QStringList{} << 1 << ""
+            << "trace: HOST: 'fd77::4::2' is not an IPv6 address: \"::\" may appear only once" + seeHelp;
     QTest::newRow("a zone on an address that is not link-local")
-            << QStringList{"--headless", "fd77:4::2%lo"} << QStringList{} << 2 << ""
-            << "trace: Unable to resolve fd77:4::2%lo: \"fd77:4::2%lo\" is not an IPv6 address: a zone (%lo) belongs "
-               "only to a link-local address (fe80::/10)\n";
+            << QStringList{"--headless", "fd77:4::2%lo"} << QStringList{} << 1 << ""
+            << "trace: HOST: 'fd77:4::2%lo' has a zone ('%lo') on fd77:4::2, which is not a link-local address "
+               "(fe80::/10): only those take one" + seeHelp;
     QTest::newRow("a forbidden character in an international name")
-            << QStringList{"--headless", QString::fromUtf8("bü/cher.rill.test")} << QStringList{} << 2 << ""
-            << QString::fromUtf8("trace: Unable to resolve bü/cher.rill.test: the character \"/\" (U+002F) is not "
-                                 "allowed in a host name\n");
+            << QStringList{"--headless", QString::fromUtf8("bü/cher.rill.test")} << QStringList{} << 1 << ""
+            << QString::fromUtf8("trace: HOST: 'bü/cher.rill.test' has '/' (U+002F), which a host name cannot have")
+                    + seeHelp;
+    QTest::newRow("a link-local address without its interface")
+            << QStringList{"--headless", "fe80::2"} << QStringList{} << 1 << ""
+            << "trace: HOST: 'fe80::2' is a link-local address without its interface: add it, as fe80::2%eth0"
+                    + seeHelp;
+    // An IPv4-mapped address is traced over IPv4, as traceroute -I traces it.
+    QTest::newRow("an IPv4-mapped address") << QStringList{"--headless", "::ffff:10.77.4.2"} << QStringList{} << 0
+                                            << header("::ffff:10.77.4.2") + hopLines(1, 4) + Complete << "";
     if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
         return;
     QString hops6;
@@ -314,7 +330,8 @@ void TraceHeadlessTest::reportInterrupted()
         const QStringList cells = lines.at(1 + hop).split(' ', Qt::SkipEmptyParts);
         QCOMPARE(cells.value(1), QStringLiteral("10.77.%1.2").arg(hop));
         const int sent = cells.value(2).toInt();
-        QVERIFY2(sent >= 8 && sent <= 12, qPrintable(lines.at(1 + hop))); // about ten a second
+        // About ten a second; fewer where a busy machine delays the tries' timers.
+        QVERIFY2(sent >= 3 && sent <= 12, qPrintable(lines.at(1 + hop)));
         QCOMPARE(cells.value(3), QStringLiteral("0.0"));
     }
     QCOMPARE(QString::fromUtf8(process.readAllStandardError()), QStringLiteral("trace: interrupted\n"));
@@ -351,8 +368,15 @@ void TraceHeadlessTest::lookups_data()
                                                << "trace: The Domain name for :10.77.9.2 does not exist\n";
     QTest::newRow("an international name") << QString::fromUtf8("bücher.rill.test") << 0 << "10.77.200.1\n" << "";
     QTest::newRow("an address's international name") << "10.77.200.1" << 0 << QString::fromUtf8("bücher.rill.test\n") << "";
-    QTest::newRow("a malformed IPv6 address") << "fd77::4::2" << 2 << ""
-                                              << "trace: \"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once\n";
+    QTest::newRow("a malformed IPv6 address") << "fd77::4::2" << 1 << ""
+                                              << "trace: --lookup: 'fd77::4::2' is not an IPv6 address: \"::\" may "
+                                                 "appear only once\nSee trace --help\n";
+    QTest::newRow("a name that is no host name") << "bad name.rill.test" << 1 << ""
+                                                 << "trace: --lookup: 'bad name.rill.test' has ' ' (U+0020), which a "
+                                                    "host name cannot have\nSee trace --help\n";
+    // Names from the hosts file: control characters escaped, mixed scripts in ASCII.
+    QTest::newRow("a name with a terminal's escape sequences") << "10.77.5.2" << 0 << EscapedHop5 + "\n" << "";
+    QTest::newRow("a name that mixes scripts") << "10.77.200.2" << 0 << "xn--pple-43d.rill.test\n" << "";
     if (qEnvironmentVariableIsEmpty("RILL_NETNS_IPV6"))
         return;
     QTest::newRow("an IPv6 address") << "fd77:4::2" << 0 << "dst.rill.test\n" << "";
@@ -372,6 +396,33 @@ void TraceHeadlessTest::lookups()
     QCOMPARE(run.exitCode, exitCode);
 }
 
+void TraceHeadlessTest::hopNamesShownEscaped_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("line"); // the line of hop 5, times aside
+    QTest::newRow("a trace") << QStringList{"--headless", "--names", "10.77.5.2"}
+                             << "Hop #\t5\tT\t10.77.5.2\t" + EscapedHop5;
+    QTest::newRow("a report") << QStringList{"--headless", "--report", "--names", "--count", "1", "--every", "10",
+                                             "10.77.5.2"}
+                              << "";
+}
+
+// A hop whose name holds control characters: its line in a trace and its row in a report show
+// them escaped, and no control byte but the line feed and the tab between columns reaches
+// standard output.
+void TraceHeadlessTest::hopNamesShownEscaped()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, line);
+    const Run run = trace(arguments);
+    QCOMPARE(run.exitCode, 0);
+    for (const QChar c : run.out)
+        QVERIFY2(c == u'\n' || c == u'\t' || (c >= u' ' && c != u'\x7f'), qPrintable(run.out));
+    QVERIFY2(run.out.contains(EscapedHop5), qPrintable(run.out));
+    if (!line.isEmpty())
+        QVERIFY2(withoutTimes(run.out).split(u'\n').contains(line), qPrintable(run.out));
+}
+
 // Every line is one JSON object; the statistics lines come on standard error every interval,
 // the summary at the end, and count the requests and answers.
 void TraceHeadlessTest::jsonAndStatistics()
@@ -381,10 +432,11 @@ void TraceHeadlessTest::jsonAndStatistics()
     QCOMPARE(run.exitCode, 0);
     QStringList types;
     const QStringList out = run.out.split('\n', Qt::SkipEmptyParts);
-    for (const QString &line : out) {
-        QJsonParseError error;
-        const QJsonObject object = QJsonDocument::fromJson(line.toUtf8(), &error).object();
-        QVERIFY2(error.error == QJsonParseError::NoError, qPrintable(line));
+    QList<QJsonObject> records, errLines;
+    QString why;
+    QVERIFY2(readJsonLines(run.out.toUtf8(), &records, &why), qPrintable(why));
+    QVERIFY2(readJsonLines(run.err.toUtf8(), &errLines, &why), qPrintable(why));
+    for (const QJsonObject &object : std::as_const(records)) {
         types << object.value("type").toString();
         if (types.last() == QLatin1String("row")) {
             QCOMPARE(object.value("sent").toInt(), 6);

@@ -4,6 +4,7 @@
 // path with the kernel's default ICMP rate limits, src 10.78.1.1 -- q1 10.78.1.2 -- q2 10.78.2.2
 // -- q3 10.78.3.3, a host down at 10.78.3.2 (fd78:... alike); and the LAN, where g1 10.79.1.2
 // redirects src to g2 10.79.1.3 on the way to t 10.79.2.2.
+#include "hoplines.h"
 #include "icmpechosocket.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
@@ -13,6 +14,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QRegularExpression>
@@ -44,11 +46,11 @@ QStringList withHeader(const QString &target, const QStringList &hops)
 
 const QStringList Complete{"", "Trace Route Complete"};
 
-// Times in the display vary from run to run: they read "T".
+// Times in the display vary from run to run: they read "T" (an unreachable answer's flag stays).
 QStringList withoutTimes(QString display)
 {
-    static const QRegularExpression time(QStringLiteral("\t(<10 ms|\\d+ ms)\t"));
-    return display.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(time, "\tT\t").split('\n');
+    static const QRegularExpression time(QStringLiteral("\t(<10 ms|\\d+ ms)( ![^\t]+)?\t"));
+    return display.replace(QStringLiteral("\r\n"), QStringLiteral("\n")).replace(time, "\tT\\2\t").split('\n');
 }
 
 // A private X server for the tests that run the real program and use it by mouse and keyboard.
@@ -369,7 +371,8 @@ void TraceNetnsTest::silentDestinationOnLongPath()
     QStringList silent;
     for (int hop = FarHop; hop < FarHop + TraceEngine::SilentTail; ++hop)
         silent << QStringLiteral("Hop #\t%1\t*\tRequest timed out.").arg(hop);
-    QCOMPARE(hopLines(Far), withHeader(Far, answeringHops(1, FarHop - 1) + silent) + QStringList{""});
+    QCOMPARE(hopLines(Far), withHeader(Far, answeringHops(1, FarHop - 1) + silent)
+                                    + (QStringList{"", silentTailText(Far)}));
 }
 
 void TraceNetnsTest::localAddressCompletesAtFirstHop()
@@ -389,49 +392,61 @@ void TraceNetnsTest::unreachableAnswerEndsTrace_data()
                            const QString &destination, const QString &with) {
         return QList<QStringList>{{node, tables, "-A", chain, "-d", destination, "-j", "REJECT", "--reject-with", with}};
     };
-    const QStringList toDst = answeringHops(1, 3) + QStringList{"Hop #\t4\tT\t10.77.3.2"};
+    // The hop that answers unreachable: its time, and the code as traceroute flags it.
+    const auto toDst = [](const char *flag) {
+        return answeringHops(1, 3) + QStringList{QStringLiteral("Hop #\t4\tT %1\t10.77.3.2").arg(QLatin1String(flag))};
+    };
     QTest::newRow("a router rejects: host unreachable")
             << "10.77.4.2" << reject("r3", "iptables", "FORWARD", "10.77.4.2", "icmp-host-unreachable") << "" << false
-            << toDst + QStringList{"Destination host unreachable, reported by 10.77.3.2"};
+            << toDst("!H") + QStringList{"Destination host unreachable, reported by 10.77.3.2"};
     QTest::newRow("a router rejects: host unreachable, raw socket")
             << "10.77.4.2" << reject("r3", "iptables", "FORWARD", "10.77.4.2", "icmp-host-unreachable") << "" << true
-            << toDst + QStringList{"Destination host unreachable, reported by 10.77.3.2"};
+            << toDst("!H") + QStringList{"Destination host unreachable, reported by 10.77.3.2"};
     QTest::newRow("a router rejects: administratively prohibited")
             << "10.77.4.2" << reject("r3", "iptables", "FORWARD", "10.77.4.2", "icmp-admin-prohibited") << "" << false
-            << toDst + QStringList{"Communication administratively prohibited, reported by 10.77.3.2"};
+            << toDst("!X") + QStringList{"Communication administratively prohibited, reported by 10.77.3.2"};
     // The destination answers, and says no: no completion.
     QTest::newRow("the destination rejects: administratively prohibited")
             << "10.77.4.2" << reject("dst", "iptables", "INPUT", "10.77.4.2", "icmp-admin-prohibited") << "" << false
-            << answeringHops(1, 4) + QStringList{"Communication administratively prohibited, reported by 10.77.4.2"};
+            << answeringHops(1, 3)
+                       + QStringList{"Hop #\t4\tT !X\t10.77.4.2",
+                                     "Communication administratively prohibited, reported by 10.77.4.2"};
     // The kernel's default rate limits: q2 gives up on the address resolution after three
     // seconds and answers the requests queued meanwhile, as many as its limits let it.
-    const QStringList toDown{"Hop #\t1\tT\t10.78.1.2", "Hop #\t2\tT\t10.78.2.2", "Hop #\t3\t*\t10.78.2.2",
+    // Its answer comes after those three seconds: its time, not a "*".
+    const QStringList toDown{"Hop #\t1\tT\t10.78.1.2", "Hop #\t2\tT\t10.78.2.2", "Hop #\t3\tT !H\t10.78.2.2",
                              "Destination host unreachable, reported by 10.78.2.2"};
     QTest::newRow("default limits: a host down behind the last router")
             << "10.78.3.2" << QList<QStringList>{} << "limited" << false << toDown;
     QTest::newRow("default limits: a host down behind the last router, raw socket")
             << "down.rill.test" << QList<QStringList>{} << "limited" << true << toDown;
-    const QStringList toQ3{"Hop #\t1\tT\t10.78.1.2", "Hop #\t2\tT\t10.78.2.2", "Hop #\t3\tT\t10.78.2.2"};
+    const auto toQ3 = [](const char *flag) {
+        return QStringList{"Hop #\t1\tT\t10.78.1.2", "Hop #\t2\tT\t10.78.2.2",
+                           QStringLiteral("Hop #\t3\tT %1\t10.78.2.2").arg(QLatin1String(flag))};
+    };
     QTest::newRow("default limits: a router rejects, host unreachable")
             << "10.78.3.3" << reject("q2", "iptables", "FORWARD", "10.78.3.3", "icmp-host-unreachable") << "limited"
-            << false << toQ3 + QStringList{"Destination host unreachable, reported by 10.78.2.2"};
+            << false << toQ3("!H") + QStringList{"Destination host unreachable, reported by 10.78.2.2"};
     QTest::newRow("default limits: a router rejects, administratively prohibited")
             << "10.78.3.3" << reject("q2", "iptables", "FORWARD", "10.78.3.3", "icmp-admin-prohibited") << "limited"
-            << false << toQ3 + QStringList{"Communication administratively prohibited, reported by 10.78.2.2"};
+            << false << toQ3("!X") + QStringList{"Communication administratively prohibited, reported by 10.78.2.2"};
     QStringList toDst6;
     for (int hop = 1; hop <= 3; ++hop)
         toDst6 << QStringLiteral("Hop #\t%1\tT\tfd77:%1::2").arg(hop);
-    toDst6 << "Hop #\t4\tT\tfd77:3::2";
+    const auto toDst6With = [toDst6](const char *flag) {
+        return toDst6 + QStringList{QStringLiteral("Hop #\t4\tT %1\tfd77:3::2").arg(QLatin1String(flag))};
+    };
     QTest::newRow("IPv6: a router rejects: address unreachable")
             << "fd77:4::2" << reject("r3", "ip6tables", "FORWARD", "fd77:4::2", "icmp6-addr-unreachable") << ""
-            << false << toDst6 + QStringList{"Destination address unreachable, reported by fd77:3::2"};
+            << false << toDst6With("!H") + QStringList{"Destination address unreachable, reported by fd77:3::2"};
     QTest::newRow("IPv6: a router rejects: administratively prohibited, raw socket")
             << "fd77:4::2" << reject("r3", "ip6tables", "FORWARD", "fd77:4::2", "icmp6-adm-prohibited") << ""
             << true
-            << toDst6 + QStringList{"Communication with destination administratively prohibited, reported by fd77:3::2"};
+            << toDst6With("!X")
+                       + QStringList{"Communication with destination administratively prohibited, reported by fd77:3::2"};
     QTest::newRow("IPv6, default limits: a host down behind the last router")
             << "fd78:3::2" << QList<QStringList>{} << "limited" << false
-            << QStringList{"Hop #\t1\tT\tfd78:1::2", "Hop #\t2\tT\tfd78:2::2", "Hop #\t3\t*\tfd78:2::2",
+            << QStringList{"Hop #\t1\tT\tfd78:1::2", "Hop #\t2\tT\tfd78:2::2", "Hop #\t3\tT !H\tfd78:2::2",
                            "Destination address unreachable, reported by fd78:2::2"};
 }
 
@@ -486,7 +501,9 @@ void TraceNetnsTest::ipv6Paths_data()
     QTest::newRow("a silent destination")
             << "far6.rill.test"
             << QStringList{"far", "ip6tables", "-A", "INPUT", "-p", "icmpv6", "--icmpv6-type", "echo-request", "-j", "DROP"}
-            << false << withHeader("far6.rill.test", hops6(1, FarHop - 1) + silent) + QStringList{""};
+            << false
+            << withHeader("far6.rill.test", hops6(1, FarHop - 1) + silent)
+                       + QStringList{"", silentTailText(QStringLiteral("fd77:%1::2").arg(FarHop))};
     QTest::newRow("a name with only an IPv6 address") << "dst6.rill.test" << QStringList{} << false
                                                       << withHeader("dst6.rill.test", hops6(1, 4)) + Complete;
     // A name with both families is traced as it always was: over IPv4.
@@ -604,10 +621,17 @@ void TraceNetnsTest::ipv6AndInternationalLookups_data()
             << "IPAddress" << "10.77.200.1" << "DomainNameSearch" << QString::fromUtf8("bücher.rill.test") << "";
     QTest::newRow("a forbidden character")
             << "DomainName" << QString::fromUtf8("bü cher.rill.test") << "IPSearch" << ""
-            << QString::fromUtf8("Unable to look up bü cher.rill.test: the character U+0020 is not allowed in a host name");
+            << QString::fromUtf8("Invalid host: 'bü cher.rill.test' has ' ' (U+0020), which a host name cannot have");
     QTest::newRow("a malformed IPv6 address")
             << "IPAddress" << "fd77::4::2" << "DomainNameSearch" << ""
-            << "\"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once";
+            << "Invalid host: 'fd77::4::2' is not an IPv6 address: \"::\" may appear only once";
+    QTest::newRow("a name where an address belongs")
+            << "IPAddress" << "dst.rill.test" << "DomainNameSearch" << ""
+            << "Invalid host: 'dst.rill.test' is not an IPv4 or IPv6 address";
+    QTest::newRow("an address's name that mixes scripts: in ASCII")
+            << "IPAddress" << "10.77.200.2" << "DomainNameSearch" << "xn--pple-43d.rill.test" << "";
+    QTest::newRow("an address's name with a terminal's escape sequences")
+            << "IPAddress" << "10.77.5.2" << "DomainNameSearch" << "\\x1b]0;pwned\\x07\\x1b[31mn5.rill.test" << "";
 }
 
 // The lookups take IPv6 addresses and international names, and show names in Unicode.
@@ -618,7 +642,7 @@ void TraceNetnsTest::ipv6AndInternationalLookups()
     QFETCH(QString, resultBox);
     QFETCH(QString, result);
     QFETCH(QString, message);
-    if (text.contains(':') || text.startsWith("dst"))
+    if (text.contains(':') || (text.startsWith("dst") && box == QLatin1String("DomainName")))
         skipWithoutIpv6();
     IPDnsLookUpForm window(*dialogs, *resolver, [] { return std::make_unique<IcmpEchoSocket>(); });
     window.show();
@@ -767,7 +791,8 @@ void TraceNetnsTest::headlessPrintsTheWindowsLines_data()
 }
 
 // trace --headless writes what the window's trace box shows for the same trace, line for line
-// (times aside), every line ended by a line feed.
+// (times aside), every line ended by a line feed; why a trace stopped short of its target, the
+// box's last line, goes to standard error as a notice.
 void TraceNetnsTest::headlessPrintsTheWindowsLines()
 {
     QFETCH(QString, target);
@@ -781,7 +806,11 @@ void TraceNetnsTest::headlessPrintsTheWindowsLines()
     control<QComboBox>(&window, "Combo1")->setCurrentText(target);
     click(&window, "command1");
     QVERIFY(QTest::qWaitFor([&] { return !window.isTracing(); }, 30000));
-    const QString display = control<QPlainTextEdit>(&window, "text4")->toPlainText();
+    QString display = control<QPlainTextEdit>(&window, "text4")->toPlainText();
+    const QString whyStopped = "\n\n" + silentTailText(control<QLineEdit>(&window, "Text1")->text());
+    const bool stoppedShort = display.endsWith(whyStopped);
+    if (stoppedShort)
+        display.chop(whyStopped.size() - 1);
 
     QProcess headless;
     QStringList arguments{"--headless", target};
@@ -793,6 +822,8 @@ void TraceNetnsTest::headlessPrintsTheWindowsLines()
     // The box's last line may lack its line break; a terminal's never does.
     QCOMPARE(withoutTimes(out), withoutTimes(display.endsWith('\n') ? display : display + '\n'));
     QCOMPARE(headless.exitCode(), display.endsWith("Trace Route Complete") ? 0 : 2);
+    if (stoppedShort)
+        QCOMPARE(QString::fromUtf8(headless.readAllStandardError()), "trace: " + whyStopped.mid(2) + '\n');
 }
 
 void TraceNetnsTest::commandLinePresetsTheWindow_data()

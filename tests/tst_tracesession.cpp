@@ -8,8 +8,8 @@
 #include "hopstatistics.h"
 #include "icmpechosocket.h"
 #include "ipdnslookup.h"
-#include "ipliteral.h"
 #include "nameresolver.h"
+#include "headlessshell.h"
 #include "outputstream.h"
 #include "scriptedtrace.h"
 #include "traceengine.h"
@@ -176,10 +176,6 @@ private Q_SLOTS:
     void headlessUnreachable();
     void sessionChoosesTheFamily_data();
     void sessionChoosesTheFamily();
-    void ipv6Literals_data();
-    void ipv6Literals();
-    void internationalNames_data();
-    void internationalNames();
     void damagedChecksums();
 
 private:
@@ -240,8 +236,9 @@ void TraceSessionTest::makeEngine(Script script)
     engine = std::make_unique<TraceEngine>(std::make_unique<ScriptedEcho>(probes, std::move(script)),
                                            *resolver, inputs);
     connect(engine.get(), &TraceEngine::hopAnswered, this,
-            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
-                lines << hopLine(ttl, roundTripUs / 1000, address, name, names);
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                   const QString &unreachableFlag) {
+                lines << hopLine(ttl, roundTripUs / 1000, address, name, names, unreachableFlag);
             });
     connect(engine.get(), &TraceEngine::hopTimedOut, this, [this](int ttl) { lines << silentHopLine(ttl); });
     connect(engine.get(), &TraceEngine::finished, this, [this](TraceEngine::Ending end, const QString &message) {
@@ -272,9 +269,10 @@ void TraceSessionTest::wallClockStepsMoveNoDeadline_data()
     QTest::addColumn<qint64>("stepMs");
     QTest::addColumn<qint64>("tookMs");
     const qint64 hour = 3600 * 1000;
-    // Hop 2 is silent: each of its three tries waits ten times hop 3's round trip (15 ms).
-    QTest::newRow("trace, wall clock back an hour") << false << -hour << qint64(450);
-    QTest::newRow("trace, wall clock forward an hour") << false << hour << qint64(450);
+    // Hop 2 is silent: its three tries go out ten times hop 3's round trip (15 ms) apart, and its
+    // line is written once the first has waited the longest wait.
+    QTest::newRow("trace, wall clock back an hour") << false << -hour << qint64(TraceEngine::MaxWaitMs);
+    QTest::newRow("trace, wall clock forward an hour") << false << hour << qint64(TraceEngine::MaxWaitMs);
     // Three tries 100 ms apart; the last of hop 2 waits 150 ms.
     QTest::newRow("report, wall clock back an hour") << true << -hour << qint64(350);
     QTest::newRow("report, wall clock forward an hour") << true << hour << qint64(350);
@@ -643,21 +641,26 @@ void TraceSessionTest::systemLookupsWithoutThread_data()
     QTest::newRow("an address's name") << false << "127.0.0.1" << int(Resolution::NoThread) << noThread;
     // These need no thread at all.
     QTest::newRow("a dotted address as the name") << true << "127.0.0.1" << 0 << "127.0.0.1";
-    QTest::newRow("a malformed address") << false << "300.1.2.3" << int(Resolution::MalformedAddress)
-                                         << "\"300.1.2.3\" is not an IPv4 address";
+    QTest::newRow("a malformed address") << false << "300.1.2.3" << int(Resolution::InvalidHost)
+                                         << "Invalid host: '300.1.2.3' is not an IPv4 address (four numbers from 0 "
+                                            "to 255 with dots between, no leading zeros)";
     QTest::newRow("an IPv6 address as the name") << true << "FD77:0:0::1" << 0 << "fd77::1";
-    QTest::newRow("a malformed IPv6 address") << false << "fd77::4::2" << int(Resolution::MalformedAddress)
-                                              << "\"fd77::4::2\" is not an IPv6 address: \"::\" may appear only once";
+    QTest::newRow("a malformed IPv6 address") << false << "fd77::4::2" << int(Resolution::InvalidHost)
+                                              << "Invalid host: 'fd77::4::2' is not an IPv6 address: \"::\" may appear "
+                                                 "only once";
     QTest::newRow("a malformed IPv6 address as the name")
-            << true << "fd77:12345::1" << int(Resolution::MalformedAddress)
-            << "\"fd77:12345::1\" is not an IPv6 address: the group \"12345\" has more than four hex digits";
+            << true << "fd77:12345::1" << int(Resolution::InvalidHost)
+            << "Invalid host: 'fd77:12345::1' is not an IPv6 address: the group \"12345\" has more than four hex digits";
     QTest::newRow("an international name that cannot be written")
-            << true << QString::fromUtf8("bü cher.test") << int(Resolution::BadName)
-            << "the character U+0020 is not allowed in a host name";
+            << true << QString::fromUtf8("bü cher.test") << int(Resolution::InvalidHost)
+            << QString::fromUtf8("Invalid host: 'bü cher.test' has ' ' (U+0020), which a host name cannot have");
+    QTest::newRow("a name where an address belongs") << false << "localhost" << int(Resolution::InvalidHost)
+                                                     << "Invalid host: 'localhost' is not an IPv4 or IPv6 address";
 }
 
 // Lookups through the system's resolver when no thread can be made: each fails as a lookup
-// does, and the lookup control and the session report it with their usual words.
+// does, and the lookup control and the session report it with their usual words. Texts that
+// are no hosts, and addresses given as names, are answered without a thread.
 void TraceSessionTest::systemLookupsWithoutThread()
 {
     QFETCH(bool, byName);
@@ -674,9 +677,9 @@ void TraceSessionTest::systemLookupsWithoutThread()
     std::optional<Resolution> result;
     const auto done = [&result](const Resolution &found) { result = found; };
     if (byName)
-        system.addressOf(input, &context, done);
+        HostToAddressText(system, input, AddressFamily::Any, LinkZone::Needed, &context, done);
     else
-        system.nameOf(input, &context, done);
+        AddressTextToHostName(system, input, &context, done);
     QVERIFY(!result); // never at once
     QTRY_VERIFY(result);
     QCOMPARE(result->error, error);
@@ -698,9 +701,9 @@ void TraceSessionTest::systemLookupsWithoutThread()
         QVERIFY(lookup.setFindName(true));
     }
     QTRY_COMPARE(complete.size(), 1);
-    if (error == Resolution::NoThread || error == Resolution::BadName)
+    if (error == Resolution::NoThread)
         QCOMPARE(shown, "Unable to look up " + input + ": " + text);
-    else if (error == Resolution::MalformedAddress)
+    else if (error == Resolution::InvalidHost)
         QCOMPARE(shown, text);
     QVERIFY(!lookup.isBusy());
 
@@ -709,7 +712,8 @@ void TraceSessionTest::systemLookupsWithoutThread()
         QSignalSpy failed(&session, &TraceSession::failed);
         session.start({input});
         QTRY_COMPARE(failed.size(), 1);
-        QCOMPARE(failed.first().at(1).toString(), "Unable to resolve " + input + ": " + text);
+        QCOMPARE(failed.first().at(1).toString(),
+                 error == Resolution::InvalidHost ? text : "Unable to resolve " + input + ": " + text);
         QVERIFY(probes.isEmpty());
     }
 }
@@ -900,7 +904,7 @@ void TraceSessionTest::headlessLookups_data()
             << "192.0.2.99" << true << 2
             << "{\"type\":\"lookup\",\"time\":\"T\",\"name\":null,\"address\":\"192.0.2.99\","
                "\"error\":\"The Domain name for :192.0.2.99 does not exist\"}\n"
-            << "trace: The Domain name for :192.0.2.99 does not exist\n";
+            << "{\"type\":\"error\",\"text\":\"The Domain name for :192.0.2.99 does not exist\"}\n";
 }
 
 void TraceSessionTest::headlessLookups()
@@ -955,22 +959,34 @@ void TraceSessionTest::unreachableAnswerEndsTheTrace_data()
     QTest::newRow("the last router: host unreachable")
             << unreachableAt(4, "10.0.3.1", 1) << Path.last()
             << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
-                           "Hop #\t4\t20 ms\t10.0.3.1"}
+                           "Hop #\t4\t20 ms !H\t10.0.3.1"}
+            << "Destination host unreachable, reported by 10.0.3.1" << 4;
+    // A router that gives up on a host that is down answers after seconds, when the try it
+    // answers has been followed by the next: its time, not a "*" that reads as no answer.
+    QTest::newRow("the last router: the host is down")
+            << Script([](const Probe &probe) -> std::optional<Answer> {
+                   if (probe.ttl >= 4)
+                       return Answer{"10.0.3.1", 3068, {}, 1};
+                   return alongPath()(probe);
+               })
+            << Path.last()
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
+                           "Hop #\t4\t3068 ms !H\t10.0.3.1"}
             << "Destination host unreachable, reported by 10.0.3.1" << 4;
     QTest::newRow("a router: network unreachable, behind a silent router")
             << unreachableAt(3, "10.0.2.1", 0, Path, {2}) << Path.last()
-            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t*\tRequest timed out.", "Hop #\t3\t15 ms\t10.0.2.1"}
+            << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t*\tRequest timed out.", "Hop #\t3\t15 ms !N\t10.0.2.1"}
             << "Destination network unreachable, reported by 10.0.2.1" << 3;
     // The end address answers, but says it will not be reached: no completion.
     QTest::newRow("the destination: administratively prohibited")
             << unreachableAt(4, "192.0.2.7", 13) << Path.last()
             << QStringList{"Hop #\t1\t<10 ms\t10.0.1.1", "Hop #\t2\t10 ms\t10.0.2.1", "Hop #\t3\t15 ms\t10.0.3.1",
-                           "Hop #\t4\t20 ms\t192.0.2.7"}
+                           "Hop #\t4\t20 ms !X\t192.0.2.7"}
             << "Communication administratively prohibited, reported by 192.0.2.7" << 4;
     QTest::newRow("IPv6: address unreachable")
             << unreachableAt(4, "fd00:3::1", 3, Path6) << Path6.last()
             << QStringList{"Hop #\t1\t<10 ms\tfd00:1::1", "Hop #\t2\t10 ms\tfd00:2::1", "Hop #\t3\t15 ms\tfd00:3::1",
-                           "Hop #\t4\t20 ms\tfd00:3::1"}
+                           "Hop #\t4\t20 ms !H\tfd00:3::1"}
             << "Destination address unreachable, reported by fd00:3::1" << 4;
     // Unreachable answers to TTLs beyond the destination, early as they come, are never written.
     QTest::newRow("beyond the destination")
@@ -1048,20 +1064,22 @@ void TraceSessionTest::unreachableWordsOfEachCode_data()
     QTest::addColumn<bool>("ipv6");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("words");
-    QTest::newRow("network") << false << 0 << "Destination network unreachable";
-    QTest::newRow("host") << false << 1 << "Destination host unreachable";
-    QTest::newRow("protocol") << false << 2 << "Destination protocol unreachable";
-    QTest::newRow("port") << false << 3 << "Destination port unreachable";
-    QTest::newRow("host prohibited") << false << 10 << "Communication with destination host administratively prohibited";
-    QTest::newRow("filtered") << false << 13 << "Communication administratively prohibited";
-    QTest::newRow("cut off") << false << 15 << "Precedence cutoff in effect";
-    QTest::newRow("an unknown code") << false << 16 << "Destination unreachable (code 16)";
-    QTest::newRow("IPv6 no route") << true << 0 << "No route to destination";
-    QTest::newRow("IPv6 prohibited") << true << 1 << "Communication with destination administratively prohibited";
-    QTest::newRow("IPv6 address") << true << 3 << "Destination address unreachable";
-    QTest::newRow("IPv6 port") << true << 4 << "Destination port unreachable";
-    QTest::newRow("IPv6 reject route") << true << 6 << "Reject route to destination";
-    QTest::newRow("IPv6 an unknown code") << true << 7 << "Destination unreachable (code 7)";
+    QTest::addColumn<QString>("flag"); // beside the time, as traceroute writes it
+    QTest::newRow("network") << false << 0 << "Destination network unreachable" << "!N";
+    QTest::newRow("host") << false << 1 << "Destination host unreachable" << "!H";
+    QTest::newRow("protocol") << false << 2 << "Destination protocol unreachable" << "!P";
+    QTest::newRow("port") << false << 3 << "Destination port unreachable" << "!<3>";
+    QTest::newRow("fragmentation") << false << 4 << "Fragmentation needed and DF set" << "!F";
+    QTest::newRow("host prohibited") << false << 10 << "Communication with destination host administratively prohibited" << "!X";
+    QTest::newRow("filtered") << false << 13 << "Communication administratively prohibited" << "!X";
+    QTest::newRow("cut off") << false << 15 << "Precedence cutoff in effect" << "!C";
+    QTest::newRow("an unknown code") << false << 16 << "Destination unreachable (code 16)" << "!<16>";
+    QTest::newRow("IPv6 no route") << true << 0 << "No route to destination" << "!N";
+    QTest::newRow("IPv6 prohibited") << true << 1 << "Communication with destination administratively prohibited" << "!X";
+    QTest::newRow("IPv6 address") << true << 3 << "Destination address unreachable" << "!H";
+    QTest::newRow("IPv6 port") << true << 4 << "Destination port unreachable" << "!<4>";
+    QTest::newRow("IPv6 reject route") << true << 6 << "Reject route to destination" << "!<6>";
+    QTest::newRow("IPv6 an unknown code") << true << 7 << "Destination unreachable (code 7)" << "!<7>";
 }
 
 void TraceSessionTest::unreachableWordsOfEachCode()
@@ -1069,7 +1087,9 @@ void TraceSessionTest::unreachableWordsOfEachCode()
     QFETCH(bool, ipv6);
     QFETCH(int, code);
     QFETCH(QString, words);
+    QFETCH(QString, flag);
     QCOMPARE(unreachableWords(ipv6, code), words);
+    QCOMPARE(unreachableFlag(ipv6, code), flag);
     QCOMPARE(unreachableText(words, "192.0.2.1"), words + ", reported by 192.0.2.1");
 }
 
@@ -1081,7 +1101,7 @@ void TraceSessionTest::headlessUnreachable_data()
     const QString message = "Destination host unreachable, reported by 10.0.3.1";
     QTest::newRow("trace") << 0 << false
                            << "Tracing Route to target.test:\n\nHop #\t1\t<10 ms\t10.0.1.1\nHop #\t2\t10 ms\t10.0.2.1\n"
-                              "Hop #\t3\t15 ms\t10.0.3.1\nHop #\t4\t20 ms\t10.0.3.1\n" + message + "\n";
+                              "Hop #\t3\t15 ms\t10.0.3.1\nHop #\t4\t20 ms !H\t10.0.3.1\n" + message + "\n";
     QTest::newRow("trace, JSON") << 0 << true
                                  << "{\"type\":\"end\",\"reached\":false,\"ending\":\"unreachable\",\"message\":\""
                                             + message + "\"}";
@@ -1177,91 +1197,6 @@ void TraceSessionTest::sessionChoosesTheFamily()
     QCOMPARE(probes.first().target, AddressFromText(address));
 }
 
-void TraceSessionTest::ipv6Literals_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("written"); // empty: refused
-    QTest::addColumn<QString>("why");
-    QTest::newRow("short") << "fd77:4::2" << "fd77:4::2" << "";
-    QTest::newRow("long, upper case") << "FD77:4:0:0:0:0:0:2" << "fd77:4::2" << "";
-    QTest::newRow("in brackets") << "[fd77::1]" << "fd77::1" << "";
-    QTest::newRow("the unspecified address") << "::" << "::" << "";
-    QTest::newRow("an IPv4 tail") << "::ffff:192.0.2.1" << "::ffff:192.0.2.1" << "";
-    QTest::newRow("link-local, zone by name") << "fe80::1%lo" << "fe80::1%lo" << "";
-    QTest::newRow("\"::\" twice") << "fd77::4::2" << "" << "\"::\" may appear only once";
-    QTest::newRow("\":::\"") << "fd77:::2" << "" << "\":::\" is no part of an IPv6 address";
-    QTest::newRow("a long group") << "fd77:12345::1" << "" << "the group \"12345\" has more than four hex digits";
-    QTest::newRow("not hex") << "fd7g::1" << "" << "'g' is not a hex digit";
-    QTest::newRow("nine groups") << "1:2:3:4:5:6:7:8:9" << "" << "it has more than eight groups";
-    QTest::newRow("eight groups and \"::\"") << "1:2:3:4::5:6:7:8" << "" << "it has more than eight groups";
-    QTest::newRow("three groups") << "1:2:3" << "" << "it has fewer than eight groups and no \"::\"";
-    QTest::newRow("a single colon first") << ":1::2" << "" << "it begins with a single ':'";
-    QTest::newRow("a single colon last") << "1::2:" << "" << "it ends with a single ':'";
-    QTest::newRow("an IPv4 part first") << "1.2.3.4::1" << "" << "the IPv4 part \"1.2.3.4\" may only come last";
-    QTest::newRow("a bad IPv4 part") << "::ffff:1.2.3" << "" << "the IPv4 part \"1.2.3\" is not a dotted IPv4 address";
-    QTest::newRow("a zone on a global address") << "fd77::1%lo" << ""
-                                                << "a zone (%lo) belongs only to a link-local address (fe80::/10)";
-    QTest::newRow("an empty zone") << "fe80::1%" << "" << "there is no zone after the '%'";
-    QTest::newRow("no such interface") << "fe80::1%nosuch0" << "" << "there is no interface named nosuch0";
-    QTest::newRow("an open bracket") << "[fd77::1" << "" << "the '[' is not closed with a ']'";
-    QTest::newRow("a close bracket") << "fd77::1]" << "" << "there is a ']' without a '['";
-    QTest::newRow("blank") << "fd77:: 1" << "" << "' ' is not a hex digit";
-}
-
-// IPv6 addresses as users type them: read strictly, written as inet_ntop writes them, and
-// refused with what is wrong.
-void TraceSessionTest::ipv6Literals()
-{
-    QFETCH(QString, text);
-    QFETCH(QString, written);
-    QFETCH(QString, why);
-    QVERIFY(looksLikeIpv6(text));
-    QString reason;
-    const std::optional<QHostAddress> address = parseIpv6Literal(text, &reason);
-    QCOMPARE(address.has_value(), !written.isEmpty());
-    QCOMPARE(reason, why);
-    if (address) {
-        QCOMPARE(ipAddressText(*address), written);
-        QCOMPARE(AddressToText(AddressFromText(text)), written);
-    }
-}
-
-void TraceSessionTest::internationalNames_data()
-{
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("ascii"); // empty: refused
-    QTest::addColumn<QString>("why");
-    QTest::newRow("ASCII as it is") << "Plain.Test" << "Plain.Test" << "";
-    QTest::newRow("an international name") << QString::fromUtf8("bücher.test") << "xn--bcher-kva.test" << "";
-    QTest::newRow("in capitals") << QString::fromUtf8("Bücher.Test") << "xn--bcher-kva.test" << "";
-    QTest::newRow("a blank") << QString::fromUtf8("bü cher.test") << ""
-                             << "the character U+0020 is not allowed in a host name";
-    QTest::newRow("a slash") << QString::fromUtf8("bü/cher.test") << ""
-                             << "the character \"/\" (U+002F) is not allowed in a host name";
-    QTest::newRow("a line separator") << QString::fromUtf8("bü\u2028cher.test") << ""
-                                      << "the character U+2028 is not allowed in a host name";
-    QTest::newRow("an empty part") << QString::fromUtf8("bücher..test") << "" << "it has an empty part between two dots";
-    const QString longPart = QString::fromUtf8("ü") + QString(70, u'a');
-    QTest::newRow("a long part") << longPart + ".test" << ""
-                                 << "its part \"" + longPart + "\" is longer than 63 characters once written in ASCII";
-}
-
-// Names beyond ASCII are looked up in their ASCII form, and those that have none are refused
-// with what is wrong; names found come back in Unicode.
-void TraceSessionTest::internationalNames()
-{
-    QFETCH(QString, name);
-    QFETCH(QString, ascii);
-    QFETCH(QString, why);
-    QString reason;
-    QCOMPARE(SystemResolver::asciiName(name, &reason), ascii);
-    QCOMPARE(reason, why);
-    if (!ascii.isEmpty() && ascii != name)
-        QCOMPARE(SystemResolver::unicodeName(ascii), name.toLower());
-    QCOMPARE(SystemResolver::unicodeName("R1.Rill.Test"), QStringLiteral("R1.Rill.Test"));
-    QCOMPARE(SystemResolver::unicodeName("XN--BCHER-KVA.rill.test"), QString::fromUtf8("bücher.rill.test"));
-}
-
 // The raw socket's check of ICMP checksums: a right message passes, one with any bit changed
 // does not.
 void TraceSessionTest::damagedChecksums()
@@ -1290,11 +1225,11 @@ TraceSessionTest::Headless TraceSessionTest::runHeadless(const HeadlessTraceSett
     Pipe outPipe, errPipe;
     Headless result;
     {
-        OutputStream out(outPipe.writeEnd());
-        OutputStream err(errPipe.writeEnd());
+        HeadlessShell shell(QStringLiteral("trace"), settings.json ? OutputFormat::Json : OutputFormat::Text,
+                            outPipe.writeEnd(), errPipe.writeEnd());
         HeadlessTrace trace(settings, *resolver,
                             [this, script] { return std::make_unique<ScriptedEcho>(probes, script); },
-                            out, err);
+                            shell);
         connect(&trace, &HeadlessTrace::done, this, [&result](int code) { result.exitCode = code; });
         trace.start();
         const qint64 start = clock->elapsedMs();
@@ -1304,8 +1239,8 @@ TraceSessionTest::Headless TraceSessionTest::runHeadless(const HeadlessTraceSett
                 trace.interrupt();
             advance(1);
         }
-        out.finish();
-        err.finish();
+        shell.out().finish();
+        shell.err().finish();
     }
     result.out = outPipe.readAll();
     result.err = errPipe.readAll();

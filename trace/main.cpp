@@ -1,33 +1,31 @@
 #include "closeonsignal.h"
 #include "commandline.h"
+#include "exitstatus.h"
+#include "headlessshell.h"
 #include "headlesstrace.h"
 #include "icmpechosocket.h"
 #include "ipdnslookupform.h"
 #include "nameresolver.h"
 #include "netrawcapability.h"
-#include "outputstream.h"
 #include "programstart.h"
 #include "qtdialogs.h"
 #include "standarddescriptors.h"
-#include "terminationsignals.h"
 #include "traceoptions.h"
 
 #include <QCoreApplication>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int NetworkFailure = 2;
-
 int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
                 rill::TraceSession::EchoServiceFactory echoFactory)
 {
     QCoreApplication app(argc, argv);
-    rill::OutputStream out(STDOUT_FILENO);
-    rill::OutputStream err(STDERR_FILENO);
+    rill::HeadlessShell shell(QStringLiteral("trace"), options.json ? rill::OutputFormat::Json
+                                                                    : rill::OutputFormat::Text);
     rill::SystemResolver resolver;
     rill::HeadlessTraceSettings settings;
     settings.target = options.host;
@@ -38,27 +36,21 @@ int runHeadless(int argc, char *argv[], const rill::TraceOptions &options,
     settings.spacingMs = options.spacingMs;
     settings.intervalMs = options.intervalMs;
     settings.json = options.json;
-    rill::HeadlessTrace trace(settings, resolver, std::move(echoFactory), out, err);
-    QObject::connect(&out, &rill::OutputStream::failed, &trace, &rill::HeadlessTrace::outputFailed);
-    QObject::connect(&trace, &rill::HeadlessTrace::done, &app,
-                     [](int exitCode) { QCoreApplication::exit(exitCode); }, Qt::QueuedConnection);
-    // The first request to end stops the run, which writes what it has; a second ends the
-    // process at once, whatever is still unwritten.
-    int requests = 0;
-    rill::onTerminationSignals(&app, [&trace, &requests](int) {
-        if (++requests > 1)
-            _exit(NetworkFailure);
-        trace.interrupt();
+    rill::HeadlessTrace trace(settings, resolver, std::move(echoFactory), shell);
+    std::optional<int> status;
+    // The run's end, the first signal, a standard output that fails, and the status: the shell's.
+    QObject::connect(&shell, &rill::HeadlessShell::outputFailed, &trace, &rill::HeadlessTrace::outputFailed);
+    QObject::connect(&shell, &rill::HeadlessShell::interruptRequested, &trace, &rill::HeadlessTrace::interrupt);
+    QObject::connect(&trace, &rill::HeadlessTrace::done, &shell, &rill::HeadlessShell::end, Qt::QueuedConnection);
+    QObject::connect(&shell, &rill::HeadlessShell::finished, &app, [&status](int exitCode) {
+        status = exitCode;
+        QCoreApplication::exit(exitCode);
     });
+    shell.watchSignals();
     trace.start();
-    int exitCode = QCoreApplication::exec(); // done() ends it, queued
-    out.finish();
-    if (out.error() != 0) { // a reader that went away, a full disk: the output is not all there
-        err.write(QByteArray("trace: standard output: ") + strerror(out.error()) + '\n');
-        exitCode = NetworkFailure;
-    }
-    err.finish();
-    return exitCode;
+    if (!status)
+        QCoreApplication::exec();
+    return status.value_or(rill::Failure);
 }
 
 } // namespace
@@ -79,7 +71,7 @@ int main(int argc, char *argv[])
     if (!rill::dropNetRawCapability(&failure)) {
         std::fprintf(stderr, "trace: cannot drop the raw-socket capability (CAP_NET_RAW): %s\n",
                      qPrintable(failure));
-        return NetworkFailure;
+        return rill::Failure;
     }
     auto echoFactory = [reservedRawSockets] {
         return std::make_unique<rill::IcmpEchoSocket>(reservedRawSockets);

@@ -1,6 +1,7 @@
 #include "traceoptions.h"
 
 #include "commandline.h"
+#include "remotehost.h"
 #include "traceengine.h"
 
 #include <QCommandLineOption>
@@ -18,7 +19,8 @@ void addTraceOptions(CommandLine &commandLine)
             QStringLiteral("headless"),
             QStringLiteral("Run without a window: print the trace route to HOST (or the report, "
                            "or the lookup) on standard output, then end: 0 when the destination "
-                           "answered (or the lookup found its answer), 2 when not.")));
+                           "answered (or the lookup found its answer), 1 bad usage, 2 when not "
+                           "(or an output failed), 130 ended at once by a second signal.")));
     commandLine.addOption(QCommandLineOption(
             QStringLiteral("names"),
             QStringLiteral("Look up the host name of every hop (the window's \"Resolve Host IP "
@@ -56,12 +58,12 @@ void addTraceOptions(CommandLine &commandLine)
             QStringLiteral("interval"),
             QStringLiteral("With --headless: a statistics line on standard error every SECONDS "
                            "(requests sent and answers received, bytes each way), and a summary "
-                           "at the end."),
+                           "at the end (0: none)."),
             QStringLiteral("SECONDS")));
     commandLine.addOption(QCommandLineOption(
             QStringLiteral("json"),
-            QStringLiteral("With --headless: every line of output (and of statistics) is one "
-                           "JSON object.")));
+            QStringLiteral("With --headless: every line of both outputs (statistics, notices and "
+                           "errors too) is one JSON object.")));
     commandLine.addPositional(QStringLiteral("HOST"),
                               QStringLiteral("Host name, or IPv4 or IPv6 address, to trace the route "
                                              "to (the window fills its target and starts the "
@@ -74,59 +76,51 @@ TraceOptions readTraceOptions(const CommandLine &commandLine)
     TraceOptions options;
     const QStringList positional = commandLine.positional();
     if (positional.size() > 1)
-        commandLine.refuse(QStringLiteral("unexpected argument '%1'").arg(positional.at(1)));
+        commandLine.refuse(QStringLiteral("unexpected argument ") + quotedHostText(positional.at(1)));
     const bool hostGiven = !positional.isEmpty();
     options.host = positional.value(0);
+    // Texts that are no hosts are bad usage, in the words every program uses for them.
+    QString why;
     if (hostGiven && options.host.trimmed().isEmpty())
-        commandLine.refuse(QStringLiteral("HOST: '%1' names no host").arg(options.host));
+        commandLine.refuse(QStringLiteral("HOST: ") + quotedHostText(options.host) + QStringLiteral(" names no host"));
+    if (hostGiven && !readRemoteHost(options.host, PortWithHost::Refused, &why))
+        commandLine.refuse(QStringLiteral("HOST: ") + quotedHostText(options.host) + u' ' + why);
     options.headless = commandLine.isSet(QStringLiteral("headless"));
     options.names = commandLine.isSet(QStringLiteral("names"));
     const bool lookupGiven = commandLine.isSet(QStringLiteral("lookup"));
     options.lookup = commandLine.value(QStringLiteral("lookup"));
     if (lookupGiven && options.lookup.trimmed().isEmpty())
         commandLine.refuseValue(QStringLiteral("lookup"), options.lookup, QStringLiteral("names nothing to look up"));
+    // The name of a link-local address needs no interface: nothing is sent to it.
+    if (lookupGiven && !readRemoteHost(options.lookup, PortWithHost::Refused, &why, LinkZone::Optional))
+        commandLine.refuseValue(QStringLiteral("lookup"), options.lookup, why);
 
+    // The window traces a host with both families over IPv4, and asks for no family.
+    for (const char *name : {"report", "count", "every", "interval", "json", "4", "6"})
+        commandLine.onlyWith(QLatin1String(name), {QStringLiteral("headless")});
+    if (!options.headless)
+        return options;
+    commandLine.notWith(QStringLiteral("6"), QStringLiteral("4"));
     const bool v4 = commandLine.isSet(QStringLiteral("4"));
     const bool v6 = commandLine.isSet(QStringLiteral("6"));
-    if (!options.headless) {
-        for (const char *name : {"report", "count", "every", "interval", "json"}) {
-            if (commandLine.isSet(QLatin1String(name)))
-                commandLine.refuse(QStringLiteral("--%1: only with --headless").arg(QLatin1String(name)));
-        }
-        // The window traces a host with both families over IPv4, and asks for no family.
-        if (v4 || v6)
-            commandLine.refuse(QStringLiteral("-%1: only with --headless").arg(v4 ? 4 : 6));
-        return options;
-    }
-    if (v4 && v6)
-        commandLine.refuse(QStringLiteral("-4 and -6: one family or the other, not both"));
     options.family = v4 ? AddressFamily::IPv4 : v6 ? AddressFamily::IPv6 : AddressFamily::Any;
     if (!hostGiven && !lookupGiven)
-        commandLine.refuse(QStringLiteral("--headless: give a HOST to trace to, or --lookup NAME|ADDRESS"));
-    if (hostGiven && lookupGiven)
-        commandLine.refuse(QStringLiteral("--lookup: not with a HOST to trace to: one at a time with --headless"));
+        commandLine.refuseNeeds(QStringLiteral("headless"), QStringLiteral("a HOST to trace to, or --lookup NAME|ADDRESS"));
+    commandLine.notWith(QStringLiteral("lookup"), QStringLiteral("HOST"));
     const bool report = commandLine.isSet(QStringLiteral("report"));
-    for (const char *name : {"count", "every"}) {
-        if (!report && commandLine.isSet(QLatin1String(name)))
-            commandLine.refuse(QStringLiteral("--%1: only with --report").arg(QLatin1String(name)));
-    }
+    for (const char *name : {"count", "every"})
+        commandLine.onlyWith(QLatin1String(name), {QStringLiteral("report")});
     if (report && !hostGiven)
-        commandLine.refuse(QStringLiteral("--report: give a HOST to report on"));
+        commandLine.refuseNeeds(QStringLiteral("report"), QStringLiteral("a HOST to report on"));
     if (report) {
-        options.reportTries = commandLine.isSet(QStringLiteral("count"))
-                ? int(commandLine.integer(QStringLiteral("count"), 1, 1000000,
-                                          QStringLiteral("a number of tries")))
-                : DefaultReportTries;
+        options.reportTries = commandLine.isSet(QStringLiteral("count")) ? commandLine.count(QStringLiteral("count"))
+                                                                        : DefaultReportTries;
         options.spacingMs = commandLine.isSet(QStringLiteral("every"))
-                ? int(commandLine.integer(QStringLiteral("every"), 1, 3600000,
-                                          QStringLiteral("a number of milliseconds")))
+                ? commandLine.milliseconds(QStringLiteral("every"))
                 : TraceEngine::DefaultReportSpacingMs;
     }
-    if (commandLine.isSet(QStringLiteral("interval"))) {
-        const double seconds = commandLine.number(QStringLiteral("interval"), 0.001, 86400,
-                                                  QStringLiteral("a number of seconds"));
-        options.intervalMs = qMax(1, qRound(seconds * 1000));
-    }
+    if (commandLine.isSet(QStringLiteral("interval")))
+        options.intervalMs = int(commandLine.seconds(QStringLiteral("interval")));
     options.json = commandLine.isSet(QStringLiteral("json"));
     return options;
 }

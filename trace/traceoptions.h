@@ -20,7 +20,7 @@ struct TraceOptions
     AddressFamily family = AddressFamily::Any; // -4, -6: of the host's (or the name's) address
     int reportTries = 0;  // --report: tries per hop; 0: a trace route
     int spacingMs = 0;    // --every: between a report's tries of a hop
-    int intervalMs = 0;   // --interval: between statistics lines; 0: none
+    int intervalMs = 0;   // --interval: between statistics lines; 0: none (nor a summary)
     bool json = false;
 };
 
@@ -28,9 +28,10 @@ struct TraceOptions
 void addTraceOptions(CommandLine &commandLine);
 
 // Reads them once the command line has been read. Refuses (one line naming the option and its
-// value, exit 1) what does not fit: options of the command-line front end without --headless,
-// --count or --every without --report, --headless with neither a HOST nor --lookup (or both),
-// --report without a HOST, an empty HOST or lookup text, values out of range, -4 with -6.
+// value, exit 1, in the command line's words for its rules and kinds) what does not fit: options
+// of the command-line front end without --headless, --count or --every without --report,
+// --headless with neither a HOST nor --lookup (or both), --report without a HOST, an empty HOST
+// or lookup text, values out of range, -6 with -4.
 TraceOptions readTraceOptions(const CommandLine &commandLine);
 
 } // namespace rill

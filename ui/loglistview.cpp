@@ -673,8 +673,9 @@ void LogListView::startJob(std::shared_ptr<Job> job)
 void LogListView::finishSave(const std::shared_ptr<Job> &job)
 {
     m_save.reset();
-    if (m_progress)
-        m_progress->deleteLater();
+    // Gone before a box says how the save ended: a deferred delete would wait for the box's own
+    // event loop to end, the progress drawn over it meanwhile.
+    delete m_progress;
     updateActions();
     const SaveResult result = job->result;
     if (result.outcome == SaveResult::Outcome::Failed) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <xcb/xcb.h>
 
 namespace rill {
 namespace {
@@ -37,8 +38,20 @@ bool displayAvailable(int argc, char **argv)
     // Only the X11 platform, Qt's default here, is known to need a display that may be missing.
     if (!platform.isEmpty() && !platform.startsWith("xcb"))
         return true;
-    return !optionValue(argc, argv, "display").isEmpty() || !qgetenv("DISPLAY").isEmpty()
-            || (platform.isEmpty() && !qgetenv("WAYLAND_DISPLAY").isEmpty());
+    if (platform.isEmpty() && !qgetenv("WAYLAND_DISPLAY").isEmpty())
+        return true;
+    QByteArray display = optionValue(argc, argv, "display");
+    if (display.isEmpty())
+        display = qgetenv("DISPLAY");
+    if (display.isEmpty())
+        return false;
+    // A display that is named but cannot be reached (no server there, a stale DISPLAY over SSH,
+    // a server that refuses this user) aborts the toolkit: it is tried first, as the toolkit
+    // would connect, and let go at once.
+    xcb_connection_t *connection = xcb_connect(display.constData(), nullptr);
+    const bool reached = xcb_connection_has_error(connection) == 0;
+    xcb_disconnect(connection);
+    return reached;
 }
 
 std::unique_ptr<QApplication> startApplication(int &argc, char **argv,

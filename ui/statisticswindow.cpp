@@ -2,6 +2,7 @@
 #include "ui_statisticswindow.h"
 
 #include "trafficsampler.h"
+#include "windowaccessible.h"
 
 #include <QChart>
 #include <QDateTime>
@@ -17,6 +18,13 @@ namespace rill {
 namespace {
 
 const QLocale Numbers(QLocale::English); // grouped digits whatever the system's language
+const StatisticsWindow::Noun Datagram{QStringLiteral("datagram"), QStringLiteral("datagrams")};
+
+// "Since start, in": a figure's row heading, then its column's.
+QString headings(const QLabel *row, const QLabel *column = nullptr)
+{
+    return column ? row->text() + QStringLiteral(", ") + column->text().toLower() : row->text();
+}
 
 QString scaled(double value, const char *const units[4])
 {
@@ -79,6 +87,9 @@ StatisticsWindow::StatisticsWindow(const QString &program, TrafficSampler &sampl
     ui->clientsTable->horizontalHeader()->setStretchLastSection(true);
     ui->captionClients_table->hide();
     ui->clientsTable->hide();
+    // A table is not named by its caption as a box is: it is given the caption's words.
+    ui->clientsTable->setAccessibleName(QString(ui->captionClients_table->text()).remove(u'&'));
+    installWindowAccessibility(staticMetaObject); // a window, not a filler, to screen readers
 
     connect(ui->clearButton, &QPushButton::clicked, this, [this] {
         m_sampler.markCleared();
@@ -155,22 +166,33 @@ void StatisticsWindow::refresh()
     const TrafficFigures &total = m_sampler.total();
     const TrafficFigures since = m_sampler.sinceClear();
     const TrafficRates &rates = m_sampler.rates();
-    ui->byteRateIn->setText(rateText(rates.bytesInPerSecond));
-    ui->byteRateOut->setText(rateText(rates.bytesOutPerSecond));
-    ui->itemRateIn->setText(itemRateText(rates.itemsInPerSecond, words.itemsIn));
-    ui->itemRateOut->setText(itemRateText(rates.itemsOutPerSecond, words.itemsOut));
-    ui->totalIn->setText(totalText(total.bytesIn, total.itemsIn, words.itemsIn));
-    ui->totalOut->setText(totalText(total.bytesOut, total.itemsOut, words.itemsOut));
-    ui->sinceClearIn->setText(totalText(since.bytesIn, since.itemsIn, words.itemsIn));
-    ui->sinceClearOut->setText(totalText(since.bytesOut, since.itemsOut, words.itemsOut));
-    ui->kernelDrops->setText(total.kernelDrops < 0
-                                     ? QStringLiteral("\u2014 (no datagram socket)")
-                                     : countText(total.kernelDrops) + QStringLiteral(", since Clear ")
-                                             + countText(since.kernelDrops));
-    ui->sendsSkipped->setText(countText(total.sendsSkipped) + QStringLiteral(", since Clear ")
-                              + countText(since.sendsSkipped));
-    ui->sendQueue->setText(countText(total.sendQueueBytes) + QStringLiteral(" bytes"));
-    ui->clientsConnected->setText(countText(total.clientsConnected));
+    const auto in = [&](qint64 items, qint64 datagrams) { return wordFor(items, datagrams, words.itemsIn, words); };
+    const auto out = [&](qint64 items, qint64 datagrams) { return wordFor(items, datagrams, words.itemsOut, words); };
+    setFigure(ui->byteRateIn, headings(ui->captionByteRate, ui->captionIn), rateText(rates.bytesInPerSecond));
+    setFigure(ui->byteRateOut, headings(ui->captionByteRate, ui->captionOut), rateText(rates.bytesOutPerSecond));
+    setFigure(ui->itemRateIn, headings(ui->captionItemRate, ui->captionIn),
+              itemRateText(rates.itemsInPerSecond,
+                           in(qRound64(rates.itemsInPerSecond), qRound64(rates.datagramsInPerSecond))));
+    setFigure(ui->itemRateOut, headings(ui->captionItemRate, ui->captionOut),
+              itemRateText(rates.itemsOutPerSecond,
+                           out(qRound64(rates.itemsOutPerSecond), qRound64(rates.datagramsOutPerSecond))));
+    setFigure(ui->totalIn, headings(ui->captionTotal, ui->captionIn),
+              totalText(total.bytesIn, total.itemsIn, in(total.itemsIn, total.datagramsIn)));
+    setFigure(ui->totalOut, headings(ui->captionTotal, ui->captionOut),
+              totalText(total.bytesOut, total.itemsOut, out(total.itemsOut, total.datagramsOut)));
+    setFigure(ui->sinceClearIn, headings(ui->captionSinceClear, ui->captionIn),
+              totalText(since.bytesIn, since.itemsIn, in(since.itemsIn, since.datagramsIn)));
+    setFigure(ui->sinceClearOut, headings(ui->captionSinceClear, ui->captionOut),
+              totalText(since.bytesOut, since.itemsOut, out(since.itemsOut, since.datagramsOut)));
+    setFigure(ui->kernelDrops, headings(ui->captionKernelDrops),
+              total.kernelDrops < 0 ? QStringLiteral("\u2014 (no datagram socket)")
+                                    : countText(total.kernelDrops) + QStringLiteral(", since Clear ")
+                                            + countText(since.kernelDrops));
+    setFigure(ui->sendsSkipped, headings(ui->captionSendsSkipped),
+              countText(total.sendsSkipped) + QStringLiteral(", since Clear ") + countText(since.sendsSkipped));
+    setFigure(ui->sendQueue, headings(ui->captionSendQueue),
+              countText(total.sendQueueBytes) + (total.sendQueueBytes == 1 ? QStringLiteral(" byte") : QStringLiteral(" bytes")));
+    setFigure(ui->clientsConnected, headings(ui->captionClients), countText(total.clientsConnected));
     ui->captionClients->setVisible(total.clientsConnected >= 0);
     ui->clientsConnected->setVisible(total.clientsConnected >= 0);
     const qint64 clearedUs = m_sampler.clearedWallUs();
@@ -180,6 +202,20 @@ void StatisticsWindow::refresh()
                                                               .toString(QStringLiteral("HH:mm:ss")));
     refreshChart();
     Q_EMIT refreshed();
+}
+
+StatisticsWindow::Noun StatisticsWindow::wordFor(qint64 items, qint64 datagrams, const Noun &own,
+                                                 const Words &words) const
+{
+    if (items <= 0)
+        return words.datagramsNext ? Datagram : own;
+    return datagrams >= items ? Datagram : own;
+}
+
+void StatisticsWindow::setFigure(QLabel *figure, const QString &headings, const QString &text)
+{
+    figure->setText(text);
+    figure->setAccessibleName(headings + QStringLiteral(": ") + text);
 }
 
 void StatisticsWindow::refreshChart()
@@ -212,15 +248,16 @@ QString StatisticsWindow::rateText(double bytesPerSecond)
     return scaled(bytesPerSecond, bytes) + QStringLiteral(" (") + scaled(bytesPerSecond * 8, bits) + u')';
 }
 
-QString StatisticsWindow::itemRateText(double perSecond, const QString &word)
+QString StatisticsWindow::itemRateText(double perSecond, const Noun &word)
 {
-    return Numbers.toString(qRound64(perSecond)) + u' ' + word + QStringLiteral("/s");
+    const qint64 rounded = qRound64(perSecond);
+    return Numbers.toString(rounded) + u' ' + word.of(rounded) + QStringLiteral("/s");
 }
 
-QString StatisticsWindow::totalText(qint64 bytes, qint64 items, const QString &word)
+QString StatisticsWindow::totalText(qint64 bytes, qint64 items, const Noun &word)
 {
     return Numbers.toString(bytes) + (bytes == 1 ? QStringLiteral(" byte, ") : QStringLiteral(" bytes, "))
-            + Numbers.toString(items) + u' ' + word;
+            + Numbers.toString(items) + u' ' + word.of(items);
 }
 
 QString StatisticsWindow::countText(qint64 value)

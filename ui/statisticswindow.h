@@ -8,6 +8,7 @@
 
 class QAbstractItemModel;
 class QChart;
+class QLabel;
 class QLineSeries;
 class QSortFilterProxyModel;
 class QTableView;
@@ -27,7 +28,12 @@ class TrafficSampler;
 // dropped, the sends skipped for a full queue, the send queue, the clients connected; a chart of
 // the byte rates of the last minutes (Qt Charts); and, where the program gives one, a table (the
 // server's clients), sorted by any column through a proxy. What the figures count is named by the
-// program's words ("datagrams", "probes").
+// program's words ("probes"), in the singular for one ("1 probe"); a figure whose items were all
+// datagrams says "datagrams", and keeps its word when the program moves to a stream (or back):
+// only a figure that has counted nothing yet takes the word of what comes next.
+//
+// To screen readers it is a window named by its title; each figure is named by its headings and
+// reads with them ("Since start, in: 560 bytes, 40 items"), and the table by its caption.
 //
 // Cost: it draws only while shown, once a second whatever the traffic (the chart's points are
 // replaced at once, no animation), so a flood costs it no more than a trickle. Its Clear starts
@@ -36,10 +42,18 @@ class StatisticsWindow : public QWidget
 {
     Q_OBJECT
 public:
+    // A word for what is counted, one and many.
+    struct Noun
+    {
+        QString one;
+        QString many;
+        QString of(qint64 count) const { return count == 1 ? one : many; }
+    };
     struct Words
     {
-        QString itemsIn = QStringLiteral("items");
-        QString itemsOut = QStringLiteral("items");
+        Noun itemsIn{QStringLiteral("item"), QStringLiteral("items")};
+        Noun itemsOut{QStringLiteral("item"), QStringLiteral("items")};
+        bool datagramsNext = false; // what comes next are datagrams (a server listening on UDP)
     };
     using WordsReading = std::function<Words()>;
 
@@ -64,8 +78,8 @@ public:
 
     // The texts of the figures.
     static QString rateText(double bytesPerSecond);      // "1.23 MB/s (9.84 Mbit/s)"
-    static QString itemRateText(double perSecond, const QString &word); // "1,234 datagrams/s"
-    static QString totalText(qint64 bytes, qint64 items, const QString &word); // "1,234 bytes, 5 items"
+    static QString itemRateText(double perSecond, const Noun &word); // "1,234 datagrams/s"
+    static QString totalText(qint64 bytes, qint64 items, const Noun &word); // "1,234 bytes, 5 items"
     static QString countText(qint64 value);              // "1,234"; "—" for -1 (does not apply)
     // The chart's unit for rates up to this: 1, 1e3, 1e6 or 1e9 bytes, with its name ("MB/s").
     static std::pair<double, QString> chartUnit(double highestBytesPerSecond);
@@ -81,6 +95,10 @@ protected:
 
 private:
     void refreshChart();
+    // The word of a figure that counted items, of which datagrams were datagrams.
+    Noun wordFor(qint64 items, qint64 datagrams, const Noun &own, const Words &words) const;
+    // Sets a figure's text, and its name for screen readers: its headings, then the text.
+    void setFigure(QLabel *figure, const QString &headings, const QString &text);
 
     std::unique_ptr<Ui::StatisticsWindow> ui;
     TrafficSampler &m_sampler;

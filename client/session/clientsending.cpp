@@ -80,6 +80,13 @@ void ClientSession::startAutoEvery(int intervalMs)
     m_timer1->setEnabled(true);
 }
 
+bool ClientSession::sendPart(const QByteArray &part)
+{
+    if (!isConnected() || !m_socket->hasRoomFor(part.size()))
+        return false;
+    return skipOnError([&] { m_socket->SendData(part); });
+}
+
 void ClientSession::stopSending()
 {
     m_timer1->setEnabled(false);
@@ -97,6 +104,7 @@ void ClientSession::autoSendTick()
     // read.
     if (!m_socket->hasRoomFor(m_payload.size() + token.size())) {
         ++m_skippedTicks;
+        Q_EMIT autoTicked(m_autoSends + m_skippedTicks);
         return;
     }
     if (!token.isEmpty()) {
@@ -108,6 +116,7 @@ void ClientSession::autoSendTick()
     ++m_autoSends;
     ++m_itemsOut;
     Q_EMIT autoSent(m_autoSends);
+    Q_EMIT autoTicked(m_autoSends + m_skippedTicks);
 }
 
 void ClientSession::stopAuto()

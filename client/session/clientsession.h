@@ -107,6 +107,11 @@ public:
     QString startAuto(const QString &intervalText);
     // The loop at a number of milliseconds (at least 1), as the command line gives it.
     void startAutoEvery(int intervalMs);
+    // A payload sent once in parts as it is read (the command line's file): each part is queued
+    // whole or not at all (false: not connected, or no room); the send counts as one item once
+    // its last part is queued (streamedSendDone).
+    bool sendPart(const QByteArray &part);
+    void streamedSendDone() { ++m_itemsOut; }
     // The loop stops; the connection stays.
     void stopSending();
     // Stop Auto: the loop stops, StopAutoWaitSeconds pass, the connection closes.
@@ -141,6 +146,8 @@ Q_SIGNALS:
     void sentOnce(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
     void sendQueueFull();
     void autoSent(qint64 sends);
+    // Every tick of the loop while connected, whether it sent or found no room: ticks so far.
+    void autoTicked(qint64 ticks);
     void dataReceived(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
     void itemToShow(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
     void displayCutOff();

@@ -13,8 +13,8 @@
 #include "trafficsampler.h"
 #include "socketcontrol.h"
 #include "utimerctl.h"
+#include "windowprogram.h"
 
-#include <QCoreApplication>
 #include <QShortcut>
 #include <QTimer>
 
@@ -120,7 +120,10 @@ void Form2::showStatistics()
     if (!m_statistics) {
         m_statistics = new StatisticsWindow(QStringLiteral("rillsend"), *m_sampler, this);
         m_statistics->setWindowIcon(windowIcon());
-        m_statistics->setWords([] { return StatisticsWindow::Words{QStringLiteral("items"), QStringLiteral("sends")}; });
+        m_statistics->setWords([] {
+            return StatisticsWindow::Words{{QStringLiteral("item"), QStringLiteral("items")},
+                                           {QStringLiteral("send"), QStringLiteral("sends")}};
+        });
     }
     m_statistics->open();
 }
@@ -250,7 +253,8 @@ void Form2::importTextFile()
 {
     if (m_session->isImporting())
         return; // one file at a time: a request while one is being read is not taken
-    const QString fileName = m_dialogs.openFile(QCoreApplication::applicationDirPath(),
+    // In the folder of the program the user ran, not in the window program's own.
+    const QString fileName = m_dialogs.openFile(ranProgramFolder(),
                                                 QStringLiteral("Open File..."),
                                                 QStringLiteral("All files (*.txt)|*.txt"));
     if (fileName.isEmpty())

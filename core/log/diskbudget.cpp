@@ -37,7 +37,7 @@ qint64 DiskBudget::draw(qint64 wanted, qint64 needed)
     std::lock_guard lock(m_mutex);
     qint64 granted = wanted;
     if (m_limit) {
-        granted = qMin(wanted, *m_limit - m_drawn);
+        granted = qMin(qMin(wanted, qMax(needed, *m_limit / DrawShare)), *m_limit - m_drawn);
         if (granted < needed)
             return 0;
     }

@@ -25,12 +25,16 @@ std::optional<DiskSpace> systemFreeSpace(const QString &folder);
 // the other limits (each log also stops where the free space falls to its reserve).
 //
 // Logs draw on the budget in chunks (a log store asks once per few megabytes it takes, not once
-// per item) and give back all they drew when they are cleared or go. A log that asks for more
-// than is left is given nothing and stops. Thread-safe: logs may live on any thread.
+// per item) and give back all they drew when they are cleared or go. A chunk is at most
+// 1/DrawShare of the budget (more only where one item needs it), whatever the disk's size: a log
+// that has drawn ahead of what it writes (a list of a few status lines) holds little back, and
+// a flood into another takes all but that. A log that asks for more than is left is given
+// nothing and stops. Thread-safe: logs may live on any thread.
 class DiskBudget
 {
 public:
-    static constexpr int Share = 4; // the budget is 1/Share of the free space
+    static constexpr int Share = 4;      // the budget is 1/Share of the free space
+    static constexpr int DrawShare = 16; // a chunk is at most 1/DrawShare of the budget
 
     // Measured with probe at the first measure(); until then, and where the probe cannot tell,
     // the budget has no limit.
@@ -43,8 +47,8 @@ public:
     // Fixes the limit from the free space in folder, the first time only.
     void measure(const QString &folder);
 
-    // Between needed and wanted bytes, as many as are left up to wanted; 0 where fewer than
-    // needed are left (needed <= wanted).
+    // Between needed and wanted bytes, as many as are left up to wanted and up to a chunk; 0
+    // where fewer than needed are left (needed <= wanted).
     qint64 draw(qint64 wanted, qint64 needed);
     void giveBack(qint64 bytes);
 

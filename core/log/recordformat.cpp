@@ -11,68 +11,17 @@
 #include <limits>
 
 namespace rill {
-namespace {
-
-const char HexDigits[] = "0123456789abcdef";
-
-void appendJsonCharacter(QByteArray &out, char32_t c)
-{
-    switch (c) {
-    case '"':
-        out += "\\\"";
-        return;
-    case '\\':
-        out += "\\\\";
-        return;
-    case '\n':
-        out += "\\n";
-        return;
-    case '\r':
-        out += "\\r";
-        return;
-    case '\t':
-        out += "\\t";
-        return;
-    default:
-        break;
-    }
-    if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-        out += "\\u00";
-        out += HexDigits[(c >> 4) & 0xf];
-        out += HexDigits[c & 0xf];
-    } else if (c < 0x80) {
-        out += char(c);
-    } else if (c < 0x800) {
-        out += char(0xc0 | (c >> 6));
-        out += char(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += char(0xe0 | (c >> 12));
-        out += char(0x80 | ((c >> 6) & 0x3f));
-        out += char(0x80 | (c & 0x3f));
-    } else {
-        out += char(0xf0 | (c >> 18));
-        out += char(0x80 | ((c >> 12) & 0x3f));
-        out += char(0x80 | ((c >> 6) & 0x3f));
-        out += char(0x80 | (c & 0x3f));
-    }
-}
-
-} // namespace
-
 void appendJsonString(QByteArray &out, QByteArrayView latin1)
 {
-    out.reserve(out.size() + latin1.size() + 2);
     out += '"';
-    for (const char c : latin1)
-        appendJsonCharacter(out, uchar(c));
+    appendJsonEscapedLatin1(out, latin1);
     out += '"';
 }
 
 void appendJsonString(QByteArray &out, const QString &text)
 {
     out += '"';
-    for (const char32_t c : text.toUcs4())
-        appendJsonCharacter(out, c);
+    appendJsonEscapedText(out, text);
     out += '"';
 }
 
@@ -182,7 +131,7 @@ void RecordFormat::appendArrivalHead(QByteArray &out, qint64 wallUs, const Sourc
         return;
     }
     case OutputFormat::Json:
-        out += "{\"time\":\"";
+        out += "{\"type\":\"arrival\",\"time\":\"";
         out += timeText(wallUs);
         out += "\",";
         out += source.json;
@@ -202,24 +151,9 @@ void RecordFormat::appendArrivalBytes(QByteArray &out, QByteArrayView bytes)
     case OutputFormat::Text:
         appendEscapedUtf8(out, bytes);
         return;
-    case OutputFormat::Json: {
-        // Runs of printable ASCII other than the quote and the backslash are copied whole.
-        const char *from = bytes.data();
-        const char *const end = from + bytes.size();
-        out.reserve(out.size() + bytes.size() + 16);
-        while (from < end) {
-            const char *run = from;
-            while (run < end && uchar(*run) >= 0x20 && uchar(*run) < 0x7f && *run != '"' && *run != '\\')
-                ++run;
-            if (run > from) {
-                out.append(from, run - from);
-                from = run;
-            } else {
-                appendJsonCharacter(out, uchar(*from++));
-            }
-        }
+    case OutputFormat::Json:
+        appendJsonEscapedLatin1(out, bytes);
         return;
-    }
     }
 }
 
@@ -256,7 +190,7 @@ bool RecordFormat::appendEvent(QByteArray &out, qint64 wallUs, const ItemSource 
         out += '\n';
         return true;
     case OutputFormat::Json:
-        out += "{\"time\":\"";
+        out += "{\"type\":\"event\",\"time\":\"";
         out += timeText(wallUs);
         out += "\",";
         out += cachedSourceFields(source).json;

@@ -22,8 +22,10 @@ enum class OutputFormat { Text, Json, Raw };
 //                       fields;
 //          an event    "<time> TAB client 3 127.0.0.1:51234 TAB closed", three fields (the
 //                       event word, then ": " and a detail where there is one);
-//   json   one object per line with the same fields: "time", "source" (and "client", "peer"
-//          where they apply), then "size" and "data" for an arrival, or "event" (and "detail");
+//   json   one object per line with the same fields, its first key "type" ("arrival" or
+//          "event", as every JSON line of the programs begins with its type): "time", "source"
+//          (and "client", "peer" where they apply), then "size" and "data" for an arrival, or
+//          "event" (and "detail");
 //          "data" holds the bytes as characters U+0000 to U+00FF, one per byte, so it gives the
 //          bytes back exactly;
 //   raw    the bytes of arrivals alone, exactly as they came; events are not written.

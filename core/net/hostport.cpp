@@ -11,6 +11,8 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
         return std::nullopt;
     };
     text = text.trimmed();
+    if (const QString control = controlCharacterRefusal(text); !control.isEmpty())
+        return fail(control);
     QString reason;
     if (text.startsWith(u'[')) {
         const std::optional<RemoteHost> host = readRemoteHost(text, PortWithHost::Taken, &reason);
@@ -31,10 +33,10 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
         if (readPortNumber(text.mid(colon + 1)) && before.count(u':') >= 2
             && readRemoteHost(before, PortWithHost::Refused, nullptr))
             return fail(QStringLiteral("is read as an IPv6 address without a port; an IPv6 address "
-                                       "with a port goes in brackets, as [%1]:%2")
-                                .arg(before, text.mid(colon + 1)));
-        return fail(QStringLiteral("is an IPv6 address with no port; with one it goes in brackets, "
-                                   "as [%1]:PORT").arg(text));
+                                       "with a port goes in brackets, as [")
+                        + before.toString() + QStringLiteral("]:") + text.mid(colon + 1).toString());
+        return fail(QStringLiteral("is an IPv6 address with no port; with one it goes in brackets, as [")
+                    + text.toString() + QStringLiteral("]:PORT"));
     }
     const qsizetype colon = text.lastIndexOf(u':');
     if (colon < 0)
@@ -42,15 +44,13 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
     const QStringView host = text.left(colon);
     const QStringView portText = text.mid(colon + 1);
     if (host.contains(u':'))
-        return fail(QStringLiteral("is an IPv6 address with a port: write it in brackets, as "
-                                   "[%1]:%2").arg(host, portText));
+        return fail(QStringLiteral("is an IPv6 address with a port: write it in brackets, as [") + host.toString()
+                    + QStringLiteral("]:") + portText.toString());
     if (host.isEmpty())
         return fail(QStringLiteral("has no host before the port"));
     const std::optional<quint16> port = readPortNumber(portText);
     if (!port)
-        return fail(portText.isEmpty() ? QStringLiteral("has no port (HOST:PORT)")
-                                       : QStringLiteral("has '%1' as its port, which is not a port "
-                                                        "number (1 to 65535)").arg(portText));
+        return fail(portText.isEmpty() ? QStringLiteral("has no port (HOST:PORT)") : notAPortNumber(portText));
     if (!readRemoteHost(host, PortWithHost::Refused, &reason))
         return fail(reason);
     return HostPort{host.toString(), *port};
@@ -58,9 +58,12 @@ std::optional<HostPort> parseHostPort(QStringView text, QString *why)
 
 QString hostPortText(const QString &host, quint16 port)
 {
+    // Put together rather than by QString::arg, which would read a "%1" in the host (a zone by
+    // index, fe80::1%1) as a place for the port.
+    const QString portText = QString::number(port);
     if (host.contains(u':'))
-        return QStringLiteral("[%1]:%2").arg(host).arg(port);
-    return QStringLiteral("%1:%2").arg(host).arg(port);
+        return u'[' + host + QStringLiteral("]:") + portText;
+    return host + u':' + portText;
 }
 
 } // namespace rill

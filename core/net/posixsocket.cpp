@@ -125,10 +125,10 @@ QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
                 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
                 : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
     }
-    bool mapped = false;
-    const quint32 v4 = host.toIPv4Address(&mapped);
-    if (mapped)
-        return QHostAddress(v4);
+    // An IPv4-mapped address is its IPv4 address ("::" is not one, though Qt reads it as 0.0.0.0).
+    if (address.ss_family == AF_INET6
+        && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr))
+        return QHostAddress(host.toIPv4Address());
     if (address.ss_family == AF_INET6) {
         // The link of a link-local address, by the interface's name where it has one.
         const quint32 scope = reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_scope_id;
@@ -138,6 +138,16 @@ QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
                                                           : QString::number(scope));
     }
     return host;
+}
+
+QHostAddress hostAddress(const sockaddr *address, quint16 *port)
+{
+    sockaddr_storage storage{};
+    if (address->sa_family == AF_INET)
+        std::memcpy(&storage, address, sizeof(sockaddr_in));
+    else if (address->sa_family == AF_INET6)
+        std::memcpy(&storage, address, sizeof(sockaddr_in6));
+    return hostAddress(storage, port);
 }
 
 bool ipv6SocketsAllowed()

@@ -30,6 +30,8 @@ SocketAddress socketAddress(const QHostAddress &address, quint16 port, int famil
 // The address of a system address; IPv4 mapped into IPv6 comes back as plain IPv4, and a
 // link-local address with its interface's name as its zone (fe80::1%eth0).
 QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port = nullptr);
+// The same for an address of the system's of either family (one of another family is null).
+QHostAddress hostAddress(const sockaddr *address, quint16 *port = nullptr);
 
 // A new non-blocking socket (SOCK_STREAM or SOCK_DGRAM). With family AF_UNSPEC it is a dual-stack
 // IPv6 socket where the system has IPv6, else IPv4. Raises the socket's error on failure.

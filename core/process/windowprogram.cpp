@@ -11,16 +11,39 @@
 
 namespace rill {
 
-QString windowProgramPath(const QString &program)
+namespace {
+
+// The running program's file, as the system has it (links resolved); empty where it cannot be
+// read.
+QFileInfo runningProgram()
 {
     char self[PATH_MAX];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
-        return QString();
+        return QFileInfo();
     self[length] = '\0';
-    const QString folder = QFileInfo(QString::fromLocal8Bit(self)).absolutePath();
-    return QDir::cleanPath(folder + QStringLiteral("/" RILL_WINDOW_PROGRAMS_FROM_BIN "/") + program
-                           + QStringLiteral("-window"));
+    return QFileInfo(QString::fromLocal8Bit(self));
+}
+
+} // namespace
+
+QString windowProgramPath(const QString &program)
+{
+    const QFileInfo self = runningProgram();
+    if (self.filePath().isEmpty())
+        return QString();
+    return QDir::cleanPath(self.absolutePath() + QStringLiteral("/" RILL_WINDOW_PROGRAMS_FROM_BIN "/")
+                           + program + QStringLiteral("-window"));
+}
+
+QString ranProgramFolder()
+{
+    const QFileInfo self = runningProgram();
+    if (self.filePath().isEmpty())
+        return QString();
+    if (!self.fileName().endsWith(QLatin1String("-window")))
+        return self.absolutePath();
+    return QDir::cleanPath(self.absolutePath() + QStringLiteral("/" RILL_BIN_FROM_WINDOW_PROGRAMS));
 }
 
 int execWindowProgram(const QString &program, char **argv)

@@ -28,4 +28,9 @@ int execWindowProgram(const QString &program, char **argv);
 // ps, top, ss and killall show it, rather than its file's.
 void takeProgramName(const QString &program);
 
+// The folder of the program the user ran (links resolved): for a window program
+// ("rillsend-window"), the folder that WindowProgramsFromBin leads from (where rillsend is),
+// else the running program's own. Empty where the running program's own path cannot be read.
+QString ranProgramFolder();
+
 } // namespace rill

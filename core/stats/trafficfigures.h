@@ -13,6 +13,8 @@ struct TrafficFigures
     qint64 itemsIn = 0;      // arrivals: one per read of a stream, one per datagram
     qint64 bytesOut = 0;     // bytes the system has taken to send
     qint64 itemsOut = 0;     // sends queued (a payload, a line, a datagram)
+    qint64 datagramsIn = 0;  // of the arrivals, those that were datagrams
+    qint64 datagramsOut = 0; // of the sends, those that were datagrams
     qint64 sendsSkipped = 0; // sends not made because the send queue was full
     qint64 kernelDrops = -1; // datagrams the system dropped for want of buffer (datagram sockets)
     qint64 datagramsRefused = -1; // datagrams sent that the network refused (datagram sockets)
@@ -28,6 +30,8 @@ struct TrafficRates
     double itemsInPerSecond = 0;
     double bytesOutPerSecond = 0;
     double itemsOutPerSecond = 0;
+    double datagramsInPerSecond = 0;
+    double datagramsOutPerSecond = 0;
 };
 
 inline TrafficRates ratesBetween(const TrafficFigures &earlier, const TrafficFigures &later,
@@ -38,7 +42,9 @@ inline TrafficRates ratesBetween(const TrafficFigures &earlier, const TrafficFig
     return {double(later.bytesIn - earlier.bytesIn) / seconds,
             double(later.itemsIn - earlier.itemsIn) / seconds,
             double(later.bytesOut - earlier.bytesOut) / seconds,
-            double(later.itemsOut - earlier.itemsOut) / seconds};
+            double(later.itemsOut - earlier.itemsOut) / seconds,
+            double(later.datagramsIn - earlier.datagramsIn) / seconds,
+            double(later.datagramsOut - earlier.datagramsOut) / seconds};
 }
 
 } // namespace rill

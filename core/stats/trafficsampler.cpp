@@ -33,6 +33,8 @@ TrafficFigures TrafficSampler::carriedTotal(const TrafficFigures &now) const
     total.itemsIn += growth(m_lastRead.itemsIn, now.itemsIn);
     total.bytesOut += growth(m_lastRead.bytesOut, now.bytesOut);
     total.itemsOut += growth(m_lastRead.itemsOut, now.itemsOut);
+    total.datagramsIn += growth(m_lastRead.datagramsIn, now.datagramsIn);
+    total.datagramsOut += growth(m_lastRead.datagramsOut, now.datagramsOut);
     total.sendsSkipped += growth(m_lastRead.sendsSkipped, now.sendsSkipped);
     // Drops apply while a datagram socket is open; once counted, they stay in the total.
     if (now.kernelDrops >= 0 || total.kernelDrops >= 0)
@@ -79,6 +81,8 @@ TrafficFigures TrafficSampler::since(const TrafficFigures &total) const
     figures.itemsIn = minus(total.itemsIn, m_clearBase.itemsIn);
     figures.bytesOut = minus(total.bytesOut, m_clearBase.bytesOut);
     figures.itemsOut = minus(total.itemsOut, m_clearBase.itemsOut);
+    figures.datagramsIn = minus(total.datagramsIn, m_clearBase.datagramsIn);
+    figures.datagramsOut = minus(total.datagramsOut, m_clearBase.datagramsOut);
     figures.sendsSkipped = minus(total.sendsSkipped, m_clearBase.sendsSkipped);
     if (total.kernelDrops >= 0)
         figures.kernelDrops = minus(total.kernelDrops, m_clearBase.kernelDrops);

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace rill {
 
@@ -30,6 +31,7 @@ void HelloBurst::start(double count)
     stop();
     m_last = lineCount(count);
     m_next = 1;
+    m_cutAt = 0;
     m_running = m_last > 0;
     if (m_running)
         runPass(); // the first lines go out at once, the rest from the event loop
@@ -39,8 +41,19 @@ void HelloBurst::stop()
 {
     ++m_generation; // a pass already scheduled finds it changed and does nothing
     m_running = false;
+    m_cutAt = 0;
     m_passScheduled = false;
     stopWaiting();
+}
+
+bool HelloBurst::resume()
+{
+    if (m_running || m_cutAt == 0)
+        return false;
+    m_next = std::exchange(m_cutAt, 0);
+    m_running = true;
+    runPass();
+    return true;
 }
 
 void HelloBurst::runPass()
@@ -60,6 +73,7 @@ void HelloBurst::runPass()
         ++m_next;
         if (!target) {
             m_running = false;
+            m_cutAt = m_next - 1;
             return;
         }
         if (!target->hasRoomFor(LineRoom)) {

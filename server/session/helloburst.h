@@ -14,7 +14,8 @@ class SocketControl;
 // goes on at its SendProgress, or when the budget has room again).
 // Nothing is built ahead: a line exists only while it is sent. The burst ends at the first line
 // that is not sent (a closed target, a cancelled client number): each such line shows a box,
-// and a burst of any count must not show one box after another without an end.
+// and a burst of any count must not show one box after another without an end. resume() takes
+// it up again from that line (a front end whose target is back).
 class HelloBurst : public QObject
 {
     Q_OBJECT
@@ -38,7 +39,13 @@ public:
     // Starts a burst of lineCount(count) lines, numbered from 1; a burst under way ends first.
     void start(double count);
     void stop();
+    // Goes on from the line that was not sent, after the burst ended there; false when it had
+    // not (it runs, or was stopped, or finished).
+    bool resume();
     bool isRunning() const { return m_running; }
+    // The burst ended at a line that was not sent (resume() goes on from it).
+    bool isCutShort() const { return m_cutAt != 0; }
+    quint64 lastLine() const { return m_last; }
     bool isWaitingForRoom() const { return !m_waitingOn.isNull(); }
     quint64 nextLine() const { return m_next; }
 
@@ -53,6 +60,7 @@ private:
     bool m_passScheduled = false;
     quint64 m_next = 1;
     quint64 m_last = 0;
+    quint64 m_cutAt = 0; // the line that was not sent; 0: none
     quint64 m_generation = 0;
     QPointer<SocketControl> m_waitingOn;
     QMetaObject::Connection m_progress;

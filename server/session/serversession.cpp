@@ -163,6 +163,8 @@ SocketControl *ServerSession::sendOn(SocketControl &socket, const QByteArray &da
     if (!sent)
         return nullptr;
     ++m_itemsOut;
+    if (socket.Protocol() == SocketControl::ProtocolUdp)
+        ++m_datagramsOut;
     return &socket;
 }
 
@@ -213,6 +215,9 @@ void ServerSession::noteArrival(const QByteArray &data, const ItemSource &source
 {
     m_bytesIn += data.size();
     ++m_itemsIn;
+    if (source.kind == ItemSource::Kind::Datagram
+        || (source.kind == ItemSource::Kind::Outbound && sckRemote().Protocol() == SocketControl::ProtocolUdp))
+        ++m_datagramsIn;
     const qint64 wallUs = Clock::current().wallMicroseconds();
     if (source.kind == ItemSource::Kind::Client)
         m_records->noteIn(source.client, data.size(), wallUs);
@@ -223,6 +228,7 @@ void ServerSession::noteDatagrams(const DatagramBatch &batch)
 {
     m_bytesIn += batch.totalBytes();
     m_itemsIn += batch.size();
+    m_datagramsIn += batch.size();
     const qint64 wallUs = Clock::current().wallMicroseconds();
     if (isSignalConnected(QMetaMethod::fromSignal(&ServerSession::datagramsArrived))) {
         Q_EMIT datagramsArrived(batch, wallUs);
@@ -253,6 +259,8 @@ TrafficFigures ServerSession::figures() const
     figures.itemsIn = m_itemsIn;
     figures.bytesOut = m_bytesOut;
     figures.itemsOut = m_itemsOut;
+    figures.datagramsIn = m_datagramsIn;
+    figures.datagramsOut = m_datagramsOut;
     figures.sendsSkipped = m_sendsSkipped + qint64(m_hello->ticksSkipped());
     figures.clientsConnected = m_listener->protocol() == Protocol::Tcp ? m_listener->clientsConnected() : -1;
     qint64 drops = -1;

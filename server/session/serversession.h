@@ -172,6 +172,8 @@ private:
     qint64 m_itemsIn = 0;
     qint64 m_bytesOut = 0;
     qint64 m_itemsOut = 0;
+    qint64 m_datagramsIn = 0;  // of m_itemsIn
+    qint64 m_datagramsOut = 0; // of m_itemsOut
     qint64 m_sendsSkipped = 0;
 };
 

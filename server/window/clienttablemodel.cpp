@@ -71,6 +71,8 @@ QVariant ClientTableModel::data(const QModelIndex &index, int role) const
         const bool number = index.column() == Number || index.column() == BytesIn || index.column() == BytesOut;
         return QVariant::fromValue(Qt::AlignVCenter | (number ? Qt::AlignRight : Qt::AlignLeft));
     }
+    if (role == Qt::ToolTipRole && index.column() == Peer)
+        return peer.peerText(); // whole, where the column shows it cut
     if (role == Qt::ToolTipRole && index.column() == State) {
         QString tip = record.stateText();
         if (!record.detail.isEmpty())

@@ -7,8 +7,9 @@ namespace rill {
 class ClientRecords;
 
 // The statistics window's table of rillhost's TCP clients, over the session's ClientRecords: a
-// row per client since start or the last Clear, connected or closed, with its number, peer, state
-// (a reset or error with the system's words in its tool tip), when it connected, its bytes in and
+// row per client since start or the last Clear, connected or closed, with its number, peer (the
+// whole text in its tool tip, as the column may cut it: PeerDelegate), state (a reset or error
+// with the system's words in its tool tip), when it connected, its bytes in and
 // out and its last activity. Rows come and change state as the clients connect, close and reset;
 // the figures are written when refresh() is called (the window's once a second), so a flood costs
 // the table nothing. Qt::UserRole gives each cell's value for sorting (numbers as numbers, times

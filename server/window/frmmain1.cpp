@@ -10,6 +10,7 @@
 #include "hellogenerator.h"
 #include "hellolines.h"
 #include "numbers.h"
+#include "peerdelegate.h"
 #include "periodictimer.h"
 #include "propertybag.h"
 #include "runtimeerror.h"
@@ -27,6 +28,7 @@
 
 #include <QCloseEvent>
 #include <QShortcut>
+#include <QTableView>
 #include <QTimer>
 
 namespace rill {
@@ -225,12 +227,13 @@ void frmMain1::showStatistics()
         m_statistics->setWindowIcon(windowIcon());
         m_statistics->setWords([this] {
             StatisticsWindow::Words words;
-            if (m_session->clients().protocol() == ServerSession::Protocol::Udp)
-                words.itemsIn = words.itemsOut = QStringLiteral("datagrams");
+            words.datagramsNext = m_session->clients().protocol() == ServerSession::Protocol::Udp;
             return words;
         });
         m_clientTable = new ClientTableModel(m_session->clientRecords(), m_statistics);
         m_statistics->setTable(m_clientTable);
+        QTableView *table = m_statistics->table();
+        table->setItemDelegateForColumn(ClientTableModel::Peer, new PeerDelegate(table));
         connect(m_statistics, &StatisticsWindow::refreshed, m_clientTable, &ClientTableModel::refresh);
         connect(m_statistics, &StatisticsWindow::clearRequested, m_session, &ServerSession::clearClosedClients);
     }

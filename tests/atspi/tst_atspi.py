@@ -8,10 +8,13 @@ display) with a D-Bus session of its own (dbus-run-session), whose accessibility
 is switched on as a screen reader switches it on. A loopback peer sends lines to rillsend and to rillhost, so their lists hold rows.
 Then it checks what AT-SPI gives: the lists have the role "list", their row count and the rows in
 view as list items with their text; the text boxes, buttons, check boxes and option buttons have
-names, and no two of one window the same.
+names, and no two of one window the same. It opens each program's statistics window by its key
+(Ctrl+I, typed with xdotool): a frame named by its title, whose figures read with their headings
+and whose table of clients is named by its caption. Last, rillsend's Import text File opens its
+file dialog in the folder of the program that was run (not in the window program's own).
 
 Exit 0 when every check holds, 1 when one fails, 77 (skipped) with the reason when Xvfb,
-dbus-run-session, at-spi2-core or pyatspi is missing.
+xdotool, dbus-run-session, at-spi2-core or pyatspi is missing.
 """
 
 import importlib.util
@@ -61,7 +64,7 @@ def skip(reason):
 
 
 def missing_tool():
-    for tool, package in (("Xvfb", "xvfb"), ("dbus-run-session", "dbus-daemon")):
+    for tool, package in (("Xvfb", "xvfb"), ("xdotool", "xdotool"), ("dbus-run-session", "dbus-daemon")):
         if not shutil.which(tool):
             return "%s is not installed (%s)" % (tool, package)
     if not any(os.access(place, os.X_OK) for place in BUS_LAUNCHER_PLACES):
@@ -274,6 +277,91 @@ def check_window(pyatspi, checks, program, app, rows_wanted):
                      "%s: %r rows read %s (wanted %s...)" % (program, name, [t for _, t in items], texts))
 
 
+# The headings each statistics window reads its figures with, and what the figures of rillhost
+# read after the two arrivals of ARRIVALS_AT_SERVER over one connection.
+FIGURE_HEADINGS = ["Bytes/s, in: ", "Bytes/s, out: ", "Items/s, in: ", "Items/s, out: ",
+                   "Since start, in: ", "Since start, out: ", "Since Clear, in: ", "Since Clear, out: ",
+                   "Dropped by the system: ", "Sends skipped: ", "Send queue: "]
+SERVER_FIGURES = ["Since start, in: %d bytes, 2 items" % sum(len(data) for data in ARRIVALS_AT_SERVER),
+                  "Since start, out: 0 bytes, 0 items", "Clients connected: 1"]
+
+
+def top_level(app, role, name, deadline):
+    """The application's top-level window of that role and name, once it is there."""
+    while time.monotonic() < deadline:
+        for index in range(app.childCount):
+            child = app.getChildAtIndex(index)
+            if child is not None and child.getRoleName() == role and child.name == name:
+                return child
+        time.sleep(0.2)
+    return None
+
+
+def press_keys(pyatspi, app, title, label, keys):
+    """Types keys into a window as its user would: the window raised over the others (there is
+    no window manager to place them apart), a click on one of its labels (where a click does
+    nothing but give the window the keyboard), then the keys."""
+    subprocess.run(["xdotool", "search", "--name", "^%s$" % title, "windowraise"], timeout=20)
+    for node in tree(app):
+        if node.getRoleName() == "label" and node.name == label:
+            x, y, width, height = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+            subprocess.run(["xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", "1"],
+                           timeout=20)
+            subprocess.run(["xdotool", "key", "--clearmodifiers"] + keys, timeout=20)
+            return True
+    return False
+
+
+# A label of each main window, where a click does nothing.
+QUIET_LABELS = {"rillsend": "From Server", "rillhost": "Host IP"}
+
+
+def check_statistics(pyatspi, checks, program, app, figures_wanted, deadline):
+    title = "%s statistics" % program
+    press_keys(pyatspi, app, TITLES[program], QUIET_LABELS[program], ["ctrl+i"])
+    window = top_level(app, "frame", title, deadline)
+    if not checks.check(window is not None, "%s: Ctrl+I opens a frame named %r" % (program, title)):
+        return
+    # The window shows the figures of the last once-a-second reading: it may open before the
+    # reading that holds the latest arrivals.
+    labels = []
+    while True:
+        labels = [node.name for node in tree(window) if node.getRoleName() == "label"]
+        if all(figure in labels for figure in figures_wanted) or time.monotonic() >= deadline:
+            break
+        time.sleep(0.2)
+    for heading in FIGURE_HEADINGS:
+        read = [name for name in labels if name.startswith(heading) and len(name) > len(heading)]
+        checks.check(len(read) == 1, "%s: a figure reads %r and its text %s" % (title, heading, read))
+    for figure in figures_wanted:
+        checks.check(figure in labels, "%s: a figure reads %r" % (title, figure))
+    tables = [node.name for node in tree(window)
+              if node.getRoleName() == "table" and node.getState().contains(pyatspi.STATE_SHOWING)]
+    wanted_tables = ["Clients"] if program == "rillhost" else []
+    checks.check(tables == wanted_tables, "%s: the tables are %s (wanted %s)" % (title, tables, wanted_tables))
+    for node in tree(window):
+        if node.getRoleName() == "push button" and node.name == "Close":
+            node.queryAction().doAction(0)
+
+
+def check_import_folder(checks, app, folder, deadline):
+    """Import text File's dialog starts in folder: its Look in box names it."""
+    buttons = [node for node in tree(app) if node.getRoleName() == "push button" and node.name == "Import text File"]
+    if not checks.check(len(buttons) == 1, "rillsend: Import text File is there"):
+        return
+    buttons[0].queryAction().doAction(0)
+    dialog = top_level(app, "dialog", "Open File...", deadline)
+    if not checks.check(dialog is not None, "rillsend: Import text File opens the dialog \"Open File...\""):
+        return
+    nodes = tree(dialog)
+    boxes = [node.name for node in nodes if node.getRoleName() == "combo box"]
+    checks.check(bool(boxes) and boxes[0] == folder,
+                 "rillsend: the dialog starts in %s (its boxes read %s)" % (folder, boxes))
+    for node in nodes:
+        if node.getRoleName() == "push button" and node.name == "Cancel":
+            node.queryAction().doAction(0)
+
+
 def wait_for_rows(pyatspi, app, wanted, deadline):
     """Waits until the named lists hold the wanted number of rows."""
     while time.monotonic() < deadline:
@@ -299,7 +387,7 @@ def inner(programs):
     try:
         started.append(subprocess.Popen([rillsend, "--connect", "127.0.0.1:%d" % peers.client_port], env=env))
         started.append(subprocess.Popen([rillhost, "--tcp", str(peers.server_port)], env=env))
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + 120
         client = application(pyatspi, "rillsend", deadline)
         server = application(pyatspi, "rillhost", deadline)
         ended = ["%s ended with %d" % (process.args[0], process.returncode)
@@ -318,6 +406,9 @@ def inner(programs):
         wait_for_rows(pyatspi, server, server_rows, deadline)
         check_window(pyatspi, checks, "rillsend", client, client_rows)
         check_window(pyatspi, checks, "rillhost", server, server_rows)
+        check_statistics(pyatspi, checks, "rillhost", server, SERVER_FIGURES, deadline)
+        check_statistics(pyatspi, checks, "rillsend", client, [], deadline)
+        check_import_folder(checks, client, os.path.dirname(os.path.realpath(rillsend)), deadline)
     finally:
         for process in started:
             stop(process)

@@ -8,6 +8,7 @@
 # exec mounts /etc/netns/<namespace>/hosts and nsswitch.conf over /etc's for the program):
 #   silent.rill.test    2001:db8:78:2::1 (silent), then 10.78.1.1
 #   refusing.rill.test  2001:db8:78:1::2 (far: nothing listens, it refuses), then 10.78.1.1
+#   three.rill.test     2001:db8:78:2::1, ::2 and ::3 (all silent), then 10.78.1.1
 #   localhost           ::1, then 127.0.0.1
 #   xn--bcher-kva.rill.test (bücher.rill.test)  ::1
 # The program gets the namespaces' prefix in RILL_NETNS. Without root or network namespaces the
@@ -47,6 +48,8 @@ make_namespaces() {
     printf '%s\n' "::1 localhost" "127.0.0.1 localhost" \
         "2001:db8:78:2::1 silent.rill.test" "10.78.1.1 silent.rill.test" \
         "2001:db8:78:1::2 refusing.rill.test" "10.78.1.1 refusing.rill.test" \
+        "2001:db8:78:2::1 three.rill.test" "2001:db8:78:2::2 three.rill.test" \
+        "2001:db8:78:2::3 three.rill.test" "10.78.1.1 three.rill.test" \
         "::1 xn--bcher-kva.rill.test" >"/etc/netns/$P-here/hosts" || return 1
     printf '%s\n' "hosts: files" >"/etc/netns/$P-here/nsswitch.conf" || return 1
 }

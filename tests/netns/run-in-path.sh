@@ -21,7 +21,9 @@
 # src.rill.test, r1.rill.test to r3.rill.test, dst.rill.test (both families), dst6.rill.test
 # (IPv6 only), far.rill.test (both), far6.rill.test, down.rill.test, q3.rill.test, t.rill.test,
 # and the international name bücher.rill.test (stored as xn--bcher-kva.rill.test, 10.77.200.1),
-# and back (ip netns exec mounts /etc/netns/<namespace>/hosts and nsswitch.conf over /etc's for
+# a name that mixes scripts (xn--pple-43d.rill.test, "аpple" with a Cyrillic а, 10.77.200.2), a
+# name for hop 5 (10.77.5.2) that holds a terminal's escape sequences (ESC ] 0;pwned BEL ESC [31m
+# before n5.rill.test), and back (ip netns exec mounts /etc/netns/<namespace>/hosts and nsswitch.conf over /etc's for
 # the program). RILL_NETNS_IPV6 is 1 when the path carries ICMPv6 (else IPv6 tests skip).
 # Without root or network namespaces the test is skipped (exit 77) with the reason.
 set -u
@@ -159,7 +161,9 @@ make_names() {
         "fd77:3::2 r3.rill.test" "fd77:4::2 dst.rill.test dst6.rill.test" \
         "fd77:$HOPS::2 far.rill.test far6.rill.test" "10.77.200.1 xn--bcher-kva.rill.test" \
         "10.78.3.2 down.rill.test" "fd78:3::2 down.rill.test" "10.78.3.3 q3.rill.test" \
-        "fd78:3::3 q3.rill.test" "10.79.2.2 t.rill.test" >"/etc/netns/$P-src/hosts" || return 1
+        "fd78:3::3 q3.rill.test" "10.79.2.2 t.rill.test" \
+        "10.77.5.2 "$'\e]0;pwned\a\e[31m'"n5.rill.test" "10.77.200.2 xn--pple-43d.rill.test" \
+        >"/etc/netns/$P-src/hosts" || return 1
     printf '%s\n' "hosts: files" >"/etc/netns/$P-src/nsswitch.conf" || return 1
 }
 

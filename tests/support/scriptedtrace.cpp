@@ -72,9 +72,10 @@ void ScriptedResolver::addressOf(const QString &name, rill::AddressFamily family
     answerLater(name, context, std::move(done), lookAddress(name, family));
 }
 
-void ScriptedResolver::nameOf(const QString &address, QObject *context, Done done)
+void ScriptedResolver::nameOf(const QHostAddress &address, QObject *context, Done done)
 {
-    answerLater(address, context, std::move(done), look(address, names));
+    const QString text = rill::ipAddressText(address);
+    answerLater(text, context, std::move(done), look(text, names));
 }
 
 ScriptedEcho::ScriptedEcho(QList<Probe> &probes, Script script, bool opens, QString refusal)

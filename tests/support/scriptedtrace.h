@@ -16,14 +16,13 @@ class ScriptedResolver : public rill::NameResolver
 public:
     QHash<QString, QString> addresses; // name -> address (IPv4, or IPv6 for a name without IPv4)
     QHash<QString, QString> addresses6; // name -> IPv6 address, beside its IPv4 one
-    QHash<QString, QString> names;     // dotted address -> name
+    QHash<QString, QString> names;     // address text (ipAddressText) -> name
     QHash<QString, rill::Resolution> failures; // name or address -> a failed lookup
     QHash<QString, int> delaysMs;      // name or address -> how long its lookup takes
     QStringList asked;                 // every name or address looked up, in turn
 
-    using rill::NameResolver::addressOf;
     void addressOf(const QString &name, rill::AddressFamily family, QObject *context, Done done) override;
-    void nameOf(const QString &address, QObject *context, Done done) override;
+    void nameOf(const QHostAddress &address, QObject *context, Done done) override;
 
 private:
     rill::Resolution look(const QString &key, const QHash<QString, QString> &table) const;

@@ -32,7 +32,8 @@ bool catchesSignal(qint64 pid, int signal)
     return false;
 }
 
-void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName)
+void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName,
+                                 const QStringList &presets, const QString &presetsSaid)
 {
     QTemporaryDir runtime;
     QProcess first;
@@ -40,12 +41,21 @@ void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName
     QVERIFY(first.waitForStarted());
     QTRY_VERIFY(QFile::exists(runtime.filePath(lockName)));
 
-    QProcess second;
-    startIn(second, runtime, program);
-    QVERIFY(second.waitForFinished(10000));
-    QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(second.exitCode(), 0);
-    QCOMPARE(second.readAllStandardOutput(), QByteArray());
+    const QString name = QFileInfo(program).fileName();
+    for (const QStringList &arguments : {QStringList(), presets}) {
+        QProcess second;
+        startIn(second, runtime, program, arguments);
+        QVERIFY(second.waitForFinished(10000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(second.readAllStandardOutput(), QByteArray());
+        const QString said = QString::fromLocal8Bit(second.readAllStandardError());
+        if (arguments.isEmpty())
+            QCOMPARE(said, QString());
+        else
+            QCOMPARE(said, QStringLiteral("%1: a copy of %1 is running already: these options were not "
+                                          "applied: %2\n").arg(name, presetsSaid));
+    }
     QCOMPARE(first.state(), QProcess::Running);
 
     first.kill(); // like a crash: the lock file stays behind
@@ -56,6 +66,38 @@ void verifySecondCopyExitsAtOnce(const QString &program, const QString &lockName
     QVERIFY(!third.waitForFinished(1500));
     third.kill();
     third.waitForFinished();
+}
+
+void addLocksOfNoLiveProcess(const QString &programName)
+{
+    QTest::addColumn<QByteArray>("lock");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("not a lock") << QByteArray("\x7f" "ELF garbage\n");
+    // No process has a number this high (the system's limit is 2^22).
+    QTest::newRow("an ended process") << "4194304\n" + programName.toUtf8() + '\n'
+                                                + QSysInfo::machineHostName().toUtf8() + '\n';
+}
+
+void verifyLockOfNoLiveProcessIsTakenOver(const QString &program, const QString &lockName,
+                                          const QByteArray &lockContent)
+{
+    QTemporaryDir runtime;
+    QFile lock(runtime.filePath(lockName));
+    QVERIFY(lock.open(QIODevice::WriteOnly));
+    QCOMPARE(lock.write(lockContent), lockContent.size());
+    lock.close();
+    QProcess process;
+    startIn(process, runtime, program);
+    QVERIFY(process.waitForStarted());
+    // Its lock, in the form QLockFile writes: the process number first.
+    const auto holder = [&lock] {
+        QFile file(lock.fileName());
+        return file.open(QIODevice::ReadOnly) ? file.readLine().trimmed() : QByteArray();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(holder(), QByteArray::number(process.processId()), 10000);
+    QCOMPARE(process.state(), QProcess::Running);
+    process.kill();
+    process.waitForFinished();
 }
 
 void verifyUnwritableLockStillStarts(const QString &program, const QString &lockName)

@@ -1,6 +1,9 @@
 #include "headlesstrace.h"
 
 #include "clock.h"
+#include "escaping.h"
+#include "headlessshell.h"
+#include "hoplines.h"
 #include "ipdnslookup.h"
 #include "outputstream.h"
 #include "statisticsreporter.h"
@@ -11,12 +14,12 @@
 namespace rill {
 
 HeadlessTrace::HeadlessTrace(const HeadlessTraceSettings &settings, NameResolver &resolver,
-                             TraceSession::EchoServiceFactory echoFactory, OutputStream &out,
-                             OutputStream &err, QObject *parent)
+                             TraceSession::EchoServiceFactory echoFactory, HeadlessShell &shell,
+                             QObject *parent)
     : QObject(parent),
       m_settings(settings),
-      m_out(out),
-      m_err(err),
+      m_shell(shell),
+      m_out(shell.out()),
       m_records(settings.json ? OutputFormat::Json : OutputFormat::Text),
       m_session(new TraceSession(resolver, std::move(echoFactory),
                                  {{}, [names = settings.names] { return names; }}, this)),
@@ -24,8 +27,10 @@ HeadlessTrace::HeadlessTrace(const HeadlessTraceSettings &settings, NameResolver
 {
     connect(m_session, &TraceSession::probing, this, &HeadlessTrace::probing);
     connect(m_session, &TraceSession::hopAnswered, this,
-            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
-                m_out.write(m_records.hop(wallUs(), ttl, roundTripUs, address, name, m_settings.names));
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                   const QString &unreachableFlag) {
+                m_out.write(m_records.hop(wallUs(), ttl, roundTripUs, address, name, m_settings.names,
+                                          unreachableFlag));
             });
     connect(m_session, &TraceSession::hopTimedOut, this,
             [this](int ttl) { m_out.write(m_records.silentHop(wallUs(), ttl)); });
@@ -57,7 +62,7 @@ void HeadlessTrace::start()
     if (m_settings.intervalMs > 0) {
         m_statistics = new StatisticsReporter([this] { return m_session->figures(); },
                                               m_settings.json ? OutputFormat::Json : OutputFormat::Text,
-                                              m_err, this);
+                                              m_shell.err(), this);
         m_statistics->start(m_settings.intervalMs);
     }
     if (!m_settings.lookup.isEmpty())
@@ -78,8 +83,8 @@ void HeadlessTrace::startLookup()
     const bool otherFamily = (m_settings.family == AddressFamily::IPv4 && address.protocol() == QAbstractSocket::IPv6Protocol)
             || (m_settings.family == AddressFamily::IPv6 && address.protocol() == QAbstractSocket::IPv4Protocol);
     if (otherFamily) {
-        notice(QStringLiteral("Unable to look up %1: %2")
-                       .arg(m_settings.lookup, QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY))));
+        error(QStringLiteral("Unable to look up ") + m_settings.lookup + QStringLiteral(": ")
+              + QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY)));
         return finish(2);
     }
     if (m_lookupByName) {
@@ -103,12 +108,12 @@ void HeadlessTrace::lookupComplete()
         m_out.write(m_records.lookup(wallUs(), name, address, m_lookupByName, QString()));
         return finish(0);
     }
-    const QString error = m_lookupError.isEmpty() ? QStringLiteral("Unable to look up %1").arg(m_settings.lookup)
+    const QString error = m_lookupError.isEmpty() ? QStringLiteral("Unable to look up ") + m_settings.lookup
                                                    : m_lookupError;
     if (m_records.isJson())
         m_out.write(m_records.lookup(wallUs(), m_lookupByName ? name : QString(),
                                      m_lookupByName ? QString() : address, m_lookupByName, error));
-    notice(error);
+    this->error(error);
     finish(2);
 }
 
@@ -129,7 +134,7 @@ void HeadlessTrace::failed(TraceSession::Failure failure, const QString &message
             : detail.contains(QLatin1Char('\n')) ? message + QLatin1Char('\n') + detail
                                                  : message + QStringLiteral(": ") + detail;
     m_out.write(m_records.end(wallUs(), ending, false, text));
-    notice(text);
+    error(text);
     finish(2);
 }
 
@@ -147,14 +152,13 @@ void HeadlessTrace::finished(TraceEngine::Ending ending, const QString &message)
     case TraceEngine::Ending::Unreachable: // its line on standard output says it
         break;
     case TraceEngine::Ending::Refused:
-        notice(message);
+        error(message);
         break;
     case TraceEngine::Ending::LastHop:
-        notice(QStringLiteral("%1 did not answer within %2 hops").arg(address).arg(TraceEngine::MaxHops));
+        error(lastHopText(address, TraceEngine::MaxHops));
         break;
     case TraceEngine::Ending::SilentTail:
-        notice(QStringLiteral("%1 did not answer: the hops beyond the last that answered stayed silent")
-                       .arg(address));
+        error(silentTailText(address));
         break;
     }
     finish(reached ? 0 : 2);
@@ -188,9 +192,28 @@ void HeadlessTrace::outputFailed(int)
     finish(2);
 }
 
+namespace {
+
+// Each line of a notice or an error is written with its control characters escaped: the texts in
+// it were typed or found by a lookup. A detail of several lines (the help for ICMP) keeps them.
+QString shownLines(const QString &text)
+{
+    QStringList lines;
+    for (const QStringView line : QStringView(text).split(u'\n'))
+        lines << rill::shownText(line);
+    return lines.join(u'\n');
+}
+
+} // namespace
+
 void HeadlessTrace::notice(const QString &text)
 {
-    m_err.write((QStringLiteral("trace: ") + text + QLatin1Char('\n')).toUtf8());
+    m_shell.notice(shownLines(text));
+}
+
+void HeadlessTrace::error(const QString &text)
+{
+    m_shell.error(shownLines(text));
 }
 
 void HeadlessTrace::finish(int exitCode)

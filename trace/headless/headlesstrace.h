@@ -8,6 +8,7 @@
 
 namespace rill {
 
+class HeadlessShell;
 class IPDNSLookUp;
 class NameResolver;
 class OutputStream;
@@ -28,12 +29,15 @@ struct HeadlessTraceSettings
 
 // trace without a window: one trace route, report or lookup over the same session and lookup
 // control as the window's, its lines on standard output (TraceRecords) and its notices,
-// statistics and summary on standard error, then done() with the exit code: 0 when the
+// statistics and summary on standard error (through the shell the three programs share,
+// HeadlessShell: with --json every line of both is a JSON object), then done() with the exit
+// code: 0 when the
 // destination answered (a report: when it answered any try; a lookup: when it found its answer),
 // 2 when not (a hop that answers unreachable ends it with a line that says so, as the window's
 // does), or when the target cannot be resolved, ICMP is not permitted (with the window's help
 // text) or the system refused a request. The notices are single lines, "trace: " and the
-// window's words ("trace: Unable to resolve nowhere.test: Name or service not known").
+// window's words ("trace: Unable to resolve nowhere.test: Name or service not known"; with
+// --json {"type":"error","text":"Unable to resolve ..."}).
 //
 // interrupt() (SIGINT, SIGTERM) ends the run at once: a report writes the rows gathered so far,
 // as mtr does; a trace says it was interrupted. A reader of standard output that goes away (a
@@ -43,8 +47,8 @@ class HeadlessTrace : public QObject
     Q_OBJECT
 public:
     HeadlessTrace(const HeadlessTraceSettings &settings, NameResolver &resolver,
-                  TraceSession::EchoServiceFactory echoFactory, OutputStream &out,
-                  OutputStream &err, QObject *parent = nullptr);
+                  TraceSession::EchoServiceFactory echoFactory, HeadlessShell &shell,
+                  QObject *parent = nullptr);
     ~HeadlessTrace() override;
 
     void start();
@@ -65,12 +69,13 @@ private:
     void finished(TraceEngine::Ending ending, const QString &message);
     void writeRows();
     void notice(const QString &text);
+    void error(const QString &text);
     void finish(int exitCode);
     static qint64 wallUs();
 
     HeadlessTraceSettings m_settings;
+    HeadlessShell &m_shell;
     OutputStream &m_out;
-    OutputStream &m_err;
     TraceRecords m_records;
     TraceSession *m_session;
     IPDNSLookUp *m_lookup;

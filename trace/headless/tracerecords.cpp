@@ -1,5 +1,6 @@
 #include "tracerecords.h"
 
+#include "escaping.h"
 #include "hoplines.h"
 
 namespace rill {
@@ -57,10 +58,9 @@ QByteArray TraceRecords::reportStart(qint64 wallUs, const QString &target, const
                                      int tries)
 {
     if (!isJson()) {
-        return QStringLiteral("Report to %1 (%2), %3 %4 a hop:\n")
-                .arg(target, address)
-                .arg(tries)
-                .arg(tries == 1 ? QStringLiteral("try") : QStringLiteral("tries"))
+        return (QStringLiteral("Report to ") + shownText(target) + QStringLiteral(" (") + address
+                + QStringLiteral("), ") + QString::number(tries)
+                + (tries == 1 ? QStringLiteral(" try a hop:\n") : QStringLiteral(" tries a hop:\n")))
                 .toUtf8();
     }
     QByteArray out;
@@ -72,11 +72,11 @@ QByteArray TraceRecords::reportStart(qint64 wallUs, const QString &target, const
 }
 
 QByteArray TraceRecords::hop(qint64 wallUs, int ttl, quint32 roundTripUs, const QString &address,
-                             const QString &name, bool withName)
+                             const QString &name, bool withName, const QString &unreachableFlag)
 {
     const quint32 roundTripMs = roundTripUs / 1000;
     if (!isJson())
-        return withLineFeeds(hopLine(ttl, roundTripMs, address, name, withName)).toUtf8();
+        return withLineFeeds(hopLine(ttl, roundTripMs, address, name, withName, unreachableFlag)).toUtf8();
     QByteArray out;
     beginJson(out, "hop", wallUs);
     appendNumber(out, "hop", QByteArray::number(ttl));
@@ -84,7 +84,7 @@ QByteArray TraceRecords::hop(qint64 wallUs, int ttl, quint32 roundTripUs, const 
     if (withName)
         appendField(out, "name", name);
     appendNumber(out, "roundTripMs", milliseconds(roundTripUs, 3));
-    appendField(out, "timeText", hopTimeText(roundTripMs));
+    appendField(out, "timeText", hopTimeText(roundTripMs, unreachableFlag));
     return out + "}\n";
 }
 
@@ -171,7 +171,7 @@ QByteArray TraceRecords::reportRows(const QList<TraceEngine::HopReport> &rows, b
         QStringList cells{QString::number(row.ttl),
                           row.addresses.isEmpty() ? QStringLiteral("???") : row.addresses.join(u',')};
         if (withNames)
-            cells << row.name;
+            cells << shownText(row.name);
         cells << QString::number(s.sent()) << QString::number(s.lossPercent(), 'f', 1)
               << time(s.lastUs()) << time(s.averageUs()) << time(s.bestUs())
               << time(s.worstUs()) << time(s.deviationUs());
@@ -203,7 +203,7 @@ QByteArray TraceRecords::lookup(qint64 wallUs, const QString &name, const QStrin
                                 bool byName, const QString &error)
 {
     if (!isJson())
-        return error.isEmpty() ? ((byName ? address : name) + u'\n').toUtf8() : QByteArray();
+        return error.isEmpty() ? (shownText(byName ? address : name) + u'\n').toUtf8() : QByteArray();
     QByteArray out;
     beginJson(out, "lookup", wallUs);
     const auto field = [&out](const char *key, const QString &value) {

@@ -21,7 +21,9 @@ namespace rill {
 // (with --names), Sent, Loss%, and Last, Avg, Best, Worst and StDev in milliseconds with two
 // decimals ("-" without answers); a report that ended at an unreachable answer adds its line
 // under the table.
-// A lookup writes the answer alone: the address of a name, or the name of an address.
+// A lookup writes the answer alone: the address of a name, or the name of an address. Names
+// and the target are written with their control characters escaped (shownText), as the lists
+// write bytes: a name from a hosts file reaches the terminal as text, never as its commands.
 //
 // JSON: one object a line, each with "type" and "time" (ISO 8601 with microseconds):
 //   {"type":"start","time":..,"target":"dst.test","address":"10.0.0.4"}  (a report adds "count")
@@ -46,7 +48,7 @@ public:
     QByteArray start(qint64 wallUs, const QString &target, const QString &address);
     QByteArray reportStart(qint64 wallUs, const QString &target, const QString &address, int tries);
     QByteArray hop(qint64 wallUs, int ttl, quint32 roundTripUs, const QString &address,
-                   const QString &name, bool withName);
+                   const QString &name, bool withName, const QString &unreachableFlag = QString());
     QByteArray silentHop(qint64 wallUs, int ttl);
     // Text writes only the completion ("\nTrace Route Complete\n"), or the unreachable answer's
     // line (message and "\n").

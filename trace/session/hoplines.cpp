@@ -1,5 +1,6 @@
 #include "hoplines.h"
 
+#include "escaping.h"
 #include "numbers.h"
 
 #include <iterator>
@@ -8,7 +9,7 @@ namespace rill {
 
 QString traceHeader(const QString &target)
 {
-    return QStringLiteral("Tracing Route to ") + target + QStringLiteral(":\r\n\r\n");
+    return QStringLiteral("Tracing Route to ") + shownText(target) + QStringLiteral(":\r\n\r\n");
 }
 
 QString traceCompleteText()
@@ -16,23 +17,24 @@ QString traceCompleteText()
     return QStringLiteral("\r\nTrace Route Complete");
 }
 
-QString hopTimeText(quint32 roundTripMs)
+QString hopTimeText(quint32 roundTripMs, const QString &unreachableFlag)
 {
     if (roundTripMs < 10)
-        return QStringLiteral("<10 ms");
-    if (roundTripMs > 1200)
+        return QStringLiteral("<10 ms") + (unreachableFlag.isEmpty() ? QString() : u' ' + unreachableFlag);
+    if (unreachableFlag.isEmpty() && roundTripMs > 1200)
         return QStringLiteral("*");
-    return QString::number(roundTripMs) + QStringLiteral(" ms");
+    return QString::number(roundTripMs) + QStringLiteral(" ms")
+            + (unreachableFlag.isEmpty() ? QString() : u' ' + unreachableFlag);
 }
 
 QString hopLine(int ttl, quint32 roundTripMs, const QString &address, const QString &name,
-                bool withName)
+                bool withName, const QString &unreachableFlag)
 {
     const QChar tab(u'\t');
     QString line = QStringLiteral("Hop #") + tab + QString::number(ttl) + tab
-            + hopTimeText(roundTripMs) + tab + address;
+            + hopTimeText(roundTripMs, unreachableFlag) + tab + address;
     if (withName)
-        line += tab + name;
+        line += tab + shownText(name);
     return line + QStringLiteral("\r\n");
 }
 
@@ -78,6 +80,29 @@ QString unreachableWords(bool ipv6, int code)
     if (const char *words = ipv6 ? named(Ipv6) : named(Ipv4))
         return QString::fromLatin1(words);
     return QStringLiteral("Destination unreachable (code %1)").arg(code);
+}
+
+QString lastHopText(const QString &address, int maxHops)
+{
+    return address + QStringLiteral(" did not answer within %1 hops").arg(maxHops);
+}
+
+QString silentTailText(const QString &address)
+{
+    return address + QStringLiteral(" did not answer: the hops beyond the last that answered stayed silent");
+}
+
+QString unreachableFlag(bool ipv6, int code)
+{
+    static const char *const Ipv4[] = {"!N", "!H", "!P", nullptr, "!F", "!S", "!N", "!H",
+                                       nullptr, "!X", "!X", "!N", "!H", "!X", "!V", "!C"};
+    static const char *const Ipv6[] = {"!N", "!X", "!S", "!H"};
+    const auto flagged = [code](const auto &flags) -> const char * {
+        return code >= 0 && code < int(std::size(flags)) ? flags[code] : nullptr;
+    };
+    if (const char *flag = ipv6 ? flagged(Ipv6) : flagged(Ipv4))
+        return QString::fromLatin1(flag);
+    return QStringLiteral("!<%1>").arg(code);
 }
 
 QString unreachableText(const QString &words, const QString &reporter)

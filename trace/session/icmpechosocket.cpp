@@ -1,5 +1,7 @@
 #include "icmpechosocket.h"
 
+#include "posixsocket.h"
+
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 
@@ -144,44 +146,6 @@ QHostAddress withoutScope(QHostAddress address)
     return address;
 }
 
-QHostAddress addressOf(const sockaddr *address)
-{
-    if (address->sa_family == AF_INET)
-        return QHostAddress(ntohl(reinterpret_cast<const sockaddr_in *>(address)->sin_addr.s_addr));
-    if (address->sa_family != AF_INET6)
-        return QHostAddress();
-    const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(address);
-    QHostAddress found(v6->sin6_addr.s6_addr);
-    if (v6->sin6_scope_id != 0 && IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr)) {
-        char name[IF_NAMESIZE] = {};
-        found.setScopeId(if_indextoname(v6->sin6_scope_id, name) ? QString::fromLocal8Bit(name)
-                                                                  : QString::number(v6->sin6_scope_id));
-    }
-    return found;
-}
-
-// The socket address of a target: its family's, with the zone of a scoped IPv6 address.
-socklen_t socketAddressOf(const QHostAddress &target, sockaddr_storage &storage)
-{
-    storage = {};
-    if (target.protocol() == QAbstractSocket::IPv4Protocol) {
-        auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
-        v4->sin_family = AF_INET;
-        v4->sin_addr.s_addr = htonl(target.toIPv4Address());
-        return sizeof *v4;
-    }
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-    v6->sin6_family = AF_INET6;
-    const Q_IPV6ADDR bytes = target.toIPv6Address();
-    std::memcpy(v6->sin6_addr.s6_addr, bytes.c, sizeof bytes.c);
-    if (const QString zone = target.scopeId(); !zone.isEmpty()) {
-        bool numeric = false;
-        const uint index = zone.toUInt(&numeric);
-        v6->sin6_scope_id = numeric ? index : if_nametoindex(zone.toLocal8Bit().constData());
-    }
-    return sizeof *v6;
-}
-
 QSet<QHostAddress> localAddresses()
 {
     QSet<QHostAddress> addresses;
@@ -190,7 +154,7 @@ QSet<QHostAddress> localAddresses()
         return addresses;
     for (const ifaddrs *entry = list; entry; entry = entry->ifa_next) {
         if (entry->ifa_addr && (entry->ifa_addr->sa_family == AF_INET || entry->ifa_addr->sa_family == AF_INET6))
-            addresses.insert(withoutScope(addressOf(entry->ifa_addr)));
+            addresses.insert(withoutScope(posix::hostAddress(entry->ifa_addr)));
     }
     freeifaddrs(list);
     return addresses;
@@ -360,8 +324,13 @@ int IcmpEchoSocket::send(const QHostAddress &target, const QByteArray &payload, 
     }
     const quint16 sequence = ++m_sequence;
     const QByteArray packet = echoRequest(m_ipv6, m_identifier, sequence, payload);
-    sockaddr_storage destination;
-    const socklen_t destinationLength = socketAddressOf(target, destination);
+    posix::SocketAddress destination;
+    try {
+        destination = posix::socketAddress(target, 0, m_ipv6 ? AF_INET6 : AF_INET);
+    } catch (const RuntimeError &error) { // the zone's interface is gone
+        m_sendError = error.description;
+        return -1;
+    }
     m_sentAt.insert(sequence, {realtimeNs(), monotonicNs()});
     for (int attempt = 1;; ++attempt) {
         // An ICMP error answering an earlier request (a router's Time Exceeded) is also noted on
@@ -371,7 +340,7 @@ int IcmpEchoSocket::send(const QHostAddress &target, const QByteArray &payload, 
         if (!m_raw)
             clearPendingError();
         if (sendto(m_fd, packet.constData(), size_t(packet.size()), 0,
-                   reinterpret_cast<const sockaddr *>(&destination), destinationLength) >= 0)
+                   destination.get(), destination.length) >= 0)
             break;
         const int error = errno;
         if (!m_raw && attempt < 3)
@@ -441,7 +410,7 @@ IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity,
                 return message;
             continue;
         }
-        message.from = addressOf(reinterpret_cast<const sockaddr *>(&sender));
+        message.from = posix::hostAddress(sender);
         message.readAtMonotonicNs = monotonicNs();
         message.arrivedAtNs = realtimeNs(); // unless the kernel stamped it
         for (cmsghdr *entry = CMSG_FIRSTHDR(&header); entry; entry = CMSG_NXTHDR(&header, entry)) {
@@ -458,7 +427,7 @@ IcmpEchoSocket::Received IcmpEchoSocket::receive(char *data, qsizetype capacity,
                     message.icmpError = true;
                     message.icmpType = error.ee_type;
                     message.icmpCode = error.ee_code;
-                    message.from = addressOf(offender);
+                    message.from = posix::hostAddress(offender);
                     if (isLocalAddress(message.from))
                         message.localError = int(error.ee_errno);
                 } else if (error.ee_origin == SO_EE_ORIGIN_LOCAL) {

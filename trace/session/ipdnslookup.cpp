@@ -1,6 +1,7 @@
 #include "ipdnslookup.h"
 
 #include "nameresolver.h"
+#include "tracemod.h"
 
 namespace rill {
 
@@ -24,7 +25,7 @@ bool IPDNSLookUp::setFindName(bool find)
     if (!find || m_busy)
         return false;
     m_busy = true;
-    m_resolver.nameOf(m_address, this, [this, address = m_address](const Resolution &result) {
+    AddressTextToHostName(m_resolver, m_address, this, [this, address = m_address](const Resolution &result) {
         finish(address, result, m_name, &IPDNSLookUp::NameNotFound);
     });
     return true;
@@ -35,7 +36,8 @@ bool IPDNSLookUp::setFindAddress(bool find)
     if (!find || m_busy)
         return false;
     m_busy = true;
-    m_resolver.addressOf(m_name, m_family, this, [this, name = m_name](const Resolution &result) {
+    HostToAddressText(m_resolver, m_name, m_family, LinkZone::Optional, this,
+                      [this, name = m_name](const Resolution &result) {
         finish(name, result, m_address, &IPDNSLookUp::AddressNotFound);
     });
     return true;
@@ -49,11 +51,11 @@ void IPDNSLookUp::finish(const QString &input, const Resolution &result, QString
         Q_EMIT (this->*notFound)(0);
     } else if (!result.found()) {
         bool show = true;
-        // The resolver's reason alone does not say which lookup failed; a malformed address's
-        // message names it already.
-        QString message = result.error == Resolution::MalformedAddress
+        // The resolver's reason alone does not say which lookup failed; the words for a text
+        // that is no host name it already.
+        QString message = result.error == Resolution::InvalidHost
                 ? result.text
-                : QStringLiteral("Unable to look up %1: %2").arg(input, result.text);
+                : QStringLiteral("Unable to look up ") + input + QStringLiteral(": ") + result.text;
         Q_EMIT LookupError(show, message);
     }
     m_busy = false;

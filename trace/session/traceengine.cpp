@@ -103,8 +103,9 @@ QString TraceEngine::unreachableMessage(const EchoReply &reply)
 void TraceEngine::ProbeHop(int ttl)
 {
     Hop &hop = m_hops[ttl];
-    ++hop.tries;
     hop.sentAtMs = nowMs();
+    if (hop.tries++ == 0)
+        hop.firstSentAtMs = hop.sentAtMs;
     sendTry(ttl);
 }
 
@@ -254,7 +255,11 @@ void TraceEngine::settle()
         const Hop &hop = m_hops[ttl];
         if (hop.answered && (!hop.nameWanted || hop.nameReady)) {
             m_latestAddress = AddressToText(hop.reply.address);
-            Q_EMIT hopAnswered(ttl, hop.reply.roundTripUs, m_latestAddress, hop.name);
+            const QString flag = hop.reply.unreachable
+                    ? unreachableFlag(hop.reply.address.protocol() == QAbstractSocket::IPv6Protocol,
+                                      hop.reply.unreachableCode)
+                    : QString();
+            Q_EMIT hopAnswered(ttl, hop.reply.roundTripUs, m_latestAddress, hop.name, flag);
         } else if (hop.silent) {
             Q_EMIT hopTimedOut(ttl);
         } else {
@@ -320,7 +325,10 @@ qint64 TraceEngine::deadlineOf(int ttl) const
             break;
         }
     }
-    return m_hops[ttl].sentAtMs + waitFor(laterRoundTrip);
+    const Hop &hop = m_hops[ttl];
+    const qint64 paced = hop.sentAtMs + waitFor(laterRoundTrip);
+    // After the last try, the hop may still answer any of them: as long as the first may take.
+    return hop.tries < TriesPerHop ? paced : qMax(paced, hop.firstSentAtMs + MaxWaitMs);
 }
 
 // The earliest time-out of a try in flight; -1 when nothing waits but name lookups.

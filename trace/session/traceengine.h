@@ -25,15 +25,14 @@ class Ticker;
 // deadline is kept on the monotonic clock (Clock::monotonicMilliseconds), so a step of the wall
 // clock neither stalls nor hurries a trace.
 //
-// A silent TTL is tried three times. A try waits up to MaxWaitMs, but once a later TTL has
-// answered, only NearWaitFactor times the round trip of the nearest such hop: a router nearer
-// than an answering hop would have answered in about that time too, and ten times leaves room
-// for a router that is slow to make its Time Exceeded message. The wait is at least
-// WaitFloorMs, the few milliseconds by which this machine's own timers and scheduling may be
-// late on a busy system. An answer to an earlier try still counts while the hop's line is
-// unwritten, so a hop is written as silent only after three waits without a word: behind fast
-// hops, a router that takes more than about three floors to answer is written as silent, as
-// traceroute -I writes one from about 10 ms.
+// A silent TTL is tried three times. A try waits up to MaxWaitMs before the next goes out, but
+// once a later TTL has answered, only NearWaitFactor times the round trip of the nearest such
+// hop (at least WaitFloorMs, the few milliseconds by which this machine's own timers and
+// scheduling may be late on a busy system): a request or answer that was lost is tried again
+// soon. Those fast hops say nothing of how long this router takes to make its Time Exceeded
+// message, though (many make it on a slow path, tens or hundreds of milliseconds, while they
+// forward at once): an answer to any try counts while the hop's line is unwritten, and a hop is
+// written as silent only once its first try has waited MaxWaitMs too, without a word.
 //
 // The trace ends when the latest answering hop's address equals the end address (read afresh
 // after every answer, time-out and line), when a hop answers that the destination cannot be
@@ -121,7 +120,10 @@ public:
     static int waitFor(qint64 laterRoundTripUs);
 
 Q_SIGNALS:
-    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name);
+    // unreachableFlag: for an answer that the destination cannot be reached, its code as
+    // traceroute flags it ("!H"); else empty.
+    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                     const QString &unreachableFlag);
     void hopTimedOut(int ttl);
     void finished(rill::TraceEngine::Ending ending, const QString &message);
 
@@ -140,6 +142,7 @@ private:
     struct Hop
     {
         int tries = 0;
+        qint64 firstSentAtMs = 0;
         qint64 sentAtMs = 0; // of the latest try
         bool answered = false;
         bool silent = false; // every try has timed out

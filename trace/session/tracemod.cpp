@@ -1,42 +1,71 @@
 #include "tracemod.h"
 
-#include "ipliteral.h"
+#include <QMetaObject>
+#include <netdb.h>
 
 namespace rill {
 namespace {
 
-NameResolver::Done foundText(TextDone done)
+// Answers at once (on the next turn of the context's event loop).
+void answerLater(QObject *context, NameResolver::Done done, const Resolution &result)
 {
-    return [done = std::move(done)](const Resolution &result) {
-        done(result.found() ? result.text : QString());
-    };
+    QMetaObject::invokeMethod(context, [done = std::move(done), result] { done(result); },
+                              Qt::QueuedConnection);
+}
+
+Resolution invalid(const QString &text, const QString &why)
+{
+    return {Resolution::InvalidHost, invalidHostText(text, why)};
 }
 
 } // namespace
 
-void HostToAddressText(NameResolver &resolver, const QString &name, AddressFamily family,
-                       QObject *context, AddressDone done)
+void HostToAddressText(NameResolver &resolver, const QString &text, AddressFamily family,
+                       LinkZone zone, QObject *context, NameResolver::Done done)
 {
-    resolver.addressOf(name, family, context, [done = std::move(done)](const Resolution &result) {
-        done(result.found() ? result.text : QString(), result.found() ? QString() : result.text);
-    });
+    QString why;
+    const std::optional<RemoteHost> host = readRemoteHost(text, PortWithHost::Refused, &why, zone);
+    if (!host)
+        return answerLater(context, std::move(done), invalid(text, why));
+    if (!host->isAddress())
+        return resolver.addressOf(host->lookupName, family, context, std::move(done));
+    const bool v4 = host->address.protocol() == QAbstractSocket::IPv4Protocol;
+    const bool fits = family == AddressFamily::Any || (family == AddressFamily::IPv4) == v4;
+    answerLater(context, std::move(done),
+                fits ? Resolution{0, ipAddressText(host->address)}
+                     : Resolution{EAI_ADDRFAMILY, QString::fromLocal8Bit(gai_strerror(EAI_ADDRFAMILY))});
 }
 
-bool isDottedAddress(const QString &text)
+void AddressTextToHostName(NameResolver &resolver, const QString &text, QObject *context,
+                           NameResolver::Done done)
 {
-    return parseIpv4Literal(text).has_value();
+    QString why;
+    const std::optional<RemoteHost> host =
+            readRemoteHost(text, PortWithHost::Refused, &why, LinkZone::Optional);
+    if (host && !host->isAddress())
+        why = QStringLiteral("is not an IPv4 or IPv6 address");
+    if (!host || !host->isAddress())
+        return answerLater(context, std::move(done), invalid(text, why));
+    resolver.nameOf(host->address, context, std::move(done));
 }
 
 bool isAddressText(const QString &text)
 {
-    return isDottedAddress(text) || looksLikeIpv6(text);
+    if (!AddressFromText(text).isNull() || text.contains(u':') || text.contains(u'[') || text.contains(u']'))
+        return true;
+    const QString trimmed = text.trimmed();
+    for (const QChar c : trimmed) {
+        if ((c < u'0' || c > u'9') && c != u'.')
+            return false;
+    }
+    return !trimmed.isEmpty();
 }
 
 QHostAddress AddressFromText(const QString &text)
 {
-    if (const std::optional<QHostAddress> v4 = parseIpv4Literal(text))
-        return *v4;
-    return parseIpv6Literal(text).value_or(QHostAddress());
+    const std::optional<RemoteHost> host =
+            readRemoteHost(text, PortWithHost::Refused, nullptr, LinkZone::Optional);
+    return host ? host->address : QHostAddress();
 }
 
 QString AddressToText(const QHostAddress &address)
@@ -47,7 +76,9 @@ QString AddressToText(const QHostAddress &address)
 void AddressToHostName(NameResolver &resolver, const QHostAddress &address, QObject *context,
                        TextDone done)
 {
-    resolver.nameOf(AddressToText(address), context, foundText(std::move(done)));
+    resolver.nameOf(address, context, [done = std::move(done)](const Resolution &result) {
+        done(result.found() ? result.text : QString());
+    });
 }
 
 } // namespace rill

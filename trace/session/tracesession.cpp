@@ -42,21 +42,22 @@ void TraceSession::start(const Request &request)
                     QStringLiteral("Unable to resolve an empty host name: type the host name or "
                                    "IPv4 address to trace to"));
     }
-    HostToAddressText(m_resolver, request.target, request.family, this,
-                      [this, run, request](const QString &address, const QString &reason) {
-                          resolved(run, request, address, reason);
-                      });
+    HostToAddressText(m_resolver, request.target, request.family, LinkZone::Needed, this,
+                      [this, run, request](const Resolution &result) { resolved(run, request, result); });
 }
 
-void TraceSession::resolved(quint64 run, const Request &request, const QString &address,
-                            const QString &reason)
+void TraceSession::resolved(quint64 run, const Request &request, const Resolution &result)
 {
     if (run != m_run)
         return; // stopped meanwhile
-    if (address.isEmpty()) {
-        return fail(Failure::Unresolved,
-                    QStringLiteral("Unable to resolve %1: %2").arg(request.target, reason));
+    if (!result.found()) {
+        // A text that is no host says so in the reader's words; a lookup that failed names it.
+        return fail(Failure::Unresolved, result.error == Resolution::InvalidHost
+                                                 ? result.text
+                                                 : QStringLiteral("Unable to resolve ") + request.target
+                                                           + QStringLiteral(": ") + result.text);
     }
+    const QString address = result.text;
     const QHostAddress target = AddressFromText(address);
     std::unique_ptr<EchoService> echo = m_echoFactory ? m_echoFactory() : nullptr;
     if (!echo || !echo->open(target.protocol())) {

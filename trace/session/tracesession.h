@@ -21,8 +21,9 @@ namespace rill {
 // event loop and passes on its hops and its end.
 //
 // Failures before the first probe come as failed() with the words the tool shows: an empty
-// target, a target that cannot be resolved ("Unable to resolve www.x: Name or service not
-// known"), or an echo service that cannot be opened ("Unable to Open an Icmp File Handle", with
+// target, a target that is no host (readRemoteHost's words: "Invalid host: 'fe80::2' is a
+// link-local address without its interface: add it, as fe80::2%eth0"), a target that cannot be
+// resolved ("Unable to resolve www.x: Name or service not known"), or an echo service that cannot be opened ("Unable to Open an Icmp File Handle", with
 // a detail: how to let this user send ICMP echo requests, or the call that failed and the
 // system's words). The engine's own end (complete, last hop, silent tail, an unreachable answer
 // or a refused send, with its message) comes as finished(). stop() ends everything at once: nothing is reported after
@@ -66,13 +67,14 @@ Q_SIGNALS:
     // The target is resolved and the echo service open: the first probes go out on the next
     // turn of the event loop.
     void probing(const QString &target, const QString &addressText);
-    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name);
+    void hopAnswered(int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                     const QString &unreachableFlag);
     void hopTimedOut(int ttl);
     void failed(rill::TraceSession::Failure failure, const QString &message, const QString &detail);
     void finished(rill::TraceEngine::Ending ending, const QString &message);
 
 private:
-    void resolved(quint64 run, const Request &request, const QString &address, const QString &reason);
+    void resolved(quint64 run, const Request &request, const Resolution &result);
     void fail(Failure failure, const QString &message, const QString &detail = QString());
 
     NameResolver &m_resolver;

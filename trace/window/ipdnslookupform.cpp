@@ -2,6 +2,7 @@
 #include "ui_ipdnslookupform.h"
 
 #include "dialogs.h"
+#include "escaping.h"
 #include "hoplines.h"
 #include "ipdnslookup.h"
 #include "nameresolver.h"
@@ -62,8 +63,9 @@ IPDnsLookUpForm::IPDnsLookUpForm(Dialogs &dialogs, NameResolver &resolver,
     connect(m_session, &TraceSession::failed, this, &IPDnsLookUpForm::traceFailed);
     connect(m_session, &TraceSession::probing, this, &IPDnsLookUpForm::showProbing);
     connect(m_session, &TraceSession::hopAnswered, this,
-            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name) {
-                WriteHopLine(ttl, roundTripUs / 1000, address, name);
+            [this](int ttl, quint32 roundTripUs, const QString &address, const QString &name,
+                   const QString &unreachableFlag) {
+                WriteHopLine(ttl, roundTripUs / 1000, address, name, unreachableFlag);
             });
     connect(m_session, &TraceSession::hopTimedOut, this,
             [this](int ttl) { appendToDisplay(silentHopLine(ttl)); });
@@ -77,7 +79,10 @@ void IPDnsLookUpForm::showStatistics()
     if (!m_statistics) {
         m_statistics = new StatisticsWindow(QStringLiteral("trace"), *m_sampler, this);
         m_statistics->setWindowIcon(windowIcon());
-        m_statistics->setWords([] { return StatisticsWindow::Words{QStringLiteral("answers"), QStringLiteral("probes")}; });
+        m_statistics->setWords([] {
+            return StatisticsWindow::Words{{QStringLiteral("answer"), QStringLiteral("answers")},
+                                           {QStringLiteral("probe"), QStringLiteral("probes")}};
+        });
     }
     m_statistics->open();
 }
@@ -178,8 +183,9 @@ void IPDnsLookUpForm::lookupStarted(bool started, QLineEdit *resultBox)
 
 void IPDnsLookUpForm::lookupComplete()
 {
+    // A name from a local source may hold control characters: the box shows them escaped.
     m_lookupResultBox->setText(m_lookupResultBox == ui->IPSearch ? m_lookup->LookupAddress()
-                                                                 : m_lookup->LookupName());
+                                                                 : shownText(m_lookup->LookupName()));
     ui->SearchDomain->setEnabled(true);
     ui->SearchIP->setEnabled(true);
 }

@@ -91,7 +91,8 @@ private:
     void TraceRT();
     void traceFailed(TraceSession::Failure failure, const QString &message, const QString &detail);
     void showProbing(const QString &target, const QString &addressText);
-    void WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress, const QString &hopName);
+    void WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress, const QString &hopName,
+                      const QString &unreachableFlag);
     void traceFinished(TraceEngine::Ending ending, const QString &message);
     void endTrace();
     void appendToDisplay(const QString &text);

@@ -58,21 +58,34 @@ void IPDnsLookUpForm::showProbing(const QString &target, const QString &addressT
 }
 
 void IPDnsLookUpForm::WriteHopLine(int ttl, quint32 roundTripMs, const QString &hopAddress,
-                                   const QString &hopName)
+                                   const QString &hopName, const QString &unreachableFlag)
 {
     fitAddressColumn(hopAddress);
-    appendToDisplay(hopLine(ttl, roundTripMs, hopAddress, hopName, ui->Check1->isChecked()));
+    appendToDisplay(hopLine(ttl, roundTripMs, hopAddress, hopName, ui->Check1->isChecked(), unreachableFlag));
 }
 
 void IPDnsLookUpForm::traceFinished(TraceEngine::Ending ending, const QString &message)
 {
     endTrace();
-    if (ending == TraceEngine::Ending::Complete)
+    switch (ending) {
+    case TraceEngine::Ending::Complete:
         appendToDisplay(traceCompleteText());
-    else if (ending == TraceEngine::Ending::Unreachable)
+        break;
+    case TraceEngine::Ending::Unreachable:
         appendToDisplay(message); // under the hop line that said it
-    else if (ending == TraceEngine::Ending::Refused)
+        break;
+    case TraceEngine::Ending::Refused:
         m_dialogs.message(Dialogs::Icon::None, DefaultTitle, message);
+        break;
+    // Short of the end address (Text1's, which the end test reads) without a word from it: why
+    // the trace stopped, after an empty line as the completion has it.
+    case TraceEngine::Ending::LastHop:
+        appendToDisplay(QStringLiteral("\r\n") + lastHopText(ui->Text1->text(), TraceEngine::MaxHops));
+        break;
+    case TraceEngine::Ending::SilentTail:
+        appendToDisplay(QStringLiteral("\r\n") + silentTailText(ui->Text1->text()));
+        break;
+    }
 }
 
 // The trace is over: Trace is usable again.
