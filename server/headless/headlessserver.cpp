@@ -248,12 +248,12 @@ void HeadlessServer::burstTargetLeft(const ItemSource &source)
         return;
     const int left = targets().size();
     if (left > 0)
-        m_shell.notice(QStringLiteral("%1 left during the Hello burst (line %2 of %3): it goes on to the %4 %5 still there")
-                               .arg(source.text())
-                               .arg(burst.nextLine())
-                               .arg(burst.lastLine())
-                               .arg(left)
-                               .arg(left == 1 ? QStringLiteral("client") : QStringLiteral("clients")));
+        // The source first and apart: a "%2" in its peer (a zone by index) is no place to fill.
+        m_shell.notice(source.text()
+                       + QStringLiteral(" left during the Hello burst (line %1 of %2): it goes on to the %3 %4 still there")
+                                 .arg(QString::number(burst.nextLine()), QString::number(burst.lastLine()),
+                                      QString::number(left),
+                                      left == 1 ? QStringLiteral("client") : QStringLiteral("clients")));
 }
 
 void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs)
