@@ -291,6 +291,14 @@ qint64 SocketControl::unacknowledgedBytes() const
     return stream ? stream->unacknowledgedBytes() : -1;
 }
 
+void SocketControl::shutdownSending()
+{
+    auto *stream = dynamic_cast<StreamConnection *>(m_role.get());
+    if (!stream || m_state != StateConnected)
+        throw socketError(ErrorNumber::NotConnected, QStringLiteral("Socket is not connected"));
+    stream->shutdownSending();
+}
+
 int SocketControl::receiveBufferSize() const
 {
     const auto *socket = dynamic_cast<const DatagramSocket *>(m_role.get());

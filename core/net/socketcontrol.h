@@ -145,6 +145,11 @@ public:
     // connected, or closed by the peer and released). With unsentBytes() 0 as well, 0 means the
     // peer's system has everything that was sent.
     qint64 unacknowledgedBytes() const;
+    // Connections: ends the sending side once what is queued has gone out (shutdown, SHUT_WR),
+    // so the peer reads the end of the stream after the last byte sent; the socket stays
+    // connected and reads what the peer still sends until it closes. SendData afterwards raises
+    // 10058; a socket that is not connected raises 10057.
+    void shutdownSending();
     // The bound on unsent data, SendQueueLimit unless set otherwise for this socket.
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
     void setSendQueueLimit(qint64 bytes);
