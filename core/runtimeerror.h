@@ -17,6 +17,7 @@ constexpr int ConnectionAborted = 10053;
 constexpr int ConnectionReset = 10054;
 constexpr int NoBufferSpace = 10055;
 constexpr int NotConnected = 10057;
+constexpr int SendingShutDown = 10058; // a send after the sending side was shut down
 constexpr int TimedOut = 10060;
 constexpr int ConnectionRefused = 10061;
 constexpr int HostUnreachable = 10065;

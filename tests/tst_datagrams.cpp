@@ -1,5 +1,6 @@
 // Datagram sockets: answers go out from the address the datagram came to, the network's refusals
-// are told, bursts go out whole and in order, and datagrams that a reader keeps stay intact.
+// are told, bursts go out whole and in order, each arrival tells its datagram's size, and
+// datagrams that a reader keeps stay intact, whether taken one at a time or in batches.
 #include "socketcontrol.h"
 
 #include <QtTest>
@@ -152,20 +153,75 @@ private Q_SLOTS:
         }
     }
 
-    // Datagrams are handed out without a copy each; a reader that keeps them all, across many
-    // reads of the system, still has every one as it came, small and large.
-    void datagramsKeptByTheReaderStayIntact()
+    // Each DataArrival tells its own datagram's size, even where the reader took ahead on an
+    // earlier one (here all that waited), as one call of the system read them together.
+    void eachArrivalTellsItsDatagramsSize()
     {
         SocketControl socket;
         socket.setProtocol(SocketControl::ProtocolUdp);
         socket.Bind(0);
+        QList<qint64> told;
+        QList<QByteArray> taken;
+        connect(&socket, &SocketControl::DataArrival, [&](qint64 bytes) {
+            told << bytes;
+            while (socket.hasDataWaiting()) {
+                QByteArray data;
+                socket.GetData(data);
+                taken << data;
+            }
+        });
+        PlainDatagramPeer sender;
+        const sockaddr_in to = loopback("127.0.0.1", quint16(socket.LocalPort()));
+        QList<qint64> sizes;
+        for (int i = 0; i < 10; ++i) {
+            const QByteArray bytes(10 + i, char('a' + i));
+            sizes << bytes.size();
+            ::sendto(sender.fd, bytes.constData(), size_t(bytes.size()), 0,
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        }
+        QTRY_COMPARE(told.size(), sizes.size());
+        QCOMPARE(told, sizes);
+        QCOMPARE(taken.size(), sizes.size());
+    }
+
+    // Datagrams are handed out without a copy each, one at a time (GetData) or all that one call
+    // of the system read (takeDatagrams); a reader that keeps them all, across many reads of the
+    // system, still has every one as it came, small and large, with its own sender, and hears of
+    // them only by the event of its way of reading.
+    void datagramsKeptByTheReaderStayIntact_data()
+    {
+        QTest::addColumn<bool>("batches");
+        QTest::newRow("one at a time") << false;
+        QTest::newRow("in batches") << true;
+    }
+    void datagramsKeptByTheReaderStayIntact()
+    {
+        QFETCH(bool, batches);
+        SocketControl socket;
+        socket.setDatagramBatches(batches);
+        socket.setProtocol(SocketControl::ProtocolUdp);
+        socket.Bind(0);
         QList<QByteArray> kept;
+        QList<quint16> senders;
+        QSignalSpy singles(&socket, &SocketControl::DataArrival);
+        QSignalSpy batchEvents(&socket, &SocketControl::DatagramsArrived);
         connect(&socket, &SocketControl::DataArrival, [&] {
             QByteArray data;
             socket.GetData(data);
             kept << data;
+            senders << socket.peerPort();
         });
-        PlainDatagramPeer sender;
+        DatagramBatch batch;
+        connect(&socket, &SocketControl::DatagramsArrived, [&] {
+            socket.takeDatagrams(batch);
+            for (qsizetype i = 0; i < batch.size(); ++i) {
+                kept << batch.data(i);
+                senders << batch.senderPort(i);
+            }
+            QCOMPARE(socket.peerPort(), batch.senderPort(batch.size() - 1));
+        });
+        PlainDatagramPeer one, two;
+        auto senderOf = [&](int i) -> PlainDatagramPeer & { return (i / 5) % 3 ? one : two; };
         const sockaddr_in to = loopback("127.0.0.1", quint16(socket.LocalPort()));
         auto datagram = [](int i) {
             const int size = i % 97 == 0 ? 20000 + i : 1 + (i * 37) % 1400;
@@ -178,13 +234,20 @@ private Q_SLOTS:
         for (int i = 0; i < Count; i += 100) {
             for (int j = i; j < i + 100; ++j) {
                 const QByteArray bytes = datagram(j);
-                ::sendto(sender.fd, bytes.constData(), size_t(bytes.size()), 0,
+                ::sendto(senderOf(j).fd, bytes.constData(), size_t(bytes.size()), 0,
                          reinterpret_cast<const sockaddr *>(&to), sizeof to);
             }
             QTRY_COMPARE(kept.size(), i + 100);
         }
-        for (int i = 0; i < Count; ++i)
+        for (int i = 0; i < Count; ++i) {
             QVERIFY2(kept.at(i) == datagram(i), qPrintable(QString::number(i)));
+            QCOMPARE(senders.at(i), senderOf(i).port);
+        }
+        QCOMPARE(singles.count(), batches ? 0 : Count);
+        if (batches)
+            QVERIFY(batchEvents.count() > 0 && batchEvents.count() < Count);
+        else
+            QCOMPARE(batchEvents.count(), 0);
     }
 };
 

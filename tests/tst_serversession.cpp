@@ -127,6 +127,7 @@ private Q_SLOTS:
     void clientsNumberedWithEvents();
     void numbersOfClientsGoneAreGivenAgainPastTheLimit();
     void clientGoneKeepsWhatItSentUntilTaken();
+    void datagramsCarryTheirSenders_data();
     void datagramsCarryTheirSenders();
     void sendTargets_data();
     void sendTargets();
@@ -402,24 +403,64 @@ void ServerSessionTest::clientGoneKeepsWhatItSentUntilTaken()
     QCOMPARE(session.sckLocal().loadedCount(), 1);
 }
 
+// Datagrams come to a front end one arrival each, or, where it takes them in batches
+// (datagramsArrived connected), only there: either way each with its own sender, in order, a
+// burst from two senders in runs too, and counted once, as datagrams.
+void ServerSessionTest::datagramsCarryTheirSenders_data()
+{
+    QTest::addColumn<bool>("batches");
+    QTest::newRow("each an arrival") << false;
+    QTest::newRow("in batches") << true;
+}
+
 void ServerSessionTest::datagramsCarryTheirSenders()
 {
+    QFETCH(bool, batches);
     ServerSession session;
     Recorder seen(session);
+    QList<QPair<ItemSource, QByteArray>> batched;
+    qsizetype largestBatch = 0;
+    if (batches) {
+        connect(&session, &ServerSession::datagramsArrived, &seen.context,
+                [&](const DatagramBatch &batch, qint64) {
+                    largestBatch = qMax(largestBatch, batch.size());
+                    ServerSession::forEachDatagram(batch, [&](const QByteArray &data, const ItemSource &source) {
+                        batched << qMakePair(source, data);
+                    });
+                });
+    }
+    const auto &got = batches ? batched : seen.arrivals;
     QVERIFY(!session.listenOn(Protocol::Udp, 0));
     const quint16 port = quint16(session.sckLocal()[0].LocalPort());
     QUdpSocket one, two;
     QVERIFY(one.bind(QHostAddress::LocalHost, 0) && two.bind(QHostAddress::LocalHost, 0));
     one.writeDatagram("from one", QHostAddress::LocalHost, port);
-    QTRY_COMPARE(seen.arrivals.size(), 1);
+    QTRY_COMPARE(got.size(), 1);
     two.writeDatagram("", QHostAddress::LocalHost, port); // an empty datagram is an arrival too
-    QTRY_COMPARE(seen.arrivals.size(), 2);
+    QTRY_COMPARE(got.size(), 2);
     one.writeDatagram("again", QHostAddress::LocalHost, port);
-    QTRY_COMPARE(seen.arrivals.size(), 3);
-    QCOMPARE(seen.arrivals[0].first.text(), "datagram " + local(one.localPort()));
-    QCOMPARE(seen.arrivals[1].first.text(), "datagram " + local(two.localPort()));
-    QCOMPARE(seen.arrivals[1].second, QByteArray());
-    QCOMPARE(seen.arrivals[2].second, QByteArray("again"));
+    QTRY_COMPARE(got.size(), 3);
+    QCOMPARE(got[0].first.text(), "datagram " + local(one.localPort()));
+    QCOMPARE(got[1].first.text(), "datagram " + local(two.localPort()));
+    QCOMPARE(got[1].second, QByteArray());
+    QCOMPARE(got[2].second, QByteArray("again"));
+
+    // A burst from both in runs of seven, read many to a call of the system.
+    constexpr int Burst = 100;
+    auto senderOf = [&](int i) -> QUdpSocket & { return (i / 7) % 2 ? two : one; };
+    for (int i = 0; i < Burst; ++i)
+        QCOMPARE(senderOf(i).writeDatagram(QByteArray::number(i), QHostAddress::LocalHost, port), qint64(QByteArray::number(i).size()));
+    QTRY_COMPARE(got.size(), 3 + Burst);
+    for (int i = 0; i < Burst; ++i) {
+        QCOMPARE(got[3 + i].second, QByteArray::number(i));
+        QCOMPARE(got[3 + i].first.text(), "datagram " + local(senderOf(i).localPort()));
+    }
+    if (batches) {
+        QCOMPARE(seen.arrivals.size(), 0); // not twice
+        QVERIFY(largestBatch > 1);
+    }
+    QCOMPARE(session.figures().itemsIn, qint64(3 + Burst));
+    QCOMPARE(session.figures().datagramsIn, qint64(3 + Burst));
     QCOMPARE(seen.events, QStringList()); // datagrams connect nothing
     QCOMPARE(session.figures().clientsConnected, -1);
 }

@@ -363,6 +363,7 @@ private Q_SLOTS:
         QCOMPARE(raisedNumber([&] { socket.SendData(QStringLiteral("x")); }), ErrorNumber::WrongState);
         QCOMPARE(raisedNumber([&] { socket.Bind(0); }), ErrorNumber::WrongState); // TCP socket
         QCOMPARE(raisedNumber([&] { socket.Accept(123456); }), ErrorNumber::WrongState);
+        QCOMPARE(raisedNumber([&] { socket.shutdownSending(); }), ErrorNumber::NotConnected);
         socket.setLocalPort(freePort());
         socket.Listen();
         QCOMPARE(raisedNumber([&] { socket.setProtocol(SocketControl::ProtocolUdp); }), ErrorNumber::WrongState);
@@ -371,6 +372,60 @@ private Q_SLOTS:
         socket.Close();
         socket.Close(); // closing a closed socket is fine
         QCOMPARE(socket.State(), int(SocketControl::StateClosed));
+    }
+
+    // Shutting the sending side down: the peer gets every byte sent, those still queued too, and
+    // then the end of the stream; the socket stays connected, refuses to send, and reads the
+    // peer's answer until the peer closes.
+    void sendingShutDownPeerReadsTheEndAndAnswers_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<bool>("queuedAtShutdown");
+        QTest::newRow("all sent before") << qsizetype(1000) << false;
+        QTest::newRow("bytes still queued") << qsizetype(8 << 20) << true;
+    }
+    void sendingShutDownPeerReadsTheEndAndAnswers()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(bool, queuedAtShutdown);
+        // A plain peer: Qt's sockets close as a whole when their reading side ends.
+        RawListener listener;
+        SocketControl socket;
+        socket.Connect(QStringLiteral("127.0.0.1"), listener.port());
+        QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+        QList<int> accepted;
+        QVERIFY(QTest::qWaitFor([&] { return !(accepted += listener.accepted()).isEmpty(); }));
+        const int peer = accepted.first();
+        auto closePeer = qScopeGuard([&] { ::close(peer); });
+        QByteArray sent(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < sent.size(); ++i)
+            sent[i] = char(i * 13 + i / 1021);
+        socket.SendData(sent);
+        if (!queuedAtShutdown)
+            QTRY_COMPARE(socket.unsentBytes(), 0);
+        QCOMPARE(socket.unsentBytes() > 0, queuedAtShutdown);
+        socket.shutdownSending();
+        QCOMPARE(raisedNumber([&] { socket.SendData(QByteArray("late")); }), ErrorNumber::SendingShutDown);
+        QCOMPARE(socket.State(), int(SocketControl::StateConnected));
+
+        bool ended = false;
+        const QByteArray received = readToEnd(peer, &ended);
+        QVERIFY(ended);
+        QCOMPARE(received.size(), sent.size());
+        QVERIFY(received == sent);
+
+        QByteArray answer;
+        connect(&socket, &SocketControl::DataArrival, [&] {
+            QByteArray part;
+            socket.GetData(part);
+            answer += part;
+        });
+        QSignalSpy closed(&socket, &SocketControl::Closed);
+        QCOMPARE(::write(peer, "the answer", 10), ssize_t(10));
+        closePeer.dismiss();
+        ::close(peer);
+        QTRY_COMPARE(closed.count(), 1);
+        QCOMPARE(answer, QByteArray("the answer"));
     }
 
     // A burst far beyond one pass's budget is read to the end, in order, and the socket goes

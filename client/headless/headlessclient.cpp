@@ -5,7 +5,6 @@
 #include "hostport.h"
 #include "itemsource.h"
 #include "payloadreader.h"
-#include "sendingshutdown.h"
 #include "socketcontrol.h"
 
 #include <QCoreApplication>
@@ -270,9 +269,12 @@ void HeadlessClient::checkFinished()
         return;
     if (m_run.halfClose && !m_halfClosed && socket.unsentBytes() == 0 && !m_shell.interrupted()) {
         m_halfClosed = true;
-        QString why;
-        if (!shutdownSendingTo(m_session.serverAddress(), m_session.serverPort(), &why))
-            m_shell.notice(QStringLiteral("%1: the sending side could not be shut down: %2").arg(peerText(), why));
+        try {
+            m_session.socket().shutdownSending(); // it reads on: the answer is still to come
+        } catch (const RuntimeError &error) {
+            m_shell.notice(QStringLiteral("%1: the sending side could not be shut down: %2")
+                                   .arg(peerText(), error.description));
+        }
     }
     const qint64 now = nowMs();
     const bool acked = acknowledged();

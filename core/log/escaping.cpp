@@ -254,6 +254,7 @@ QString shownText(QStringView text)
             shown += c;
             continue;
         }
+        // Below U+00A0 every escape, and every plain character, is ASCII.
         const escaping::Escape &escape = escaping::TextEscapes[unit];
         shown += QLatin1String(escape.text, escape.length);
     }

@@ -55,7 +55,6 @@ DatagramSocket::DatagramSocket(SocketEvents &events, quint16 port, int receiveBu
 {
     const int fd = posix::openSocket(AF_UNSPEC, SOCK_DGRAM);
     posix::setReceiveBuffer(fd, receiveBuffer);
-    posix::enableDropCounts(fd);
     posix::enablePacketInfo(fd);
     posix::enableErrorQueue(fd);
     try {
@@ -102,16 +101,14 @@ qint64 DatagramSocket::kernelDrops() const
 {
     if (m_fd < 0)
         return 0;
-    // Both are the system's one count for the socket; the larger is the later reading.
-    const qint64 now = posix::droppedDatagrams(m_fd);
-    return now < 0 && m_dropsSeen == 0 ? -1 : qMax(now, m_dropsSeen);
+    return posix::droppedDatagrams(m_fd);
 }
 
 void DatagramSocket::updateInterest()
 {
     if (m_fd < 0)
         return;
-    const bool room = m_received.size() - m_next < MaxDatagramsPerPass;
+    const bool room = m_waiting.size() - m_next < MaxDatagramsPerPass;
     m_watch.setEvents((room ? EPOLLIN : 0u) | (m_queue.isEmpty() ? 0u : EPOLLOUT));
 }
 
@@ -162,11 +159,11 @@ void DatagramSocket::readDatagrams()
     const int fd = m_fd;
     // Every pass reads up to a bounded number; datagrams not yet taken count against the bound,
     // so nothing piles up here.
-    if (m_next == m_received.size()) {
-        m_received.clear(); // keeps its room
+    if (m_next == m_waiting.size()) {
+        m_waiting.clear(); // keeps its room
         m_next = 0;
     }
-    int budget = MaxDatagramsPerPass - int(m_received.size() - m_next);
+    int budget = MaxDatagramsPerPass - int(m_waiting.size() - m_next);
     union Control {
         cmsghdr header;
         char space[posix::ReceiveControlSpace];
@@ -208,30 +205,39 @@ void DatagramSocket::readDatagrams()
         budget -= got;
         qint64 sizes[ReceiveBatch];
         for (int i = 0; i < got; ++i) {
-            msghdr &header = messages[i].msg_hdr;
-            const posix::PacketSource destination = posix::packetSource(header, &m_dropsSeen);
+            const msghdr &header = messages[i].msg_hdr;
             const qsizetype length = qsizetype(messages[i].msg_len);
             sizes[i] = length;
-            Received received;
-            received.data = length >= OwnArrayFrom
+            QByteArray data = length >= OwnArrayFrom
                     ? QByteArray(static_cast<const char *>(pieces[i].iov_base), length)
                     : sliceOf(m_buffer, qsizetype(i) * MaxDatagramSize, length);
             // A flood comes from one sender or a few: its address is made once, not per datagram.
             const socklen_t fromLength = header.msg_namelen;
-            if (fromLength != m_lastFromLength || std::memcmp(&senders[i], &m_lastFrom, fromLength) != 0) {
+            const bool newSender = fromLength != m_lastFromLength
+                                   || std::memcmp(&senders[i], &m_lastFrom, fromLength) != 0;
+            if (newSender) {
                 m_lastFromLength = fromLength;
                 std::memcpy(&m_lastFrom, &senders[i], fromLength);
                 m_lastSender = posix::hostAddress(senders[i], &m_lastSenderPort);
             }
-            m_lastDestination = destination;
-            received.sender = m_lastSender;
-            received.port = m_lastSenderPort;
-            m_received.append(std::move(received));
+            // What waits ends with the last sender's datagrams, if anything waits.
+            if (newSender || m_waiting.isEmpty())
+                m_waiting.append(std::move(data), m_lastSender, m_lastSenderPort);
+            else
+                m_waiting.append(std::move(data));
         }
-        // One event per datagram, as each one is an arrival of its own.
-        for (int i = 0; i < got; ++i) {
-            if (!m_events.arrived(sizes[i]) || m_fd != fd)
+        // An answer goes back from where the last datagram came to.
+        m_lastDestination = posix::packetSource(messages[got - 1].msg_hdr);
+        if (m_batchReading) {
+            if (!m_events.datagramsArrived(got) || m_fd != fd)
                 return; // a handler closed the socket
+        } else {
+            // One event per datagram, as each one is an arrival of its own. Sizes are told from
+            // what was read: a handler may take more than its own datagram, or all that waits.
+            for (int i = 0; i < got; ++i) {
+                if (!m_events.arrived(sizes[i]) || m_fd != fd)
+                    return;
+            }
         }
         if (got < batch)
             break; // the system holds nothing more for now
@@ -242,17 +248,32 @@ void DatagramSocket::readDatagrams()
 void DatagramSocket::take(QByteArray &data, qint64 maxLength)
 {
     data.clear();
-    if (m_next == m_received.size())
+    if (m_next == m_waiting.size())
         return;
-    Received &received = m_received[m_next++];
-    data = std::move(received.data);
-    m_events.setPeer(received.sender, received.port);
+    const qsizetype index = m_next++;
+    data = m_waiting.take(index);
+    m_events.setPeer(m_waiting.sender(index), m_waiting.senderPort(index));
     if (maxLength >= 0 && data.size() > maxLength)
         data.truncate(maxLength);
-    if (m_next == m_received.size()) {
-        m_received.clear();
+    if (m_next == m_waiting.size()) {
+        m_waiting.clear();
         m_next = 0;
     }
+    if (!(m_watch.events() & EPOLLIN))
+        updateInterest(); // there is room to read again
+}
+
+void DatagramSocket::takeAll(DatagramBatch &into)
+{
+    if (m_next == 0) {
+        into.clear();
+        into.swap(m_waiting); // the reader's room is this socket's for the next ones
+    } else {
+        m_waiting.moveTail(m_next, into);
+    }
+    m_next = 0;
+    if (!into.isEmpty())
+        m_events.setPeer(into.sender(into.size() - 1), into.senderPort(into.size() - 1));
     if (!(m_watch.events() & EPOLLIN))
         updateInterest(); // there is room to read again
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datagrambatch.h"
 #include "posixsocket.h"
 #include "readinessengine.h"
 #include "sendqueue.h"
@@ -25,6 +26,11 @@ class HostResolver;
 // so reading pauses (an interest change) while a reader holds back; datagrams beyond the
 // socket's receive buffer are then dropped and counted by the system (kernelDrops).
 // A slice's bytes are not followed by a NUL: read them by their size.
+// The reader hears of them one event per datagram (events.arrived) and takes them one at a time
+// (take), or, with batch reading set, one event per call to the system (events.datagramsArrived,
+// up to ReceiveBatch datagrams) and takes them all at once (takeAll): the slices then go to the
+// reader without an event or a call of its own per datagram. A reader that lets the batch go
+// before the next event lets the socket read into the same buffer again.
 //
 // Sending: to the remote host and port set, or, with none, back to the sender of the last
 // datagram read, from the local address that datagram came to (IP_PKTINFO / IPV6_PKTINFO), so a
@@ -59,22 +65,21 @@ public:
     // the last sender.
     void sendDatagram(const QByteArray &data, const QString &remoteHost, int remotePort, HostResolver &resolver);
 
+    // Whether arrivals are told per call to the system and taken by takeAll (see above).
+    void setBatchReading(bool on) { m_batchReading = on; }
+    // Every datagram waiting, in the order read, into `into` (cleared first; its room is kept
+    // by this socket for the next ones). The sender of the last is the peer from then on.
+    void takeAll(DatagramBatch &into);
+
     void send(const QByteArray &data) override;
     void take(QByteArray &data, qint64 maxLength) override;
-    bool hasDataWaiting() const override { return m_next < m_received.size(); }
+    bool hasDataWaiting() const override { return m_next < m_waiting.size(); }
     qint64 unsentBytes() const override { return m_queue.unsent(); }
     bool hasRoomFor(qint64 bytes) const override { return m_queue.hasRoomFor(bytes); }
     void setSendLimits(qint64 queueLimit, SendBudget *budget) override { m_queue.setLimits(queueLimit, budget); }
     void release(bool deliverQueued) override;
 
 private:
-    struct Received
-    {
-        QByteArray data; // a slice of the receive buffer
-        QHostAddress sender;
-        quint16 port = 0;
-    };
-
     void ready(quint32 events) override;
     // Each returns whether the role may go on (see SocketEvents).
     void readDatagrams();
@@ -94,9 +99,9 @@ private:
     SendQueue m_queue;
 
     QByteArray m_buffer; // ReceiveBatch slots of MaxDatagramSize
-    QList<Received> m_received;
-    qsizetype m_next = 0; // the first of m_received not yet taken
-    qint64 m_dropsSeen = 0;
+    DatagramBatch m_waiting; // read, not yet taken: slices of the receive buffer
+    qsizetype m_next = 0; // the first of m_waiting not yet taken
+    bool m_batchReading = false;
     // The sender of the last datagram read, where it came to, and the address made from it.
     sockaddr_storage m_lastFrom{};
     socklen_t m_lastFromLength = 0;

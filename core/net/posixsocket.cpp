@@ -244,12 +244,6 @@ qint64 unacknowledgedBytes(int fd)
     return ::ioctl(fd, SIOCOUTQ, &bytes) == 0 ? qint64(bytes) : -1;
 }
 
-bool enableDropCounts(int fd)
-{
-    const int on = 1;
-    return ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) == 0;
-}
-
 QHostAddress peerAddress(int fd, quint16 *port)
 {
     sockaddr_storage address{};
@@ -277,16 +271,12 @@ bool enablePacketInfo(int fd)
     return ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
 }
 
-PacketSource packetSource(const msghdr &message, qint64 *drops)
+PacketSource packetSource(const msghdr &message)
 {
     PacketSource source;
     auto &header = const_cast<msghdr &>(message);
     for (cmsghdr *c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL && drops) {
-            quint32 count = 0;
-            std::memcpy(&count, CMSG_DATA(c), sizeof count);
-            *drops = count;
-        } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             in_pktinfo info{};
             std::memcpy(&info, CMSG_DATA(c), sizeof info);
             // The header's destination, unless it was a broadcast: then the address the system

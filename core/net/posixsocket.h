@@ -65,10 +65,6 @@ qint64 droppedDatagrams(int fd);
 // SIOCOUTQ request), or -1 where the system does not say.
 qint64 unacknowledgedBytes(int fd);
 
-// Asks the system to put its drop count (SO_RXQ_OVFL) into every datagram's control message
-// from now on; false where it cannot.
-bool enableDropCounts(int fd);
-
 // Lets a TCP socket hold at most `bytes` that it has not sent yet (TCP_NOTSENT_LOWAT): it takes
 // more, and says it is writable, only below that. What is in flight is not counted.
 bool limitNotSent(int fd, int bytes);
@@ -85,17 +81,16 @@ struct PacketSource
     bool isSet() const { return family != AF_UNSPEC; }
     bool operator==(const PacketSource &) const = default;
 };
-// The control space that a received datagram's PacketSource and drop count need.
-constexpr size_t ReceiveControlSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(quint32));
+// The control space that a received datagram's PacketSource needs.
+constexpr size_t ReceiveControlSpace = CMSG_SPACE(sizeof(in6_pktinfo));
 // The control space that sending from a PacketSource needs.
 constexpr size_t SourceControlSpace = CMSG_SPACE(sizeof(in6_pktinfo));
 // Asks the system to tell the local address of every datagram from now on (on a dual-stack
 // socket IPv4 ones mapped into IPv6); false where it cannot.
 bool enablePacketInfo(int fd);
 // The local address a received datagram came to (none for a broadcast or multicast one, which
-// cannot be answered from), and the system's drop count it carries (SO_RXQ_OVFL; unchanged
-// where it carries none).
-PacketSource packetSource(const msghdr &message, qint64 *drops);
+// cannot be answered from).
+PacketSource packetSource(const msghdr &message);
 // Writes the control data that sends a datagram from source into space (SourceControlSpace
 // bytes); returns its length, 0 for none.
 size_t sourceControl(const PacketSource &source, char *space);

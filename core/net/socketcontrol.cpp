@@ -211,6 +211,7 @@ void SocketControl::Bind(int localPort)
     auto socket = std::make_unique<DatagramSocket>(events(), quint16(localPort), m_requestedReceiveBuffer,
                                                    m_sendQueueLimit, m_budget);
     m_localPort = socket->localPort();
+    socket->setBatchReading(m_datagramBatches);
     m_role = std::move(socket);
     m_peerAddress = QHostAddress();
     m_peerPort = 0;
@@ -269,10 +270,33 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
         m_role->take(data, maxLength);
 }
 
+void SocketControl::setDatagramBatches(bool on)
+{
+    m_datagramBatches = on;
+    if (auto *socket = dynamic_cast<DatagramSocket *>(m_role.get()))
+        socket->setBatchReading(on);
+}
+
+void SocketControl::takeDatagrams(rill::DatagramBatch &into)
+{
+    if (auto *socket = dynamic_cast<DatagramSocket *>(m_role.get()))
+        socket->takeAll(into);
+    else
+        into.clear();
+}
+
 qint64 SocketControl::unacknowledgedBytes() const
 {
     const auto *stream = dynamic_cast<const StreamConnection *>(m_role.get());
     return stream ? stream->unacknowledgedBytes() : -1;
+}
+
+void SocketControl::shutdownSending()
+{
+    auto *stream = dynamic_cast<StreamConnection *>(m_role.get());
+    if (!stream || m_state != StateConnected)
+        throw socketError(ErrorNumber::NotConnected, QStringLiteral("Socket is not connected"));
+    stream->shutdownSending();
 }
 
 int SocketControl::receiveBufferSize() const
@@ -306,6 +330,12 @@ bool SocketControl::arrived(qint64 bytesWaiting)
 {
     return report([&](SocketControlArray &array) { Q_EMIT array.DataArrival(m_arrayIndex, bytesWaiting); },
                   [&] { Q_EMIT DataArrival(bytesWaiting); });
+}
+
+bool SocketControl::datagramsArrived(int count)
+{
+    return report([&](SocketControlArray &array) { Q_EMIT array.DatagramsArrived(m_arrayIndex, count); },
+                  [&] { Q_EMIT DatagramsArrived(count); });
 }
 
 bool SocketControl::connectionRequested(long requestID)

@@ -145,6 +145,11 @@ public:
     // connected, or closed by the peer and released). With unsentBytes() 0 as well, 0 means the
     // peer's system has everything that was sent.
     qint64 unacknowledgedBytes() const;
+    // Connections: ends the sending side once what is queued has gone out (shutdown, SHUT_WR),
+    // so the peer reads the end of the stream after the last byte sent; the socket stays
+    // connected and reads what the peer still sends until it closes. SendData afterwards raises
+    // 10058; a socket that is not connected raises 10057.
+    void shutdownSending();
     // The bound on unsent data, SendQueueLimit unless set otherwise for this socket.
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
     void setSendQueueLimit(qint64 bytes);
@@ -158,6 +163,16 @@ public:
     // Takes what is waiting: for TCP everything (or up to maxLength), for UDP one datagram.
     void GetData(QString &data, qint64 maxLength = -1);
     void GetData(QByteArray &data, qint64 maxLength = -1);
+    // Datagram sockets read by a reader that takes what arrives in batches: with this set, the
+    // datagrams read by one call to the system (up to DatagramBatch) are told by one
+    // DatagramsArrived event rather than a DataArrival each, and takeDatagrams takes all that
+    // wait at once, as slices of the socket's buffer. GetData still takes one at a time. Off by
+    // default; it stays set across Close and Bind.
+    void setDatagramBatches(bool on);
+    bool datagramBatches() const { return m_datagramBatches; }
+    // Every datagram waiting, into `into` (cleared first; see rill::DatagramBatch). The peer is the
+    // sender of the last from then on. Nothing on a socket that is not a bound datagram socket.
+    void takeDatagrams(rill::DatagramBatch &into);
     // Whether GetData would take something now. A reader that stopped taking data (its output
     // is full) asks this when it goes on, since the socket stops reading, and so raises no
     // DataArrival, while what it read waits to be taken.
@@ -176,10 +191,9 @@ public:
 
     // Datagram sockets: the receive buffer that the system gave (it asks for
     // DatagramReceiveBuffer), and the datagrams that the system dropped because it was full
-    // (-1 where the system does not count them), from the count that the system attaches to
-    // every datagram read (SO_RXQ_OVFL) or, when that is behind (nothing was read since the
-    // drops, as while the reader holds back), from the socket's own count. 0 on a socket that
-    // is not bound.
+    // (-1 where the system does not count them), from the socket's own count, read at each call
+    // (SO_MEMINFO; no count rides on the datagrams read, which would cost every one of them
+    // under a flood). 0 on a socket that is not bound.
     int receiveBufferSize() const;
     qint64 kernelDrops() const;
     // The receive buffer this datagram socket asks for, DatagramReceiveBuffer unless set
@@ -200,6 +214,8 @@ public:
 
 Q_SIGNALS:
     void DataArrival(qint64 bytesTotal);
+    // With datagram batches set: count more datagrams wait (see setDatagramBatches).
+    void DatagramsArrived(int count);
     void ConnectionRequest(long requestID);
     // A listener stopped accepting for want of file descriptors (paused, with the process's
     // limit on them; -1 for none), once each time that begins; and accepts again (not paused),
@@ -222,6 +238,7 @@ private:
 
     // SocketEvents: what the role tells, turned into this control's events.
     bool arrived(qint64 bytesWaiting) override;
+    bool datagramsArrived(int count) override;
     bool connectionRequested(long requestID) override;
     bool sent(qint64 bytes, qint64 remaining) override;
     bool connected(const QHostAddress &peer, quint16 port) override;
@@ -257,6 +274,7 @@ private:
     qint64 m_sendQueueLimit = SendQueueLimit;
     QPointer<SendBudget> m_budget;
     int m_requestedReceiveBuffer = DatagramReceiveBuffer;
+    bool m_datagramBatches = false;
     SocketControlArray *m_array = nullptr; // the array this is an element of, if any
     int m_arrayIndex = 0;
 };

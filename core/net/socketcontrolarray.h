@@ -42,6 +42,7 @@ public:
 
 Q_SIGNALS:
     void DataArrival(int index, qint64 bytesTotal);
+    void DatagramsArrived(int index, int count);
     void ConnectionRequest(int index, long requestID);
     void Closed(int index);
     void Error(int index, int number, const QString &description);

@@ -17,6 +17,8 @@ class SocketEvents
 {
 public:
     virtual bool arrived(qint64 bytesWaiting) = 0;
+    // Datagrams read by one call to the system, for a reader that takes them together.
+    virtual bool datagramsArrived(int count) = 0;
     virtual bool connectionRequested(long requestID) = 0;
     virtual bool sent(qint64 bytes, qint64 remaining) = 0;
     // A connection attempt made it: the role holds a connected stream now.

@@ -295,12 +295,36 @@ void StreamConnection::writeQueued()
         return;
     }
     updateInterest();
+    if (m_sending == Sending::EndingOnceQueued && m_queue.isEmpty()) {
+        m_sending = Sending::Ended;
+        if (::shutdown(m_fd, SHUT_WR) != 0) {
+            fail(posix::errorFor(errno));
+            return;
+        }
+    }
     if (written > 0)
         m_events.sent(written, m_queue.unsent());
 }
 
+void StreamConnection::shutdownSending()
+{
+    if (m_fd < 0 || m_connecting)
+        throw RuntimeError{ErrorNumber::NotConnected, QStringLiteral("Socket is not connected"), Source};
+    if (m_sending != Sending::On)
+        return;
+    if (!m_queue.isEmpty()) {
+        m_sending = Sending::EndingOnceQueued; // writeQueued shuts it down once the queue is out
+        return;
+    }
+    if (::shutdown(m_fd, SHUT_WR) != 0)
+        throw posix::errorFor(errno);
+    m_sending = Sending::Ended;
+}
+
 void StreamConnection::send(const QByteArray &data)
 {
+    if (m_sending != Sending::On)
+        throw RuntimeError{ErrorNumber::SendingShutDown, QStringLiteral("Cannot send after socket shutdown"), Source};
     if (!m_queue.hasRoomFor(data.size()))
         throw RuntimeError{ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"), Source};
     m_queue.push(data);

@@ -33,7 +33,8 @@ class Ticker;
 //
 // Writing: what send() queues (SendQueue: its own limit and a shared budget) goes out as the
 // system takes it, at most SendQueue::MaxWritePerPass per pass; the system itself holds at most
-// NotSentInSystemLimit bytes not yet on their way (TCP_NOTSENT_LOWAT). release(true), for a peer
+// NotSentInSystemLimit bytes not yet on their way (TCP_NOTSENT_LOWAT). shutdownSending() ends
+// the sending side (SHUT_WR) once the queue has gone, and reading goes on. release(true), for a peer
 // that closed its side, hands the descriptor and the queue to a drain that delivers the queue on
 // its own for at most DrainTimeoutMs and then closes.
 class StreamConnection final : public SocketRole, private ReadinessHandler
@@ -75,6 +76,11 @@ public:
     bool hasRoomFor(qint64 bytes) const override { return m_queue.hasRoomFor(bytes); }
     void setSendLimits(qint64 queueLimit, SendBudget *budget) override { m_queue.setLimits(queueLimit, budget); }
     void release(bool deliverQueued) override;
+    // Ends the sending side once what is queued has gone out (shutdown with SHUT_WR): the peer
+    // reads the end of the stream after the last byte sent, and may still answer, which this
+    // connection reads, on the same descriptor, until the peer closes. A send after it raises
+    // 10058; a connection not made yet raises 10057, and a system's refusal its error.
+    void shutdownSending();
     // A drain under way (the peer closed, and the queue goes out on its own) goes on after this
     // connection is deleted; otherwise deleting it ends the drain too (Close).
     void keepDraining() { m_drain = nullptr; }
@@ -94,6 +100,7 @@ private:
     SocketEvents &m_events;
     int m_fd = -1;
     bool m_reading = false; // the peer may still send
+    enum class Sending { On, EndingOnceQueued, Ended } m_sending = Sending::On;
     ReadinessEngine::Watch m_watch;
     SendQueue m_queue;
     QHostAddress m_peerAddress;

@@ -43,6 +43,11 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
       m_format(options.format)
 {
     connect(m_session, &ServerSession::arrival, this, &HeadlessServer::onArrival);
+    connect(m_session, &ServerSession::datagramsArrived, this, [this](const DatagramBatch &batch, qint64 wallUs) {
+        ServerSession::forEachDatagram(batch, [&](const QByteArray &data, const ItemSource &source) {
+            onArrival(data, source, wallUs);
+        });
+    });
     connect(m_session, &ServerSession::connectionEvent, this, &HeadlessServer::onEvent);
     connect(m_session, &ServerSession::refused, this, [this](const QString &text) { m_shell.notice(text); });
     // Loss is never silent: the system's drops are told on standard error as they happen.
@@ -243,12 +248,12 @@ void HeadlessServer::burstTargetLeft(const ItemSource &source)
         return;
     const int left = targets().size();
     if (left > 0)
-        m_shell.notice(QStringLiteral("%1 left during the Hello burst (line %2 of %3): it goes on to the %4 %5 still there")
-                               .arg(source.text())
-                               .arg(burst.nextLine())
-                               .arg(burst.lastLine())
-                               .arg(left)
-                               .arg(left == 1 ? QStringLiteral("client") : QStringLiteral("clients")));
+        // The source first and apart: a "%2" in its peer (a zone by index) is no place to fill.
+        m_shell.notice(source.text()
+                       + QStringLiteral(" left during the Hello burst (line %1 of %2): it goes on to the %3 %4 still there")
+                                 .arg(QString::number(burst.nextLine()), QString::number(burst.lastLine()),
+                                      QString::number(left),
+                                      left == 1 ? QStringLiteral("client") : QStringLiteral("clients")));
 }
 
 void HeadlessServer::onArrival(const QByteArray &data, const ItemSource &source, qint64 wallUs)

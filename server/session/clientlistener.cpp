@@ -20,6 +20,7 @@ ClientListener::ClientListener(QObject *parent)
     : QObject(parent), m_sckLocal(new SocketControlArray(this))
 {
     SocketControl &listener = m_sckLocal->load(0);
+    listener.setDatagramBatches(true);
     connect(m_sckLocal, &SocketControlArray::SendProgress, this,
             [this](int, qint64 sent) { Q_EMIT bytesSent(sent); });
     connect(&listener, &SocketControl::AcceptingChanged, this, [this](bool paused, long limit) {
@@ -32,6 +33,10 @@ ClientListener::ClientListener(QObject *parent)
     connect(m_sckLocal, &SocketControlArray::ConnectionRequest, this, &ClientListener::accept);
     connect(m_sckLocal, &SocketControlArray::DataArrival, this,
             [this](int index, qint64) { take(index); });
+    connect(m_sckLocal, &SocketControlArray::DatagramsArrived, this, [this](int index, int) {
+        if (index == 0)
+            takeDatagrams();
+    });
     connect(m_sckLocal, &SocketControlArray::Closed, this, [this](int index) {
         if (index == 0)
             return;
@@ -216,24 +221,31 @@ ItemSource ClientListener::clientSource(int number) const
 
 bool ClientListener::take(int index)
 {
+    if (index == 0)
+        return takeDatagrams();
     if (!m_taking)
         return false; // the socket holds it, and reads no more once it holds what it may
     QByteArray data;
-    SocketControl *socket = nullptr;
-    const bool taken = skipOnError([&] {
-        socket = &(*m_sckLocal)[index];
-        socket->GetData(data);
-    });
-    if (index == 0) {
-        const ItemSource source = socket ? ItemSource::fromPeer(ItemSource::Kind::Datagram,
-                                                                socket->peerAddress(), socket->peerPort())
-                                         : ItemSource::fromPeer(ItemSource::Kind::Datagram, {}, 0);
-        Q_EMIT arrival(data, source);
-        return taken;
-    }
+    const bool taken = skipOnError([&] { (*m_sckLocal)[index].GetData(data); });
     Q_EMIT arrival(data, clientSource(index));
     releaseIfOver(index); // the last of what a client that left had sent
     return taken;
+}
+
+bool ClientListener::takeDatagrams()
+{
+    if (!m_taking)
+        return false;
+    // A handler that lets events run may take again meanwhile: each taking has a batch of its own.
+    DatagramBatch batch;
+    batch.swap(m_spareBatch);
+    listener().takeDatagrams(batch);
+    if (batch.isEmpty())
+        return false;
+    Q_EMIT datagrams(batch);
+    batch.clear(); // the slices go, so the socket reads into the same buffer again
+    m_spareBatch.swap(batch);
+    return true;
 }
 
 void ClientListener::setTakingData(bool taking)

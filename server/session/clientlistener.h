@@ -1,5 +1,6 @@
 #pragma once
 
+#include "datagrambatch.h"
 #include "itemsource.h"
 #include "runtimeerror.h"
 
@@ -20,8 +21,11 @@ class SocketControlArray;
 // the next fresh number. Once intConnCount has reached the number limit (MaxConnections, the
 // count being 16 bits), a new client gets the lowest number whose client is gone; only while the
 // clients of every number are all connected is a connection refused (a status line says so, once
-// each time that begins). Whatever arrives on any element is taken and raised as one arrival with
-// where it came from: "client 3" and its peer, or the datagram's sender.
+// each time that begins). Whatever arrives on a client is taken and raised as one arrival with
+// where it came from: "client 3" and its peer. Datagrams on the UDP listener are taken as the
+// socket reads them, up to SocketControl::DatagramBatch by one call to the system, and raised
+// together (datagrams), each with its sender, as slices of the socket's buffer that the
+// socket reads into again once the handlers have let them go.
 //
 // Bounds: a client whose connection is over (the peer closed or reset it, or stop() closed it)
 // keeps nothing but its row, its number's source: its element is unloaded as soon as nothing it
@@ -88,6 +92,8 @@ Q_SIGNALS:
     // "Accepting again: a descriptor is free".
     void warning(const QString &line);
     void arrival(const QByteArray &data, const ItemSource &source);
+    // Datagrams that came to the UDP listener, in the order they came.
+    void datagrams(const DatagramBatch &batch);
     // "connected", "closed", "reset" (detail: the system's words) or "error" (likewise).
     void clientEvent(const ItemSource &source, const QString &event, const QString &detail);
     void errorRaised(const RuntimeError &error);
@@ -103,6 +109,7 @@ private:
     void releaseIfOver(int number);
     void release(int number);
     bool take(int index); // false when nothing could be taken
+    bool takeDatagrams();
     void takeWaiting();
 
     SocketControlArray *m_sckLocal;
@@ -114,6 +121,7 @@ private:
     bool m_refusingConnections = false; // every number in use, said once
     bool m_taking = true;
     std::vector<ItemSource> m_sources; // by client number
+    DatagramBatch m_spareBatch; // the room of the last batch taken, for the next
 };
 
 } // namespace rill

@@ -11,6 +11,8 @@
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
 
+#include <QMetaMethod>
+
 namespace rill {
 
 const QString ServerSession::ErrorSource = QStringLiteral("rillhost");
@@ -34,6 +36,7 @@ ServerSession::ServerSession(QObject *parent)
     connect(m_listener, &ClientListener::clientEvent, this, &ServerSession::noteClientEvent);
     connect(m_listener, &ClientListener::clientEvent, this, &ServerSession::connectionEvent);
     connect(m_listener, &ClientListener::arrival, this, &ServerSession::noteArrival);
+    connect(m_listener, &ClientListener::datagrams, this, &ServerSession::noteDatagrams);
     connect(m_listener, &ClientListener::bytesSent, this, [this](qint64 bytes) { m_bytesOut += bytes; });
 
     connect(m_outbound, &OutboundConnection::statusLine, this, &ServerSession::statusLine);
@@ -219,6 +222,21 @@ void ServerSession::noteArrival(const QByteArray &data, const ItemSource &source
     if (source.kind == ItemSource::Kind::Client)
         m_records->noteIn(source.client, data.size(), wallUs);
     Q_EMIT arrival(data, source, wallUs);
+}
+
+void ServerSession::noteDatagrams(const DatagramBatch &batch)
+{
+    m_bytesIn += batch.totalBytes();
+    m_itemsIn += batch.size();
+    m_datagramsIn += batch.size();
+    const qint64 wallUs = Clock::current().wallMicroseconds();
+    if (isSignalConnected(QMetaMethod::fromSignal(&ServerSession::datagramsArrived))) {
+        Q_EMIT datagramsArrived(batch, wallUs);
+        return;
+    }
+    forEachDatagram(batch, [&](const QByteArray &data, const ItemSource &source) {
+        Q_EMIT arrival(data, source, wallUs);
+    });
 }
 
 void ServerSession::noteClientEvent(const ItemSource &source, const QString &event, const QString &detail)

@@ -30,6 +30,9 @@ class SocketControlArray;
 //   setupLine     a line of the received list that the server writes itself ("UDP Connection to")
 //   arrival       every arrival, with where it came from and when (Clock::wallMicroseconds, read
 //                 as the session takes it)
+//   datagramsArrived  the datagrams of the UDP listener, a batch at a time (those the socket read
+//                 by one call to the system), all taken at one time. A front end that connects to
+//                 it gets them only there; with nothing connected to it each is an arrival.
 //   connectionEvent  a client or the outbound connection connected, closed or was reset
 //   errorRaised   a failed step for the error report (the operation then goes on)
 //   refused       a refusal in the program's words ("Port not open", "Invalid client number",
@@ -97,6 +100,19 @@ public:
     SocketControl *sendOutbound(const QByteArray &data);
     SocketControl *sendOnListener(const QByteArray &data);
     SocketControl *sendToClient(int client, const QByteArray &data);
+    // Calls take(data, source) for each datagram of a batch, in order; the source is made once
+    // for a run of datagrams from one sender.
+    template <typename Take>
+    static void forEachDatagram(const DatagramBatch &batch, Take &&take)
+    {
+        ItemSource source;
+        for (qsizetype index = 0; index < batch.size(); ++index) {
+            if (!batch.sameSenderAsPrevious(index))
+                source = ItemSource::fromPeer(ItemSource::Kind::Datagram, batch.sender(index),
+                                              batch.senderPort(index));
+            take(batch.data(index), source);
+        }
+    }
     // Whether a socket can be sent on (a state from 1 to 7).
     static bool canSend(const SocketControl &socket);
 
@@ -129,6 +145,7 @@ Q_SIGNALS:
     void statusLine(const QString &line);
     void setupLine(const QString &line);
     void arrival(const QByteArray &data, const rill::ItemSource &source, qint64 wallUs);
+    void datagramsArrived(const rill::DatagramBatch &batch, qint64 wallUs);
     void connectionEvent(const ItemSource &source, const QString &event, const QString &detail);
     void errorRaised(const RuntimeError &error);
     void refused(const QString &text);
@@ -138,6 +155,7 @@ Q_SIGNALS:
 private:
     SocketControl *sendOn(SocketControl &socket, const QByteArray &data);
     void noteArrival(const QByteArray &data, const ItemSource &source);
+    void noteDatagrams(const DatagramBatch &batch);
     void noteClientEvent(const ItemSource &source, const QString &event, const QString &detail);
 
     SendBudget *m_budget;

@@ -69,6 +69,11 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
             [this](const QString &line) { addStatusLine(*m_list2, line); });
     connect(m_session, &ServerSession::arrival, m_list2,
             qOverload<const QByteArray &, const ItemSource &, qint64>(&ByteListModel::addItem));
+    connect(m_session, &ServerSession::datagramsArrived, m_list2, [this](const DatagramBatch &batch, qint64 wallUs) {
+        ServerSession::forEachDatagram(batch, [&](const QByteArray &data, const ItemSource &source) {
+            m_list2->addItem(data, source, wallUs);
+        });
+    });
     // Loss is never silent: the system's drops are said in the status list.
     connect(m_session, &ServerSession::datagramsDropped, this,
             [this](qint64, qint64, const QString &warning) { addStatusLine(*m_list1, warning); });
