@@ -250,12 +250,12 @@ QString shownText(QStringView text)
     shown.reserve(text.size());
     for (const QChar c : text) {
         const char16_t unit = c.unicode();
-        if (unit >= 0xa0 || isPlain(uchar(unit))) {
+        if (unit >= 0xa0) {
             shown += c;
             continue;
         }
-        const char byte = char(unit);
-        escape(QByteArrayView(&byte, 1), [&](char e) { shown += QLatin1Char(e); }, [](uchar) {});
+        const escaping::Escape &escape = escaping::TextEscapes[unit];
+        shown += QLatin1String(escape.text, escape.length);
     }
     return shown;
 }
