@@ -322,7 +322,13 @@ def check_statistics(pyatspi, checks, program, app, figures_wanted, deadline):
     window = top_level(app, "frame", title, deadline)
     if not checks.check(window is not None, "%s: Ctrl+I opens a frame named %r" % (program, title)):
         return
-    labels = [node.name for node in tree(window) if node.getRoleName() == "label"]
+    # The window writes the figures of each second's sample: one opened within the program's
+    # first second shows those of start-up until the first sample comes.
+    while True:
+        labels = [node.name for node in tree(window) if node.getRoleName() == "label"]
+        if all(figure in labels for figure in figures_wanted) or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     for heading in FIGURE_HEADINGS:
         read = [name for name in labels if name.startswith(heading) and len(name) > len(heading)]
         checks.check(len(read) == 1, "%s: a figure reads %r and its text %s" % (title, heading, read))
