@@ -4,6 +4,7 @@
 // stops reading held back with its echoes bounded and nothing lost when it reads again (also
 // after it closed its side), echoes counted as sends, and UDP echoes that find the send queue
 // full counted and said.
+#include "loopbackaddress.h"
 #include "serversession.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -34,26 +35,17 @@ QByteArray randomBytes(qsizetype size, unsigned seed)
     return bytes;
 }
 
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
-
 int openSocket(int type, quint16 connectTo = 0)
 {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (connectTo != 0) {
-        const sockaddr_in to = loopback(connectTo);
+        const sockaddr_in to = loopbackAddress(connectTo);
         if (::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
             ::close(fd);
             return -1;
         }
     } else {
-        const sockaddr_in any = loopback(0);
+        const sockaddr_in any = loopbackAddress(0);
         ::bind(fd, reinterpret_cast<const sockaddr *>(&any), sizeof any);
     }
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
@@ -195,7 +187,7 @@ void ServerEchoTest::udpEchoesGoToEachSender()
     ServerSession session;
     QVERIFY(!session.listenOn(Protocol::Udp, 0));
     session.setEchoing(true);
-    const sockaddr_in to = loopback(quint16(session.sckLocal()[0].LocalPort()));
+    const sockaddr_in to = loopbackAddress(quint16(session.sckLocal()[0].LocalPort()));
     // Senders take turns, all of it sent before the session reads: one batch of the system's
     // holds datagrams of every sender, and each echo must go to its own.
     const int senders = 6;
@@ -338,7 +330,7 @@ void ServerEchoTest::udpEchoesNotSentAreCountedAndSaid()
     const int fd = openSocket(SOCK_DGRAM);
     int buffer = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    const sockaddr_in to = loopback(quint16(session.sckLocal()[0].LocalPort()));
+    const sockaddr_in to = loopbackAddress(quint16(session.sckLocal()[0].LocalPort()));
     const int count = 64;
     const QByteArray datagram(1000, 'u');
     for (int i = 0; i < count; ++i)

@@ -4,6 +4,7 @@
 // from a TCP client (its row and the totals) and from a UDP sender; nothing counted for senders
 // that send no stamp; UDP senders counted apart, and those beyond the bound counted as such.
 #include "datagramsenders.h"
+#include "loopbackaddress.h"
 #include "serversession.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -22,15 +23,6 @@ using Protocol = ServerSession::Protocol;
 Q_DECLARE_METATYPE(rill::ArrivalCounts)
 
 namespace {
-
-sockaddr_in loopback(quint16 port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 QList<int> numbers(const QString &text)
 {
@@ -119,7 +111,7 @@ void ServerStampsTest::sequences()
     QFETCH(ArrivalCounts, expected);
     ServerSession session;
     QVERIFY(!session.listenOn(tcp ? Protocol::Tcp : Protocol::Udp, 0));
-    const sockaddr_in to = loopback(quint16(session.sckLocal()[0].LocalPort()));
+    const sockaddr_in to = loopbackAddress(quint16(session.sckLocal()[0].LocalPort()));
     const QList<QByteArray> pieces = stampscript::pieces(script);
     if (!tcp) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -155,7 +147,7 @@ void ServerStampsTest::unstampedSendersCostNoCounter()
 {
     ServerSession session;
     QVERIFY(!session.listenOn(Protocol::Udp, 0));
-    const sockaddr_in to = loopback(quint16(session.sckLocal()[0].LocalPort()));
+    const sockaddr_in to = loopbackAddress(quint16(session.sckLocal()[0].LocalPort()));
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     // Bytes with the magic inside, but not at a datagram's start: no stamp.
     for (const QByteArray &datagram : {QByteArray("plain"), QByteArray("x") + stampscript::message(0)})
@@ -167,7 +159,7 @@ void ServerStampsTest::unstampedSendersCostNoCounter()
 
     ServerSession tcpSession;
     QVERIFY(!tcpSession.listenOn(Protocol::Tcp, 0));
-    const sockaddr_in tcpTo = loopback(quint16(tcpSession.sckLocal()[0].LocalPort()));
+    const sockaddr_in tcpTo = loopbackAddress(quint16(tcpSession.sckLocal()[0].LocalPort()));
     const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     QCOMPARE(::connect(client, reinterpret_cast<const sockaddr *>(&tcpTo), sizeof tcpTo), 0);
     const QByteArray text = stampscript::stream(QStringLiteral("x5000 m3")); // ends in a magic's start
@@ -185,7 +177,7 @@ void ServerStampsTest::udpSendersCountedApartUpToTheBound()
     QStringList warnings;
     connect(&session, &ServerSession::warning, this, [&](const QString &line) { warnings << line; });
     QVERIFY(!session.listenOn(Protocol::Udp, 0));
-    const sockaddr_in to = loopback(quint16(session.sckLocal()[0].LocalPort()));
+    const sockaddr_in to = loopbackAddress(quint16(session.sckLocal()[0].LocalPort()));
     // Two senders whose sequences interleave: each counted by its own.
     const int one = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const int two = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -212,7 +204,7 @@ void ServerStampsTest::udpSendersCountedApartUpToTheBound()
         // Each from an address of its own (all of 127/8 is loopback): a port given again is
         // the same sender.
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from = loopback(0);
+        sockaddr_in from = loopbackAddress(0);
         from.sin_addr.s_addr = htonl(0x7F010000u | quint32(i / 250) << 8 | quint32(i % 250 + 1));
         QCOMPARE(::bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from), 0);
         send(fd, 0);
