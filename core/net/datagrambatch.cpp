@@ -10,10 +10,12 @@ void DatagramBatch::append(QByteArray data)
     m_datagrams.append({std::move(data), m_senders.size() - 1});
 }
 
-void DatagramBatch::append(QByteArray data, const QHostAddress &sender, quint16 port)
+void DatagramBatch::append(QByteArray data, const QHostAddress &sender, quint16 port,
+                           const posix::PacketSource &destination)
 {
-    if (m_senders.isEmpty() || m_senders.last().port != port || m_senders.last().address != sender)
-        m_senders.append({sender, port});
+    if (m_senders.isEmpty() || m_senders.last().port != port || m_senders.last().address != sender
+        || !(m_senders.last().destination == destination))
+        m_senders.append({sender, port, destination});
     append(std::move(data));
 }
 
@@ -22,7 +24,7 @@ void DatagramBatch::moveTail(qsizetype from, DatagramBatch &into)
     into.clear();
     for (qsizetype index = from; index < size(); ++index) {
         const Sender &sender = m_senders[m_datagrams[index].sender];
-        into.append(std::move(m_datagrams[index].data), sender.address, sender.port);
+        into.append(std::move(m_datagrams[index].data), sender.address, sender.port, sender.destination);
     }
     clear();
 }

@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QList>
 
+#include "posixsocket.h"
+
 namespace rill {
 
 // Datagrams read from one socket and handed to a reader at once, in the order they came, each
@@ -12,7 +14,7 @@ namespace rill {
 // receive buffer, shared rather than copied; see DatagramSocket), so a reader that only looks at
 // them and lets the batch go copies nothing per datagram. A run of datagrams from one sender
 // shares one sender entry: a flood from one peer makes its address once per batch, not per
-// datagram.
+// datagram. A run is one sender's datagrams to one local address.
 //
 // A batch is reused: clear() keeps its room, and swap() trades it with another's, so a socket
 // and its reader hand datagrams back and forth without allocating.
@@ -27,6 +29,11 @@ public:
     const QByteArray &data(qsizetype index) const { return m_datagrams[index].data; }
     const QHostAddress &sender(qsizetype index) const { return m_senders[m_datagrams[index].sender].address; }
     quint16 senderPort(qsizetype index) const { return m_senders[m_datagrams[index].sender].port; }
+    // The local address datagram index came to (where an answer to it goes out from).
+    const posix::PacketSource &destination(qsizetype index) const
+    {
+        return m_senders[m_datagrams[index].sender].destination;
+    }
     // Whether datagram index came from the same sender as the one before it (false for the
     // first): a reader that makes something of the sender makes it again only where this is false.
     bool sameSenderAsPrevious(qsizetype index) const
@@ -36,8 +43,9 @@ public:
 
     // Adds a datagram from the sender of the last one added.
     void append(QByteArray data);
-    // Adds a datagram from a sender that may differ from the last one's.
-    void append(QByteArray data, const QHostAddress &sender, quint16 port);
+    // Adds a datagram from a sender, or to a local address, that may differ from the last one's.
+    void append(QByteArray data, const QHostAddress &sender, quint16 port,
+                const posix::PacketSource &destination = {});
     // Moves the datagrams from index on to the end of into, which is cleared first.
     void moveTail(qsizetype from, DatagramBatch &into);
     // Takes the datagram at index out of the batch (its bytes; the entry stays, empty).
@@ -51,6 +59,7 @@ private:
     {
         QHostAddress address;
         quint16 port = 0;
+        posix::PacketSource destination;
     };
     struct Datagram
     {

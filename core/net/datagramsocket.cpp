@@ -211,6 +211,7 @@ void DatagramSocket::readDatagrams()
             QByteArray data = length >= OwnArrayFrom
                     ? QByteArray(static_cast<const char *>(pieces[i].iov_base), length)
                     : sliceOf(m_buffer, qsizetype(i) * MaxDatagramSize, length);
+            const posix::PacketSource destination = posix::packetSource(header);
             // A flood comes from one sender or a few: its address is made once, not per datagram.
             const socklen_t fromLength = header.msg_namelen;
             const bool newSender = fromLength != m_lastFromLength
@@ -218,16 +219,17 @@ void DatagramSocket::readDatagrams()
             if (newSender) {
                 m_lastFromLength = fromLength;
                 std::memcpy(&m_lastFrom, &senders[i], fromLength);
-                m_lastSender = posix::hostAddress(senders[i], &m_lastSenderPort);
+                m_lastReadSender = posix::hostAddress(senders[i], &m_lastReadPort);
             }
-            // What waits ends with the last sender's datagrams, if anything waits.
-            if (newSender || m_waiting.isEmpty())
-                m_waiting.append(std::move(data), m_lastSender, m_lastSenderPort);
-            else
+            // What waits ends with the last sender's datagrams, if anything waits; a run is one
+            // sender's datagrams to one local address.
+            if (newSender || destination != m_lastReadDestination || m_waiting.isEmpty()) {
+                m_lastReadDestination = destination;
+                m_waiting.append(std::move(data), m_lastReadSender, m_lastReadPort, destination);
+            } else {
                 m_waiting.append(std::move(data));
+            }
         }
-        // An answer goes back from where the last datagram came to.
-        m_lastDestination = posix::packetSource(messages[got - 1].msg_hdr);
         if (m_batchReading) {
             if (!m_events.datagramsArrived(got) || m_fd != fd)
                 return; // a handler closed the socket
@@ -252,7 +254,11 @@ void DatagramSocket::take(QByteArray &data, qint64 maxLength)
         return;
     const qsizetype index = m_next++;
     data = m_waiting.take(index);
-    m_events.setPeer(m_waiting.sender(index), m_waiting.senderPort(index));
+    // An answer made now goes to this datagram's sender, from where it came to.
+    m_lastSender = m_waiting.sender(index);
+    m_lastSenderPort = m_waiting.senderPort(index);
+    m_lastDestination = m_waiting.destination(index);
+    m_events.setPeer(m_lastSender, m_lastSenderPort);
     if (maxLength >= 0 && data.size() > maxLength)
         data.truncate(maxLength);
     if (m_next == m_waiting.size()) {
@@ -272,8 +278,14 @@ void DatagramSocket::takeAll(DatagramBatch &into)
         m_waiting.moveTail(m_next, into);
     }
     m_next = 0;
-    if (!into.isEmpty())
-        m_events.setPeer(into.sender(into.size() - 1), into.senderPort(into.size() - 1));
+    if (!into.isEmpty()) {
+        // An answer made now goes to the last one's sender, from where it came to.
+        const qsizetype last = into.size() - 1;
+        m_lastSender = into.sender(last);
+        m_lastSenderPort = into.senderPort(last);
+        m_lastDestination = into.destination(last);
+        m_events.setPeer(m_lastSender, m_lastSenderPort);
+    }
     if (!(m_watch.events() & EPOLLIN))
         updateInterest(); // there is room to read again
 }

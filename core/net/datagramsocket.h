@@ -32,9 +32,10 @@ class HostResolver;
 // reader without an event or a call of its own per datagram. A reader that lets the batch go
 // before the next event lets the socket read into the same buffer again.
 //
-// Sending: to the remote host and port set, or, with none, back to the sender of the last
-// datagram read, from the local address that datagram came to (IP_PKTINFO / IPV6_PKTINFO), so a
-// host with several addresses answers from the one it was asked on. Datagrams are queued and
+// Sending: to the remote host and port set, or, with none, back to the sender of the datagram
+// taken last (take), from the local address that datagram came to (IP_PKTINFO / IPV6_PKTINFO),
+// so a host with several addresses answers from the one it was asked on, and an answer made
+// right after each take goes to that datagram's sender, whoever sent the others of its batch. Datagrams are queued and
 // handed to the system SendQueue::DatagramBatch at a time (sendmmsg). A host name is looked up
 // once and its first IPv4 address (else its first) kept while the socket is open; datagrams
 // wait for the answer, counted as unsent.
@@ -70,6 +71,11 @@ public:
     // Every datagram waiting, in the order read, into `into` (cleared first; its room is kept
     // by this socket for the next ones). The sender of the last is the peer from then on.
     void takeAll(DatagramBatch &into);
+    // Queues data to a sender, from the local address its datagram came to.
+    void answer(const QByteArray &data, const QHostAddress &to, quint16 port, const posix::PacketSource &from)
+    {
+        queueTo(data, to, port, from);
+    }
 
     void send(const QByteArray &data) override;
     void take(QByteArray &data, qint64 maxLength) override;
@@ -105,6 +111,10 @@ private:
     // The sender of the last datagram read, where it came to, and the address made from it.
     sockaddr_storage m_lastFrom{};
     socklen_t m_lastFromLength = 0;
+    QHostAddress m_lastReadSender;
+    quint16 m_lastReadPort = 0;
+    posix::PacketSource m_lastReadDestination;
+    // Where an answer goes: the sender of the datagram taken last, and where it came to.
     QHostAddress m_lastSender;
     quint16 m_lastSenderPort = 0;
     posix::PacketSource m_lastDestination;

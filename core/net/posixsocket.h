@@ -3,6 +3,7 @@
 #include "runtimeerror.h"
 
 #include <QHostAddress>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -79,7 +80,11 @@ struct PacketSource
     in6_addr v6{};
     unsigned int interfaceIndex = 0; // kept for a link-local address only
     bool isSet() const { return family != AF_UNSPEC; }
-    bool operator==(const PacketSource &) const = default;
+    bool operator==(const PacketSource &other) const
+    {
+        return family == other.family && interfaceIndex == other.interfaceIndex
+                && std::memcmp(&v4, &other.v4, sizeof v4) == 0 && std::memcmp(&v6, &other.v6, sizeof v6) == 0;
+    }
 };
 // The control space that a received datagram's PacketSource needs.
 constexpr size_t ReceiveControlSpace = CMSG_SPACE(sizeof(in6_pktinfo));

@@ -173,6 +173,9 @@ public:
     // Every datagram waiting, into `into` (cleared first; see rill::DatagramBatch). The peer is the
     // sender of the last from then on. Nothing on a socket that is not a bound datagram socket.
     void takeDatagrams(rill::DatagramBatch &into);
+    // Sends data to the sender of datagram index of a batch this socket took, from the local
+    // address that datagram came to, as SendData answers the one taken last (the same errors).
+    void answerDatagram(const QByteArray &data, const rill::DatagramBatch &batch, qsizetype index);
     // Whether GetData would take something now. A reader that stopped taking data (its output
     // is full) asks this when it goes on, since the socket stops reading, and so raises no
     // DataArrival, while what it read waits to be taken.
@@ -226,7 +229,8 @@ Q_SIGNALS:
     // ("Connection is refused: 127.0.0.1 port 9").
     void DatagramsRefused(qint64 count, const QString &description);
     // The peer closed the connection in order. Nothing more can arrive, and the descriptor goes
-    // once the handlers have run; what was queued for the peer still goes out on its own (it may
+    // once the handlers have run (which may still SendData: State is Closing, and what they send
+    // goes out with what was queued); what was queued for the peer still goes out on its own (it may
     // read on), for at most DrainTimeoutMs, also once this control is gone, unless Close() ends it.
     void Closed();
     void Error(int number, const QString &description);
@@ -267,6 +271,7 @@ private:
     std::unique_ptr<SocketRole> m_role;
     std::vector<std::unique_ptr<SocketRole>> m_retired; // closed inside their own events
     int m_reporting = 0; // role events under way
+    bool m_peerClosing = false; // the Closed event is under way: SendData still queues
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     HostResolver *m_resolver = nullptr;

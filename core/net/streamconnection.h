@@ -81,6 +81,9 @@ public:
     // connection reads, on the same descriptor, until the peer closes. A send after it raises
     // 10058; a connection not made yet raises 10057, and a system's refusal its error.
     void shutdownSending();
+    // Writes what of the queue the system takes now, without events (before a release that
+    // hands the rest to a drain); returns the bytes written.
+    qint64 writeNow();
     // A drain under way (the peer closed, and the queue goes out on its own) goes on after this
     // connection is deleted; otherwise deleting it ends the drain too (Close).
     void keepDraining() { m_drain = nullptr; }
