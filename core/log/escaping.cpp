@@ -250,12 +250,12 @@ QString shownText(QStringView text)
     shown.reserve(text.size());
     for (const QChar c : text) {
         const char16_t unit = c.unicode();
-        if (unit >= 0xa0 || isPlain(uchar(unit))) {
+        if (unit >= 0xa0) {
             shown += c;
             continue;
         }
         const char byte = char(unit);
-        escape(QByteArrayView(&byte, 1), [&](char e) { shown += QLatin1Char(e); }, [](uchar) {});
+        shown += escapedText(QByteArrayView(&byte, 1));
     }
     return shown;
 }
