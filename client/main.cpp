@@ -2,6 +2,7 @@
 // Network alone, or becomes its window program (windowmain.cpp), which reads it again.
 #include "clientoptions.h"
 #include "headlessclient.h"
+#include "headlesspacedclient.h"
 #include "standarddescriptors.h"
 #include "windowprogram.h"
 
@@ -18,6 +19,10 @@ int main(int argc, char *argv[])
 
     // No window, no display, no single-copy lock: several runs may go at once.
     QCoreApplication app(argc, argv);
+    if (options.headlessRun().paced) {
+        rill::HeadlessPacedClient client(options.headlessRun(), options.commandLine().program());
+        return client.exec();
+    }
     rill::HeadlessClient client(options.headlessRun(), options.commandLine().program());
     return client.exec();
 }

@@ -325,7 +325,7 @@ bool SocketControl::connected(const QHostAddress &peer, quint16 port)
     m_peerAddress = peer;
     m_peerPort = port;
     m_state = StateConnected;
-    return true;
+    return report([](SocketControlArray &) {}, [this] { Q_EMIT Connected(); });
 }
 
 bool SocketControl::peerClosed()

@@ -199,6 +199,8 @@ public:
     int connectAttemptDelay() const { return m_attemptDelayMs; }
 
 Q_SIGNALS:
+    // A connection attempt (Connect) made it: State is Connected now.
+    void Connected();
     void DataArrival(qint64 bytesTotal);
     void ConnectionRequest(long requestID);
     // A listener stopped accepting for want of file descriptors (paused, with the process's
