@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QTimer>
 #include <QtTest>
 #include <arpa/inet.h>
@@ -285,6 +286,8 @@ private Q_SLOTS:
     void badUsage();
     void stampedRunRecords_data();
     void stampedRunRecords();
+    void refusedDatagramsEndWithTwo();
+    void inputTooLargeForADatagram();
     void ipv6Servers_data();
     void ipv6Servers();
     void networkFailures_data();
@@ -632,6 +635,37 @@ void ClientHeadlessTest::stampedRunRecords()
         QCOMPARE(datagrams.senders.size(), connections);
     else
         QCOMPARE(stream.connections, connections);
+}
+
+// Datagrams that the network refuses (nothing listens: ICMP port unreachable) are a failure of
+// the run, said with the system's words, whatever was sent.
+void ClientHeadlessTest::refusedDatagramsEndWithTwo()
+{
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        probe.bind(QHostAddress::LocalHost, 0);
+        port = probe.localPort();
+    }
+    const QString target = QStringLiteral("127.0.0.1:%1").arg(port);
+    Run run({"--headless", "--udp", target, "--text", "x", "--rate", "100", "--count", "3", "--linger", "0.5"});
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 2);
+    QVERIFY2(run.firstErrorLine().startsWith("rillsend: " + target.toUtf8() + ": "), run.err.constData());
+    QVERIFY2(run.firstErrorLine().contains("datagrams refused by the network (Connection is refused: 127.0.0.1 port "
+                                           + QByteArray::number(port) + ")"),
+             run.err.constData());
+}
+
+// A payload from standard input that no datagram can hold is refused (1) once it is known to be
+// too large, without reading the rest.
+void ClientHeadlessTest::inputTooLargeForADatagram()
+{
+    Run run({"--headless", "--udp", "127.0.0.1:9", "--stamp"}, QByteArray(70000, 'i'));
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.firstErrorLine(),
+             QByteArray("rillsend: standard input holds more than 65483 bytes: a message of it does not fit a datagram"));
 }
 
 void ClientHeadlessTest::ipv6Servers_data()

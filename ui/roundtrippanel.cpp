@@ -25,6 +25,20 @@ const char *const FigureHeadings[] = {"Minimum", "p50",  "p90",  "p99",      "p9
 
 } // namespace
 
+QString RoundTripPanel::shortTimeText(double ns)
+{
+    const auto whole = [](double value, const char *unit) {
+        return QString::number(value, 'f', value < 10 ? 1 : 0) + QLatin1String(unit);
+    };
+    if (ns < 1e3)
+        return whole(ns, " ns");
+    if (ns < 1e6)
+        return whole(ns / 1e3, " µs");
+    if (ns < 1e9)
+        return whole(ns / 1e6, " ms");
+    return whole(ns / 1e9, " s");
+}
+
 QString RoundTripPanel::timeText(double ns)
 {
     if (ns < 1e6)
@@ -85,7 +99,7 @@ RoundTripPanel::RoundTripPanel(QWidget *parent)
     m_time->setLabelFormat(QStringLiteral("%d"));
     m_time->setTickCount(6);
     m_micros->setTitleText(QStringLiteral("round trip, µs"));
-    m_micros->setLabelFormat(QStringLiteral("%.4g"));
+    m_micros->setLabelFormat(QStringLiteral("%.0f"));
     m_micros->setRange(0, 1);
     m_chart->addAxis(m_time, Qt::AlignBottom);
     m_chart->addAxis(m_micros, Qt::AlignLeft);
@@ -99,8 +113,13 @@ RoundTripPanel::RoundTripPanel(QWidget *parent)
     m_histogramChart->addAxis(m_counts, Qt::AlignLeft);
     m_histogramSeries->attachAxis(m_buckets);
     m_histogramSeries->attachAxis(m_counts);
-    m_counts->setLabelFormat(QStringLiteral("%.4g"));
+    m_counts->setLabelFormat(QStringLiteral("%.0f"));
     m_counts->setTitleText(QStringLiteral("echoes"));
+    m_buckets->setTitleText(QStringLiteral("round trip, from (each bar to twice its start)"));
+    m_buckets->setLabelsAngle(-60); // "131 µs" under every bar, however many
+    QFont small = m_buckets->labelsFont();
+    small.setPointSizeF(small.pointSizeF() * 0.85);
+    m_buckets->setLabelsFont(small);
     for (QChart *chart : {m_chart, m_histogramChart}) {
         chart->setAnimationOptions(QChart::NoAnimation);
         chart->legend()->setAlignment(Qt::AlignTop);
@@ -187,20 +206,24 @@ void RoundTripPanel::showRun(const LatencyHistogram &run, const EchoCounts &echo
                                         + QLatin1String(FigureHeadings[i]).toString().toLower() + QStringLiteral(": ") + text);
     }
 
-    // One bar per doubling: the buckets in use, added up by the power of two they fall in.
-    QStringList names;
+    // One bar per doubling, from the shortest round trip's to the longest's (empty ones too, so
+    // the axis runs on evenly): the buckets in use, added up by the power of two they fall in.
+    QStringList names;  // the bars' lower bounds, short enough to stand under a bar
+    QStringList ranges; // "131-262 µs", as screen readers say them
     QList<qreal> values;
     QStringList spoken;
-    int lastPower = -1;
+    int firstPower = -1;
     run.forEachBucket([&](qint64 lowest, qint64, qint64 n) {
         const int power = int(std::bit_width(quint64(qMax<qint64>(1, lowest)))) - 1;
-        if (power != lastPower) {
-            lastPower = power;
-            const double from = double(qint64(1) << power);
-            names << timeText(from).section(u' ', 0, 0) + u'-' + timeText(from * 2);
+        if (firstPower < 0)
+            firstPower = power;
+        while (values.size() <= power - firstPower) {
+            const double from = double(qint64(1) << (firstPower + values.size()));
+            names << shortTimeText(from);
+            ranges << shortTimeText(from).section(u' ', 0, 0) + u'-' + shortTimeText(from * 2);
             values << 0;
         }
-        values.last() += qreal(n);
+        values[power - firstPower] += qreal(n);
     });
     m_bars->remove(0, m_bars->count());
     m_bars->append(values);
@@ -209,7 +232,7 @@ void RoundTripPanel::showRun(const LatencyHistogram &run, const EchoCounts &echo
     qreal most = 0;
     for (int i = 0; i < values.size(); ++i) {
         most = qMax(most, values[i]);
-        spoken << names[i] + QStringLiteral(": ") + Numbers.toString(qint64(values[i]));
+        spoken << ranges[i] + QStringLiteral(": ") + Numbers.toString(qint64(values[i]));
     }
     m_counts->setRange(0, most > 0 ? most * 1.1 : 1);
     m_histogramView->setAccessibleDescription(spoken.isEmpty() ? QStringLiteral("No echo yet")

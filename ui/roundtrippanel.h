@@ -21,7 +21,7 @@ namespace rill {
 // whole run (minimum, p50, p90, p99, p99.9, maximum, mean, deviation, in microseconds) and the
 // echoes' counts (sent, answered, lost, late, duplicated); a chart of each interval's p50 and
 // p99 over the last HistorySeconds; and the run's histogram, one bar per doubling of the round
-// trip ("16-32 µs"), so that a long tail shows as bars on the right (Qt Charts).
+// trip (from 16 µs to 33 µs, empty doublings between the shortest and the longest too), so that a long tail shows as bars on the right (Qt Charts).
 //
 // To screen readers each figure is a label named by its heading and read with it ("Round trip
 // p99: 88.3 µs"); each chart's view has a name and a description that says in words what it
@@ -56,6 +56,8 @@ public:
 
     // "52.0 µs", "1.25 ms", "3.40 s".
     static QString timeText(double nanoseconds);
+    // "131 µs", "2.1 ms": a histogram bar's bounds.
+    static QString shortTimeText(double nanoseconds);
 
 private:
     void redrawChart();

@@ -81,10 +81,20 @@ int HeadlessPacedClient::readPayload()
         } else if (::isatty(STDIN_FILENO)) {
             m_shell.notice(QStringLiteral("reading the payload from standard input (end it with Ctrl+D)"));
         }
-        m_reader = new PayloadReader(fd, file, [this](QByteArray chunk) {
+        m_reader = new PayloadReader(fd, file, [this, file](QByteArray chunk) {
+            if (m_phase != Phase::Starting)
+                return;
             m_payload += chunk;
-            if (m_payload.size() > MaxDatagramPayload && m_run.udp)
-                m_reader->stop(), m_reader->finished();
+            const qint64 bytes = (m_run.stamp ? StampHeader::Size : 0) + m_payload.size();
+            if (m_run.udp && bytes > MaxDatagramPayload) { // read no further: it cannot be sent
+                m_reader->stop();
+                m_shell.error(QStringLiteral("%1 holds more than %2 bytes: a message of it does not fit a datagram")
+                                      .arg(file ? QStringLiteral("--file: '%1'").arg(m_run.fileName)
+                                                : QStringLiteral("standard input"))
+                                      .arg(MaxDatagramPayload - (m_run.stamp ? StampHeader::Size : 0)));
+                m_phase = Phase::Ending;
+                m_shell.end(Usage);
+            }
         }, this);
         connect(m_reader, &PayloadReader::finished, this, [this] {
             if (m_phase == Phase::Starting)
@@ -215,6 +225,11 @@ void HeadlessPacedClient::done(int status)
             if (m_run.connections > 1)
                 m_shell.error(QStringLiteral("%1: %2 of %3 connections ended before the run did")
                                       .arg(peerText()).arg(connections.lost).arg(m_run.connections));
+            status = Failure;
+        }
+        if (m_session->datagramsRefused() > 0) {
+            m_shell.error(QStringLiteral("%1: %2 datagrams refused by the network (%3)")
+                                  .arg(peerText()).arg(m_session->datagramsRefused()).arg(m_session->lastRefusal()));
             status = Failure;
         }
         if (connections.failed < m_run.connections && m_session->messagesSent() == 0) {

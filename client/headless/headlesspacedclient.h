@@ -40,7 +40,7 @@ class Ticker;
 //   json  ,"connections":{"asked":10,"opened":10,"failed":0,"lost":0,"open":10}
 // Connections that could not be made are counted, the first one's failure said in its words;
 // the run goes on with the others, and ends with 2. So does a run in which a connection was
-// reset or closed by the peer, no message could be sent, or stamped, no echo came back at all
+// reset or closed by the peer, datagrams were refused by the network (ICMP unreachable), no message could be sent, or stamped, no echo came back at all
 // ("no echo came back: is the server echoing?"), whatever else it measured.
 class HeadlessPacedClient : public QObject
 {

@@ -83,6 +83,8 @@ bool ClientSession::connectAndWait(const QString &host, double port)
         if (state == SocketControl::StateError || state == SocketControl::StateClosed)
             return false;
     }
+    if (m_stamped)
+        m_socket->setNoDelay(true);
     const QHostAddress peer = m_socket->peerAddress();
     if (!peer.isNull()) {
         m_serverAddress = peer;
@@ -101,6 +103,13 @@ bool ClientSession::isConnected() const
     if (m_udp)
         return m_socket->Protocol() == SocketControl::ProtocolUdp && m_socket->State() == SocketControl::StateOpen;
     return m_socket->State() == SocketControl::StateConnected;
+}
+
+void ClientSession::setStamped(bool on)
+{
+    m_stamped = on;
+    if (on && !m_udp && isConnected())
+        m_socket->setNoDelay(true);
 }
 
 bool ClientSession::setUdp(bool udp)
@@ -224,6 +233,7 @@ TrafficFigures ClientSession::figures() const
     if (m_udp) {
         figures.datagramsIn = m_itemsIn;
         figures.datagramsOut = m_itemsOut;
+        figures.kernelDrops = m_socket->kernelDrops();
     }
     return figures;
 }

@@ -155,7 +155,8 @@ public:
     // Refused (false) while a socket is open.
     bool setUdp(bool udp);
     bool isStamped() const { return m_stamped; }
-    void setStamped(bool on) { m_stamped = on; }
+    // Stamped TCP sends go out at once (TCP_NODELAY), not after the peer's acknowledgement.
+    void setStamped(bool on);
     RoundTrips &roundTrips() { return m_roundTrips; }
     // The echo counts of every connection so far.
     EchoCounts echoCounts() const;

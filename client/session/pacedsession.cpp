@@ -111,7 +111,10 @@ void PacedSession::openNext()
     connect(socket, &SocketControl::DataArrival, this, [this, index] { arrival(index); });
     connect(socket, &SocketControl::SendProgress, this, [this](qint64 bytes, qint64) { m_bytesOut += bytes; });
     connect(socket, &SocketControl::DatagramsRefused, this,
-            [this](qint64 count, const QString &) { m_datagramsRefused += count; });
+            [this](qint64 count, const QString &description) {
+                m_datagramsRefused += count;
+                m_lastRefusal = description;
+            });
     if (m_run.udp) {
         QString why;
         const bool bound = tryStep([&] {
@@ -140,6 +143,8 @@ void PacedSession::opened(int index)
     ++m_counts.open;
     connection.source = ItemSource::fromPeer(ItemSource::Kind::Server, connection.socket->peerAddress(),
                                              connection.socket->peerPort());
+    if (m_run.stamp && !m_run.udp)
+        connection.socket->setNoDelay(true); // each stamp goes when it is stamped, not after an ACK
     if (!m_sending) {
         connection.phase = Phase::Done;
         return;

@@ -116,6 +116,9 @@ public:
     TrafficFigures figures() const;
     qint64 messagesSent() const { return m_messagesSent; }
     qint64 sendsSkipped() const { return m_sendsSkipped; }
+    // Datagrams the network refused (ICMP port or host unreachable), and the words for the last.
+    qint64 datagramsRefused() const { return m_datagramsRefused; }
+    QString lastRefusal() const { return m_lastRefusal; }
     // The messages a connection is to send (0: no limit).
     qint64 messagesPerConnection() const { return m_perConnection; }
 
@@ -169,6 +172,7 @@ private:
     qint64 m_itemsIn = 0;
     qint64 m_bytesOut = 0;
     qint64 m_datagramsRefused = 0;
+    QString m_lastRefusal;
     QByteArray m_message;     // a stamped message being put together
 };
 

@@ -269,6 +269,12 @@ void SocketControl::GetData(QByteArray &data, qint64 maxLength)
         m_role->take(data, maxLength);
 }
 
+bool SocketControl::setNoDelay(bool on)
+{
+    auto *stream = dynamic_cast<StreamConnection *>(m_role.get());
+    return m_state == StateConnected && stream && stream->setNoDelay(on);
+}
+
 qint64 SocketControl::unacknowledgedBytes() const
 {
     const auto *stream = dynamic_cast<const StreamConnection *>(m_role.get());

@@ -145,6 +145,9 @@ public:
     // connected, or closed by the peer and released). With unsentBytes() 0 as well, 0 means the
     // peer's system has everything that was sent.
     qint64 unacknowledgedBytes() const;
+    // A connected TCP socket sends small writes at once (TCP_NODELAY) rather than holding them
+    // while data is in flight (Nagle); false where there is no connection.
+    bool setNoDelay(bool on);
     // The bound on unsent data, SendQueueLimit unless set otherwise for this socket.
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
     void setSendQueueLimit(qint64 bytes);
