@@ -16,6 +16,33 @@ QByteArray span(double start, double end)
     return "[" + fixed(start).rightJustified(7) + "-" + fixed(end).rightJustified(7) + " s]";
 }
 
+// "; stamped 1000 lost 3 reordered 1 duplicated 0 jitter 0.012 ms unstamped 0 B", where a stamp
+// has been seen
+QByteArray stampsText(const StampFigures &s)
+{
+    if (s.senders == 0)
+        return QByteArray();
+    QByteArray text = "; stamped " + QByteArray::number(s.received) + " lost " + QByteArray::number(s.lost)
+            + " reordered " + QByteArray::number(s.reordered) + " duplicated "
+            + QByteArray::number(s.duplicated) + " jitter " + fixed(s.jitterNs / 1e6, 3)
+            + " ms unstamped " + QByteArray::number(s.unstampedBytes) + " B";
+    if (s.uncountedDatagrams > 0)
+        text += " uncounted " + QByteArray::number(s.uncountedDatagrams);
+    return text;
+}
+
+QByteArray stampsJson(const StampFigures &s)
+{
+    if (s.senders == 0)
+        return QByteArray();
+    return ",\"stamped\":{\"senders\":" + QByteArray::number(s.senders) + ",\"received\":"
+            + QByteArray::number(s.received) + ",\"lost\":" + QByteArray::number(s.lost)
+            + ",\"reordered\":" + QByteArray::number(s.reordered) + ",\"duplicated\":"
+            + QByteArray::number(s.duplicated) + ",\"jitterMs\":" + fixed(s.jitterNs / 1e6, 6)
+            + ",\"unstampedBytes\":" + QByteArray::number(s.unstampedBytes)
+            + ",\"uncountedDatagrams\":" + QByteArray::number(s.uncountedDatagrams) + "}";
+}
+
 // "; clients 3; skipped 0; drops 0" and, with the queue, "; queue 0 B"
 QByteArray gaugesText(const TrafficFigures &f, bool withQueue)
 {
@@ -29,7 +56,7 @@ QByteArray gaugesText(const TrafficFigures &f, bool withQueue)
         text += "; refused " + QByteArray::number(f.datagramsRefused);
     if (withQueue)
         text += "; queue " + QByteArray::number(f.sendQueueBytes) + " B";
-    return text;
+    return text + stampsText(f.stamps);
 }
 
 QByteArray gaugesJson(const TrafficFigures &f)
@@ -43,7 +70,7 @@ QByteArray gaugesJson(const TrafficFigures &f)
     if (f.datagramsRefused >= 0)
         json += ",\"datagramsRefused\":" + QByteArray::number(f.datagramsRefused);
     json += ",\"sendQueueBytes\":" + QByteArray::number(f.sendQueueBytes);
-    return json;
+    return json + stampsJson(f.stamps);
 }
 
 QByteArray wayJson(qint64 bytes, qint64 items, double seconds)

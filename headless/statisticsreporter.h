@@ -28,6 +28,12 @@ class Ticker;
 //          "bitsPerSecond":..,"itemsPerSecond":..},"out":{...},"totalIn":{"bytes":..,"items":..},
 //          "totalOut":{...},"clients":3,"sendsSkipped":0,"kernelDrops":0,"sendQueueBytes":0}
 //         ("in" and "out" of a summary are the whole run's).
+// Where a receiver has seen stamped arrivals (StampFigures), both forms end with their counts
+// since start (the jitter as it stands):
+//   text  "; stamped 1000 lost 3 reordered 1 duplicated 0 jitter 0.012 ms unstamped 0 B" (and
+//         " uncounted N" for stamped datagrams of senders beyond the bound)
+//   json  ,"stamped":{"senders":1,"received":1000,"lost":3,"reordered":1,"duplicated":0,
+//         "jitterMs":0.012345,"unstampedBytes":0,"uncountedDatagrams":0}
 class StatisticsReporter : public QObject
 {
     Q_OBJECT

@@ -43,6 +43,10 @@ void addServerOptions(CommandLine &commandLine)
     commandLine.addOption(option("connect-udp", "Open the outbound UDP socket to HOST:PORT.",
                                  "HOST:PORT"));
     commandLine.addOption(option("local-port", "The outbound connection's local port.", "PORT"));
+    commandLine.addOption(option("echo", "Send every arrival back to its sender as it came: a "
+                                         "client's bytes to that client, a datagram to its "
+                                         "sender's address and port (the window: the lists' "
+                                         "Echo arrivals entry)."));
     commandLine.addOption(option("raw", "Write the bytes of each arrival alone, exactly as they "
                                         "came; connects, closes and resets go to standard error."));
     commandLine.addOption(option("json", "Write one JSON object per line, on both outputs (the "
@@ -98,6 +102,7 @@ ServerOptions readServerOptions(const CommandLine &commandLine)
     }
     if (given("local-port"))
         options.localPort = commandLine.port(QStringLiteral("local-port"));
+    options.echo = given("echo");
     if (!options.headless)
         return options;
 

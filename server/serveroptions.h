@@ -26,6 +26,7 @@ struct SendTarget
 //   --connect HOST:PORT        the outbound TCP connection
 //   --connect-udp HOST:PORT    the outbound UDP socket
 //   --local-port PORT          the outbound connection's local port
+//   --echo                     every arrival on the listening side goes back to its sender
 //   --raw | --json             arrivals as their bytes alone, or as JSON lines (and statistics)
 //   --send-to N|all|outbound   where standard input's lines and Hello lines go
 //   --hello-every SECONDS      a Hello line with date and time every SECONDS
@@ -34,8 +35,8 @@ struct SendTarget
 //   --duration SECONDS         end after SECONDS (as on SIGTERM)
 // Values and rules are read by the command line's kinds and rules (seconds, counts, ports; "only
 // with", "not with", "needs"), in their words.
-// Without --headless only --tcp/--udp, --connect/--connect-udp and --local-port are taken (they
-// preset the window); the others are refused there, as they mean nothing to a window.
+// Without --headless only --tcp/--udp, --connect/--connect-udp, --local-port and --echo are
+// taken (they preset the window); the others are refused there, as they mean nothing to a window.
 struct ServerOptions
 {
     bool headless = false;
@@ -44,6 +45,7 @@ struct ServerOptions
     std::optional<HostPort> connect;
     ServerSession::Protocol connectProtocol = ServerSession::Protocol::Tcp;
     std::optional<quint16> localPort;
+    bool echo = false;
     OutputFormat format = OutputFormat::Text;
     SendTarget sendTo;
     qint64 helloEveryMs = 0; // 0: no Timer-mode Hello lines

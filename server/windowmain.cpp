@@ -26,6 +26,7 @@ rill::ServerWindowPresets windowPresets(const rill::ServerOptions &options)
         presets.outboundPort = options.connect->port;
     }
     presets.localPort = options.localPort;
+    presets.echo = options.echo;
     return presets;
 }
 

@@ -5,6 +5,7 @@
 // the option and the value), the summary on SIGINT, and a reader of standard output that stalls.
 #include "jsonlines.h"
 #include "processprobe.h"
+#include "stampscript.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -148,6 +149,8 @@ private Q_SLOTS:
     void outboundRunEndsWhenNothingIsLeft();
     void linesBeforeAnyDatagramAreSkipped();
     void helloBurstGoesOnToTheClientsStillThere();
+    void echoAndStampFigures_data();
+    void echoAndStampFigures();
 };
 
 void ServerHeadlessTest::arrivalsAndEventsInEachFormat_data()
@@ -880,6 +883,90 @@ void ServerHeadlessTest::helloBurstGoesOnToTheClientsStillThere()
     QTRY_VERIFY((fromThird += third.readAll()).contains("\r\n"));
     QVERIFY2(fromThird.startsWith("Hello:  " + waiting.captured(1).toLatin1() + "\r\n"), fromThird.left(40).constData());
     QCOMPARE(host.interrupt(), 0);
+}
+
+void ServerHeadlessTest::echoAndStampFigures_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<bool>("json");
+    QTest::newRow("TCP, text") << false << false;
+    QTest::newRow("TCP, JSON") << false << true;
+    QTest::newRow("UDP, text") << true << false;
+    QTest::newRow("UDP, JSON") << true << true;
+}
+
+// --echo sends every arrival back as it came; the stamped ones among them are counted, and the
+// summary (and the interval lines) end with their figures.
+void ServerHeadlessTest::echoAndStampFigures()
+{
+    QFETCH(bool, udp);
+    QFETCH(bool, json);
+    QStringList arguments{"--echo", udp ? "--udp" : "--tcp", "0", "--interval", "0.2"};
+    if (json)
+        arguments << "--json";
+    Host host(arguments);
+    const quint16 port = host.waitForPort();
+    QVERIFY(port);
+    // 0 1 3, 3 again, ten bytes of no stamp, then 2 late.
+    const QList<QByteArray> pieces = stampscript::pieces(QStringLiteral("0 1 3 3 x10 2"));
+    QByteArray back;
+    if (udp) {
+        QUdpSocket socket;
+        QVERIFY(socket.bind(QHostAddress::LocalHost, 0));
+        QList<QByteArray> echoes;
+        for (const QByteArray &piece : pieces) {
+            socket.writeDatagram(piece, QHostAddress::LocalHost, port);
+            const qsizetype expected = echoes.size() + 1;
+            QVERIFY(QTest::qWaitFor([&] {
+                while (socket.hasPendingDatagrams())
+                    echoes << socket.receiveDatagram().data();
+                return echoes.size() == expected;
+            }, 5000));
+        }
+        QCOMPARE(echoes, pieces);
+    } else {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket.waitForConnected(5000));
+        const QByteArray stream = pieces.join();
+        socket.write(stream);
+        QTRY_VERIFY((back += socket.readAll()).size() >= stream.size());
+        QCOMPARE(back, stream);
+    }
+    QTRY_VERIFY(host.readErr().contains(json ? "\"stamped\"" : "; stamped "));
+    QCOMPARE(host.interrupt(), 0);
+    if (!json) {
+        const QString summary = host.err.mid(host.err.lastIndexOf("summary"));
+        QVERIFY2(summary.contains(QStringLiteral("; stamped 4 lost 0 reordered 1 duplicated 1 jitter ")),
+                 qPrintable(summary));
+        QVERIFY2(summary.contains(QStringLiteral(" ms unstamped 10 B")), qPrintable(summary));
+        QVERIFY2(summary.contains(QStringLiteral("in %1 B ").arg(pieces.join().size())), qPrintable(summary));
+        if (udp)
+            QVERIFY2(summary.contains(QStringLiteral(" 6 items")), qPrintable(summary));
+        return;
+    }
+    QList<QJsonObject> records;
+    QString why;
+    QVERIFY2(readJsonLines(host.err, &records, &why), qPrintable(why));
+    const QJsonObject summary = records.last();
+    QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
+    const QJsonObject stamped = summary.value("stamped").toObject();
+    QCOMPARE(stamped.value("senders").toInt(), 1);
+    QCOMPARE(stamped.value("received").toInt(), 4);
+    QCOMPARE(stamped.value("lost").toInt(), 0);
+    QCOMPARE(stamped.value("reordered").toInt(), 1);
+    QCOMPARE(stamped.value("duplicated").toInt(), 1);
+    QCOMPARE(stamped.value("unstampedBytes").toInt(), 10);
+    QVERIFY(stamped.value("jitterMs").isDouble());
+    // Every arrival went back as one send.
+    QCOMPARE(summary.value("totalOut").toObject().value("items").toInt(),
+             summary.value("totalIn").toObject().value("items").toInt());
+    if (udp)
+        QCOMPARE(summary.value("totalIn").toObject().value("items").toInt(), 6);
+    bool intervalHadThem = false;
+    for (const QJsonObject &record : records)
+        intervalHadThem = intervalHadThem || (record.value("type") == QStringLiteral("interval") && record.contains("stamped"));
+    QVERIFY(intervalHadThem);
 }
 
 QTEST_GUILESS_MAIN(ServerHeadlessTest)

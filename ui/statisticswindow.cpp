@@ -202,6 +202,9 @@ void StatisticsWindow::refresh()
     setFigure(ui->clientsConnected, headings(ui->captionClients), countText(total.clientsConnected));
     ui->captionClients->setVisible(total.clientsConnected >= 0);
     ui->clientsConnected->setVisible(total.clientsConnected >= 0);
+    setFigure(ui->stampedArrivals, headings(ui->captionStamped), stampText(total.stamps));
+    ui->captionStamped->setVisible(total.stamps.senders > 0);
+    ui->stampedArrivals->setVisible(total.stamps.senders > 0);
     const qint64 clearedUs = m_sampler.clearedWallUs();
     ui->clearedAt->setText(clearedUs == 0 ? QStringLiteral("Not cleared since start")
                                           : QStringLiteral("Cleared at ")
@@ -209,6 +212,22 @@ void StatisticsWindow::refresh()
                                                               .toString(QStringLiteral("HH:mm:ss")));
     refreshChart();
     Q_EMIT refreshed();
+}
+
+QString StatisticsWindow::stampText(const StampFigures &stamps)
+{
+    if (stamps.senders == 0)
+        return QStringLiteral("\u2014");
+    QString text = countText(stamps.received) + QStringLiteral(" received, ") + countText(stamps.lost)
+            + QStringLiteral(" lost, ") + countText(stamps.reordered) + QStringLiteral(" reordered, ")
+            + countText(stamps.duplicated) + QStringLiteral(" duplicated, jitter ")
+            + QString::number(stamps.jitterNs / 1e6, 'f', 3) + QStringLiteral(" ms, ")
+            + countText(stamps.unstampedBytes)
+            + (stamps.unstampedBytes == 1 ? QStringLiteral(" unstamped byte") : QStringLiteral(" unstamped bytes"));
+    if (stamps.uncountedDatagrams > 0)
+        text += QStringLiteral(", ") + countText(stamps.uncountedDatagrams)
+                + QStringLiteral(" from senders not counted");
+    return text;
 }
 
 StatisticsWindow::Noun StatisticsWindow::wordFor(qint64 items, qint64 datagrams, const Noun &own,

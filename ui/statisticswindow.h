@@ -25,7 +25,8 @@ class TrafficSampler;
 // A program's statistics window ("rillhost statistics"): the figures of its session as a
 // TrafficSampler reads them every second, each way (in, out): bytes per second (with bits),
 // items per second, the totals since start and since the last Clear; the datagrams the system
-// dropped, the sends skipped for a full queue, the send queue, the clients connected; a chart of
+// dropped, the sends skipped for a full queue, the send queue, the clients connected, the stamped
+// arrivals that a receiver counted (shown once a stamp was seen); a chart of
 // the byte rates of the last minutes (Qt Charts); and, where the program gives one, a table (the
 // server's clients), sorted by any column through a proxy. What the figures count is named by the
 // program's words ("probes"), in the singular for one ("1 probe"); a figure whose items were all
@@ -84,6 +85,8 @@ public:
     static QString itemRateText(double perSecond, const Noun &word); // "1,234 datagrams/s"
     static QString totalText(qint64 bytes, qint64 items, const Noun &word); // "1,234 bytes, 5 items"
     static QString countText(qint64 value);              // "1,234"; "—" for -1 (does not apply)
+    // "1,000 received, 3 lost, 1 reordered, 0 duplicated, jitter 0.012 ms, 0 unstamped bytes"
+    static QString stampText(const StampFigures &stamps);
     // The chart's unit for rates up to this: 1, 1e3, 1e6 or 1e9 bytes, with its name ("MB/s").
     static std::pair<double, QString> chartUnit(double highestBytesPerSecond);
 

@@ -254,8 +254,8 @@ QString shownText(QStringView text)
             shown += c;
             continue;
         }
-        const char byte = char(unit);
-        shown += escapedText(QByteArrayView(&byte, 1));
+        const escaping::Escape &escape = escaping::TextEscapes[unit];
+        shown += QLatin1String(escape.text, escape.length);
     }
     return shown;
 }

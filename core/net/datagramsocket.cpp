@@ -221,11 +221,11 @@ void DatagramSocket::readDatagrams()
             if (fromLength != m_lastFromLength || std::memcmp(&senders[i], &m_lastFrom, fromLength) != 0) {
                 m_lastFromLength = fromLength;
                 std::memcpy(&m_lastFrom, &senders[i], fromLength);
-                m_lastSender = posix::hostAddress(senders[i], &m_lastSenderPort);
+                m_lastReadSender = posix::hostAddress(senders[i], &m_lastReadPort);
             }
-            m_lastDestination = destination;
-            received.sender = m_lastSender;
-            received.port = m_lastSenderPort;
+            received.sender = m_lastReadSender;
+            received.port = m_lastReadPort;
+            received.destination = destination;
             m_received.append(std::move(received));
         }
         // One event per datagram, as each one is an arrival of its own.
@@ -246,6 +246,9 @@ void DatagramSocket::take(QByteArray &data, qint64 maxLength)
         return;
     Received &received = m_received[m_next++];
     data = std::move(received.data);
+    m_lastSender = received.sender;
+    m_lastSenderPort = received.port;
+    m_lastDestination = received.destination;
     m_events.setPeer(received.sender, received.port);
     if (maxLength >= 0 && data.size() > maxLength)
         data.truncate(maxLength);

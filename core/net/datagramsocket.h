@@ -26,9 +26,10 @@ class HostResolver;
 // socket's receive buffer are then dropped and counted by the system (kernelDrops).
 // A slice's bytes are not followed by a NUL: read them by their size.
 //
-// Sending: to the remote host and port set, or, with none, back to the sender of the last
-// datagram read, from the local address that datagram came to (IP_PKTINFO / IPV6_PKTINFO), so a
-// host with several addresses answers from the one it was asked on. Datagrams are queued and
+// Sending: to the remote host and port set, or, with none, back to the sender of the datagram
+// taken last (take), from the local address that datagram came to (IP_PKTINFO / IPV6_PKTINFO),
+// so a host with several addresses answers from the one it was asked on, and an answer made
+// right after each take goes to that datagram's sender, whoever sent the others of its batch. Datagrams are queued and
 // handed to the system SendQueue::DatagramBatch at a time (sendmmsg). A host name is looked up
 // once and its first IPv4 address (else its first) kept while the socket is open; datagrams
 // wait for the answer, counted as unsent.
@@ -73,6 +74,7 @@ private:
         QByteArray data; // a slice of the receive buffer
         QHostAddress sender;
         quint16 port = 0;
+        posix::PacketSource destination; // the local address it came to
     };
 
     void ready(quint32 events) override;
@@ -97,9 +99,13 @@ private:
     QList<Received> m_received;
     qsizetype m_next = 0; // the first of m_received not yet taken
     qint64 m_dropsSeen = 0;
-    // The sender of the last datagram read, where it came to, and the address made from it.
+    // The sender of the last datagram read and the address made from it (made once while the
+    // same sender goes on).
     sockaddr_storage m_lastFrom{};
     socklen_t m_lastFromLength = 0;
+    QHostAddress m_lastReadSender;
+    quint16 m_lastReadPort = 0;
+    // Where an answer goes: the sender of the datagram taken last, and where it came to.
     QHostAddress m_lastSender;
     quint16 m_lastSenderPort = 0;
     posix::PacketSource m_lastDestination;

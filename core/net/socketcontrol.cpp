@@ -234,7 +234,10 @@ void SocketControl::SendData(const QByteArray &data)
         static_cast<DatagramSocket &>(*m_role).sendDatagram(data, m_remoteHost, m_remotePort, resolver());
         return;
     }
-    requireState(StateConnected, "SendData");
+    // Inside the Closed event the connection still takes data: it goes out with what was queued
+    // (an echo of the last bytes of a peer that closed its side and reads on).
+    if (!(m_state == StateClosing && m_peerClosing))
+        requireState(StateConnected, "SendData");
     m_role->send(data);
 }
 
@@ -343,10 +346,21 @@ bool SocketControl::peerClosed()
         return true;
     m_state = StateClosing;
     SocketRole *role = m_role.get();
+    const QPointer<SocketControl> alive(this);
+    m_peerClosing = true;
     const bool goOn = report([&](SocketControlArray &array) { Q_EMIT array.Closed(m_arrayIndex); },
                              [&] { Q_EMIT Closed(); });
-    if (goOn && m_state == StateClosing && m_role.get() == role)
-        role->release(true); // the peer may read on: what was queued for it still goes
+    if (alive)
+        m_peerClosing = false;
+    if (goOn && m_state == StateClosing && m_role.get() == role) {
+        // The peer may read on: what was queued for it still goes, what the system takes now
+        // counted as sent, the rest delivered by the drain.
+        const qint64 written = static_cast<StreamConnection *>(role)->writeNow();
+        const qint64 remaining = role->unsentBytes();
+        role->release(true);
+        if (written > 0)
+            sent(written, remaining);
+    }
     return goOn;
 }
 

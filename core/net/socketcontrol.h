@@ -215,7 +215,8 @@ Q_SIGNALS:
     // ("Connection is refused: 127.0.0.1 port 9").
     void DatagramsRefused(qint64 count, const QString &description);
     // The peer closed the connection in order. Nothing more can arrive, and the descriptor goes
-    // once the handlers have run; what was queued for the peer still goes out on its own (it may
+    // once the handlers have run (which may still SendData: State is Closing, and what they send
+    // goes out with what was queued); what was queued for the peer still goes out on its own (it may
     // read on), for at most DrainTimeoutMs, also once this control is gone, unless Close() ends it.
     void Closed();
     void Error(int number, const QString &description);
@@ -255,6 +256,7 @@ private:
     std::unique_ptr<SocketRole> m_role;
     std::vector<std::unique_ptr<SocketRole>> m_retired; // closed inside their own events
     int m_reporting = 0; // role events under way
+    bool m_peerClosing = false; // the Closed event is under way: SendData still queues
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     HostResolver *m_resolver = nullptr;

@@ -344,6 +344,14 @@ void StreamConnection::take(QByteArray &data, qint64 maxLength)
     }
 }
 
+qint64 StreamConnection::writeNow()
+{
+    if (m_fd < 0 || m_queue.isEmpty())
+        return 0;
+    int error = 0;
+    return m_queue.writeStream(m_fd, error);
+}
+
 void StreamConnection::release(bool deliverQueued)
 {
     m_reading = false;

@@ -78,6 +78,9 @@ public:
     bool hasRoomFor(qint64 bytes) const override { return m_queue.hasRoomFor(bytes); }
     void setSendLimits(qint64 queueLimit, SendBudget *budget) override { m_queue.setLimits(queueLimit, budget); }
     void release(bool deliverQueued) override;
+    // Writes what of the queue the system takes now, without events (before a release that
+    // hands the rest to a drain); returns the bytes written.
+    qint64 writeNow();
     // A drain under way (the peer closed, and the queue goes out on its own) goes on after this
     // connection is deleted; otherwise deleting it ends the drain too (Close).
     void keepDraining() { m_drain = nullptr; }

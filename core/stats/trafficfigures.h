@@ -4,6 +4,21 @@
 
 namespace rill {
 
+// The stamped arrivals that a receiver counted (core/measure's ArrivalCounter), all senders
+// together: counters that only grow, but lost, which goes down as late messages arrive. senders
+// is 0, and every count with it, until a stamp has been seen.
+struct StampFigures
+{
+    qint64 senders = 0;        // senders whose stamps are counted
+    qint64 received = 0;       // stamped messages arrived, each sequence once
+    qint64 lost = 0;           // sequences not arrived (yet)
+    qint64 reordered = 0;      // arrivals behind the highest sequence before them
+    qint64 duplicated = 0;     // arrivals of a sequence arrived already
+    qint64 unstampedBytes = 0; // bytes in no stamp, from the senders counted
+    double jitterNs = 0;       // RFC 3550 interarrival jitter, the senders' mean
+    qint64 uncountedDatagrams = 0; // stamped datagrams of senders beyond the bound on senders
+};
+
 // What a session has moved since it started, as counters that only grow (but the gauges at the
 // end): the figures of the command line's statistics lines and of the statistics window, each
 // way. A figure that does not apply to a session is -1.
@@ -18,6 +33,8 @@ struct TrafficFigures
     qint64 sendsSkipped = 0; // sends not made because the send queue was full
     qint64 kernelDrops = -1; // datagrams the system dropped for want of buffer (datagram sockets)
     qint64 datagramsRefused = -1; // datagrams sent that the network refused (datagram sockets)
+
+    StampFigures stamps; // stamped arrivals (a server)
 
     int clientsConnected = -1;  // gauge: connected clients (servers)
     qint64 sendQueueBytes = 0;  // gauge: bytes queued and not yet taken by the system

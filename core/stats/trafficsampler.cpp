@@ -41,6 +41,7 @@ TrafficFigures TrafficSampler::carriedTotal(const TrafficFigures &now) const
         total.kernelDrops = qMax<qint64>(total.kernelDrops, 0) + growth(m_lastRead.kernelDrops, now.kernelDrops);
     total.clientsConnected = now.clientsConnected;
     total.sendQueueBytes = now.sendQueueBytes;
+    total.stamps = now.stamps; // the session's own since start, as they stand
     return total;
 }
 

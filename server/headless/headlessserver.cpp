@@ -120,6 +120,7 @@ int HeadlessServer::run()
 
 bool HeadlessServer::open()
 {
+    m_session->setEchoing(m_options.echo);
     if (m_options.listenProtocol) {
         const auto protocol = *m_options.listenProtocol;
         if (const auto error = m_session->listenOn(protocol, m_options.listenPort)) {

@@ -38,6 +38,11 @@ class Ticker;
 // counted as skipped. A Hello burst whose target leaves says so and goes on to the clients still
 // there, or waits for the next one.
 //
+// With --echo every arrival on the listening side goes back to its sender (ServerSession::
+// setEchoing); the echoes are counted in the statistics as sends, with no record of their own.
+// Stamped arrivals are counted per sender and their figures end the statistics lines and the
+// summary (StatisticsReporter).
+//
 // Bounds: standard output never holds up the event loop (OutputStream); records are gathered per
 // pass of the event loop (at most BatchBytes before they are handed on), and while the output
 // holds more than its bound the session takes nothing from its sockets, so memory stays flat

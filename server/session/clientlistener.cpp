@@ -1,8 +1,13 @@
 #include "clientlistener.h"
 
+#include "clock.h"
 #include "numbers.h"
+#include "sendbudget.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
+
+#include <QDateTime>
+#include <QTimer>
 
 namespace rill {
 namespace {
@@ -17,11 +22,15 @@ QString eventFor(int number)
 } // namespace
 
 ClientListener::ClientListener(QObject *parent)
-    : QObject(parent), m_sckLocal(new SocketControlArray(this))
+    : QObject(parent), m_sckLocal(new SocketControlArray(this)), m_echoWatch(Clock::current().createTicker(this))
 {
     SocketControl &listener = m_sckLocal->load(0);
-    connect(m_sckLocal, &SocketControlArray::SendProgress, this,
-            [this](int, qint64 sent) { Q_EMIT bytesSent(sent); });
+    connect(m_sckLocal, &SocketControlArray::SendProgress, this, [this](int index, qint64 sent) {
+        Q_EMIT bytesSent(sent);
+        if (m_echoHeld.count(index) != 0)
+            takeFrom(index);
+    });
+    connect(m_echoWatch, &Ticker::tick, this, &ClientListener::checkEchoesNotSent);
     connect(&listener, &SocketControl::AcceptingChanged, this, [this](bool paused, long limit) {
         Q_EMIT warning(paused ? QStringLiteral("Not accepting: no free descriptors (limit ")
                                         + (limit < 0 ? QStringLiteral("none") : QString::number(limit))
@@ -35,7 +44,27 @@ ClientListener::ClientListener(QObject *parent)
     connect(m_sckLocal, &SocketControlArray::Closed, this, [this](int index) {
         if (index == 0)
             return;
+        if (m_echoing) {
+            // The last of what the client sent goes back while the connection still takes it
+            // (the peer may read on after closing its side), whatever its backlog.
+            m_echoHeld.erase(index);
+            SocketControl *client = this->client(index);
+            while (client && client->hasDataWaiting()) {
+                QByteArray data;
+                if (!skipOnError([&] { client->GetData(data); }))
+                    break;
+                echo(index, *client, data);
+                Q_EMIT arrival(data, clientSource(index));
+                client = this->client(index);
+            }
+        }
         Q_EMIT clientEvent(clientSource(index), QStringLiteral("closed"), QString());
+        if (m_echoing) {
+            // Released at the next pass: what the system takes of the echoes as the connection
+            // lets go (SendProgress) is still counted through the array.
+            QTimer::singleShot(0, this, [this, index] { releaseIfOver(index); });
+            return;
+        }
         releaseIfOver(index);
     });
     connect(m_sckLocal, &SocketControlArray::Error, this,
@@ -61,6 +90,10 @@ SocketControl *ClientListener::client(int number) const
 
 void ClientListener::setSendBudget(SendBudget *budget)
 {
+    if (m_budget)
+        disconnect(m_budget, &SendBudget::roomAgain, this, &ClientListener::resumeEchoes);
+    if (budget)
+        connect(budget, &SendBudget::roomAgain, this, &ClientListener::resumeEchoes);
     m_budget = budget;
     m_sckLocal->forEach([budget](int, SocketControl &socket) { socket.setSendBudget(budget); });
 }
@@ -171,6 +204,7 @@ void ClientListener::releaseIfOver(int number)
 
 void ClientListener::release(int number)
 {
+    m_echoHeld.erase(number);
     m_sckLocal->unload(number);
     m_lowestFree = qMin(m_lowestFree, number);
 }
@@ -218,12 +252,25 @@ bool ClientListener::take(int index)
 {
     if (!m_taking)
         return false; // the socket holds it, and reads no more once it holds what it may
+    if (m_echoing && index > 0) {
+        const SocketControl *client = this->client(index);
+        if (client && !echoHasRoom(*client)) {
+            // Its echoes wait: what it sends waits in its socket, which stops reading, and the
+            // system holds the client back until they go out.
+            m_echoHeld.insert(index);
+            return false;
+        }
+        m_echoHeld.erase(index);
+    }
     QByteArray data;
     SocketControl *socket = nullptr;
     const bool taken = skipOnError([&] {
         socket = &(*m_sckLocal)[index];
         socket->GetData(data);
     });
+    // An empty datagram is an arrival too, and goes back as one; a stream's reads are never empty.
+    if (m_echoing && taken && (index == 0 || !data.isEmpty()))
+        echo(index, *socket, data);
     if (index == 0) {
         const ItemSource source = socket ? ItemSource::fromPeer(ItemSource::Kind::Datagram,
                                                                 socket->peerAddress(), socket->peerPort())
@@ -234,6 +281,78 @@ bool ClientListener::take(int index)
     Q_EMIT arrival(data, clientSource(index));
     releaseIfOver(index); // the last of what a client that left had sent
     return taken;
+}
+
+void ClientListener::setEchoing(bool echoing)
+{
+    if (echoing == m_echoing)
+        return;
+    m_echoing = echoing;
+    if (!echoing) {
+        // The clients held back for their echoes are read again.
+        const std::set<int> held = std::exchange(m_echoHeld, {});
+        for (const int index : held)
+            takeFrom(index);
+    }
+}
+
+bool ClientListener::echoHasRoom(const SocketControl &client) const
+{
+    return client.unsentBytes() < EchoBacklogLimit && client.hasRoomFor(SocketControl::ReadChunkSize);
+}
+
+void ClientListener::echo(int index, SocketControl &socket, const QByteArray &data)
+{
+    if (index == 0) {
+        // A datagram's echo goes to its sender, from where it came to (the socket's answer to
+        // the datagram taken last). It is a copy: a slice of the receive buffer held in the send
+        // queue would keep the whole buffer.
+        if (socket.unsentBytes() >= EchoBacklogLimit || !socket.hasRoomFor(data.size())) {
+            if (m_echoesNotSent++ == m_echoesNotSentSaid) {
+                m_echoesNotSentSinceUs = Clock::current().wallMicroseconds();
+                m_echoWatch->start(1000);
+            }
+            return;
+        }
+        const QByteArray copy(data.constData(), data.size());
+        if (!skipOnError([&] { socket.SendData(copy); }))
+            return;
+        Q_EMIT echoed(data.size(), true);
+        return;
+    }
+    // A client's echo has room: it was asked before its data was taken (or its connection is
+    // closing, and this is the last of it).
+    if (skipOnError([&] { socket.SendData(data); }))
+        Q_EMIT echoed(data.size(), false);
+}
+
+void ClientListener::checkEchoesNotSent()
+{
+    const qint64 notSaid = m_echoesNotSent - m_echoesNotSentSaid;
+    if (notSaid == 0) {
+        m_echoWatch->stop();
+        return;
+    }
+    const QString time = QDateTime::fromMSecsSinceEpoch(m_echoesNotSentSinceUs / 1000).toString(QStringLiteral("HH:mm:ss"));
+    Q_EMIT warning(QStringLiteral("Warning! %1 %2 not sent (send queue full) since %3")
+                           .arg(notSaid)
+                           .arg(notSaid == 1 ? QStringLiteral("echo") : QStringLiteral("echoes"), time));
+    m_echoesNotSentSaid = m_echoesNotSent;
+    m_echoesNotSentSinceUs = Clock::current().wallMicroseconds();
+}
+
+void ClientListener::resumeEchoes()
+{
+    const std::vector<int> held(m_echoHeld.begin(), m_echoHeld.end());
+    for (const int index : held)
+        takeFrom(index);
+}
+
+void ClientListener::takeFrom(int index)
+{
+    // Taking may release the client (one that left) or hold it back again.
+    while (m_taking && m_sckLocal->isLoaded(index) && (*m_sckLocal)[index].hasDataWaiting() && take(index)) {
+    }
 }
 
 void ClientListener::setTakingData(bool taking)

@@ -5,11 +5,13 @@
 
 #include <QObject>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace rill {
 
 class SendBudget;
+class Ticker;
 class SocketControl;
 class SocketControlArray;
 
@@ -33,6 +35,19 @@ class SocketControlArray;
 //
 // Out of file descriptors, the listener stops accepting until one is free (the clients wait in
 // the system's queue): a warning says so once, with the limit, and another when it accepts again.
+//
+// Echo (setEchoing): every arrival goes back to where it came from as it came, right after it is
+// taken: a client's bytes to that client, a datagram to its sender's address and port, from the
+// local address it came to. Each echo is one send (echoed()); the system's taking of it is
+// counted as any send's (bytesSent). A client's echoes are never dropped: while more than
+// EchoBacklogLimit of them wait unsent, or the send budget has no room for a read's worth
+// (ReadChunkSize), nothing more is taken from that client, so its socket stops reading and the
+// system holds the client back; as its echoes go out (or the budget has room again) taking goes
+// on. What a client sent before it closed its side is taken and echoed at its close whatever the
+// backlog, so a peer that reads on after closing gets every byte back. A datagram whose echo
+// finds more than EchoBacklogLimit unsent on the socket, or no room in its queue, is not echoed:
+// it is counted (echoesNotSent) and said, at most once a second ("Warning! 12 echoes not sent
+// (send queue full) since 12:03:04").
 class ClientListener : public QObject
 {
     Q_OBJECT
@@ -41,6 +56,9 @@ public:
     enum class StartOutcome { Listening, PortInUse, NotOpened };
 
     static constexpr qint16 MaxConnections = 32767;
+    // Echoed bytes that may wait unsent on one socket before its client is read no more (or,
+    // on the datagram socket, before echoes are not sent).
+    static constexpr qint64 EchoBacklogLimit = qint64(1) << 20;
 
     explicit ClientListener(QObject *parent = nullptr);
     ~ClientListener() override;
@@ -77,6 +95,14 @@ public:
     void setTakingData(bool taking);
     bool isTakingData() const { return m_taking; }
 
+    // Echo, off until set; turning it off takes what waits on the clients held back.
+    void setEchoing(bool echoing);
+    bool isEchoing() const { return m_echoing; }
+    // Datagrams not echoed because the send queue was full, since start.
+    qint64 echoesNotSent() const { return m_echoesNotSent; }
+    // Clients not read now because their echoes wait unsent.
+    int clientsHeldByEcho() const { return int(m_echoHeld.size()); }
+
     // Clients connected now (elements 1 up in state Connected).
     int clientsConnected() const;
     // The source of a client's arrivals: "client n" and its peer.
@@ -93,6 +119,8 @@ Q_SIGNALS:
     void errorRaised(const RuntimeError &error);
     // The system took bytes of a send on one of the elements.
     void bytesSent(qint64 bytes);
+    // An arrival was queued to go back (datagram: to its sender).
+    void echoed(qint64 bytes, bool datagram);
 
 private:
     void accept(int index, long requestID);
@@ -104,6 +132,13 @@ private:
     void release(int number);
     bool take(int index); // false when nothing could be taken
     void takeWaiting();
+    // Whether a client's echoes leave room to take more from it.
+    bool echoHasRoom(const SocketControl &client) const;
+    void echo(int index, SocketControl &socket, const QByteArray &data);
+    // Takes again from the clients held back whose echoes have room now.
+    void resumeEchoes();
+    void takeFrom(int index);
+    void checkEchoesNotSent();
 
     SocketControlArray *m_sckLocal;
     SendBudget *m_budget = nullptr;
@@ -113,6 +148,12 @@ private:
     int m_lowestFree = 1; // no number below this is free to be given again
     bool m_refusingConnections = false; // every number in use, said once
     bool m_taking = true;
+    bool m_echoing = false;
+    std::set<int> m_echoHeld; // clients not read while their echoes wait
+    qint64 m_echoesNotSent = 0;
+    qint64 m_echoesNotSentSaid = 0; // of those, the ones said in a warning
+    qint64 m_echoesNotSentSinceUs = 0;
+    Ticker *m_echoWatch; // once a second while echoes go unsent
     std::vector<ItemSource> m_sources; // by client number
 };
 

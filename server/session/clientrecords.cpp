@@ -69,6 +69,7 @@ void ClientRecords::ended(int number, ClientRecord::State state, const QString &
     record.state = state;
     record.detail = detail;
     record.endedUs = wallUs;
+    record.stamps.streamEnded();
     Q_EMIT stateChanged(row);
 }
 
@@ -79,6 +80,7 @@ void ClientRecords::endAll(qint64 wallUs)
         if (record.state == ClientRecord::State::Connected) {
             record.state = ClientRecord::State::ClosedHere;
             record.endedUs = wallUs;
+            record.stamps.streamEnded();
             Q_EMIT stateChanged(int(row));
         }
     }
@@ -100,12 +102,31 @@ void ClientRecords::keepOnly(const std::vector<bool> &keep)
     for (size_t row = 0; row < m_records.size(); ++row) {
         if (keep[row])
             kept.push_back(std::move(m_records[row]));
+        else
+            m_records[row].stamps.addTo(m_droppedStamps); // the totals keep what it counted
     }
     m_records = std::move(kept);
     std::fill(m_rowOfNumber.begin(), m_rowOfNumber.end(), -1);
     for (size_t row = 0; row < m_records.size(); ++row)
         m_rowOfNumber[size_t(m_records[row].number)] = int(row);
     Q_EMIT reset();
+}
+
+} // namespace rill
+
+namespace rill {
+
+void ClientRecords::addStampsTo(StampFigures &figures) const
+{
+    figures.senders += m_droppedStamps.senders;
+    figures.received += m_droppedStamps.received;
+    figures.lost += m_droppedStamps.lost;
+    figures.reordered += m_droppedStamps.reordered;
+    figures.duplicated += m_droppedStamps.duplicated;
+    figures.unstampedBytes += m_droppedStamps.unstampedBytes;
+    figures.jitterNs += m_droppedStamps.jitterNs;
+    for (const ClientRecord &record : m_records)
+        record.stamps.addTo(figures);
 }
 
 } // namespace rill

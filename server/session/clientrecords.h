@@ -1,6 +1,8 @@
 #pragma once
 
 #include "itemsource.h"
+#include "stampedsender.h"
+#include "trafficfigures.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -26,6 +28,7 @@ struct ClientRecord
     qint64 bytesIn = 0;
     qint64 itemsIn = 0;
     qint64 bytesOut = 0;
+    StampedSender stamps; // its stamped arrivals, counted once a stamp is seen
 
     // "connected", "closed", "closed here", "reset", "error"
     QString stateText() const;
@@ -33,7 +36,7 @@ struct ClientRecord
 
 // The server's TCP clients since start or the last clear, connected and closed, in the order
 // they connected: the bookkeeping behind the statistics window's client table. The session feeds
-// it (connected, ended, bytes in and out); it raises an event for every row added or whose state
+// it (connected, ended, bytes in and out, and what came in for its stamp count); it raises an event for every row added or whose state
 // changed, and none for bytes, which a reader takes when it refreshes (a flood costs a few
 // additions an arrival, no signal).
 //
@@ -59,12 +62,13 @@ public:
     void ended(int number, ClientRecord::State state, const QString &detail, qint64 wallUs);
     // Every connected client was closed by the server itself (Stop, the window closing).
     void endAll(qint64 wallUs);
-    void noteIn(int number, qint64 bytes, qint64 wallUs)
+    void noteIn(int number, const QByteArray &data, qint64 wallUs)
     {
         if (ClientRecord *record = current(number)) {
-            record->bytesIn += bytes;
+            record->bytesIn += data.size();
             ++record->itemsIn;
             record->lastActivityUs = wallUs;
+            record->stamps.stream(data.constData(), data.size());
         }
     }
     void noteOut(int number, qint64 bytes, qint64 wallUs)
@@ -76,6 +80,9 @@ public:
     }
     // Drops the closed rows; connected clients stay, with their figures.
     void clearClosed();
+    // The stamped arrivals of every client since start, the rows dropped since included
+    // (StampedSender::addTo: the jitter summed).
+    void addStampsTo(StampFigures &figures) const;
 
 Q_SIGNALS:
     void aboutToAdd(int row);
@@ -96,6 +103,7 @@ private:
     std::vector<ClientRecord> m_records;
     std::vector<int> m_rowOfNumber; // by client number, -1 for none
     quint64 m_nextSerial = 1;
+    StampFigures m_droppedStamps; // of the rows dropped
 };
 
 } // namespace rill

@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "datagramdropwatch.h"
 #include "datagramrefusalwatch.h"
+#include "datagramsenders.h"
 #include "helloburst.h"
 #include "hellogenerator.h"
 #include "numbers.h"
@@ -25,8 +26,15 @@ ServerSession::ServerSession(QObject *parent)
               [this] { return m_helloTarget ? m_helloTarget() : nullptr; }, this)),
       m_records(new ClientRecords(this)),
       m_drops(new DatagramDropWatch(this)),
-      m_refusals(new DatagramRefusalWatch(this))
+      m_refusals(new DatagramRefusalWatch(this)),
+      m_senders(new DatagramSenders(this))
 {
+    connect(m_senders, &DatagramSenders::warning, this, &ServerSession::warning);
+    connect(m_listener, &ClientListener::echoed, this, [this](qint64, bool datagram) {
+        ++m_itemsOut;
+        if (datagram)
+            ++m_datagramsOut;
+    });
     connect(m_listener, &ClientListener::statusLine, this, &ServerSession::statusLine);
     connect(m_listener, &ClientListener::warning, this, &ServerSession::warning);
     connect(m_listener, &ClientListener::errorRaised, this, &ServerSession::errorRaised);
@@ -200,6 +208,16 @@ void ServerSession::setHelloSender(std::function<SocketControl *(const QString &
     m_helloTarget = std::move(plainTarget);
 }
 
+void ServerSession::setEchoing(bool echoing)
+{
+    m_listener->setEchoing(echoing);
+}
+
+bool ServerSession::isEchoing() const
+{
+    return m_listener->isEchoing();
+}
+
 void ServerSession::setTakingData(bool taking)
 {
     m_taking = taking;
@@ -217,7 +235,9 @@ void ServerSession::noteArrival(const QByteArray &data, const ItemSource &source
         ++m_datagramsIn;
     const qint64 wallUs = Clock::current().wallMicroseconds();
     if (source.kind == ItemSource::Kind::Client)
-        m_records->noteIn(source.client, data.size(), wallUs);
+        m_records->noteIn(source.client, data, wallUs);
+    else if (source.kind == ItemSource::Kind::Datagram)
+        m_senders->datagram(source.address, source.port, data.constData(), data.size());
     Q_EMIT arrival(data, source, wallUs);
 }
 
@@ -243,7 +263,7 @@ TrafficFigures ServerSession::figures() const
     figures.itemsOut = m_itemsOut;
     figures.datagramsIn = m_datagramsIn;
     figures.datagramsOut = m_datagramsOut;
-    figures.sendsSkipped = m_sendsSkipped + qint64(m_hello->ticksSkipped());
+    figures.sendsSkipped = m_sendsSkipped + qint64(m_hello->ticksSkipped()) + m_listener->echoesNotSent();
     figures.clientsConnected = m_listener->protocol() == Protocol::Tcp ? m_listener->clientsConnected() : -1;
     qint64 drops = -1;
     for (const SocketControl *socket : {&m_listener->listener(), &sckRemote()}) {
@@ -260,6 +280,10 @@ TrafficFigures ServerSession::figures() const
     qint64 queued = sckRemote().unsentBytes();
     sckLocal().forEach([&](int, const SocketControl &socket) { queued += socket.unsentBytes(); });
     figures.sendQueueBytes = queued;
+    m_records->addStampsTo(figures.stamps);
+    m_senders->addTo(figures.stamps);
+    if (figures.stamps.senders > 0)
+        figures.stamps.jitterNs /= double(figures.stamps.senders);
     return figures;
 }
 

@@ -14,6 +14,7 @@
 namespace rill {
 
 class DatagramDropWatch;
+class DatagramSenders;
 class DatagramRefusalWatch;
 class HelloBurst;
 class HelloGenerator;
@@ -37,7 +38,9 @@ class SocketControlArray;
 //   datagramsDropped  the system dropped datagrams on a UDP socket (DatagramDropWatch): at most
 //                 once a second, "Warning! N datagrams dropped by the system since <time>"
 // The TCP clients since start (or since clearClosedClients), with their figures, are in
-// clientRecords(): a row each, connected or closed.
+// clientRecords(): a row each, connected or closed. Stamped arrivals (core/measure's stamp
+// header) are counted per sender, a TCP client's in its row and a UDP sender's by its address
+// and port (DatagramSenders), from the first stamp seen: figures().stamps adds them up.
 // Every signal is raised synchronously, inside the operation or socket event that caused it, so a
 // front end that shows a modal box for it holds the operation there, as the window does.
 //
@@ -106,6 +109,17 @@ public:
     void setHelloSender(std::function<SocketControl *(const QString &line)> sendLine,
                         std::function<SocketControl *()> plainTarget);
 
+    // Echo: every arrival on the listening side goes back to where it came from (ClientListener:
+    // a client's bytes to it, never dropped, the client held back while its echoes wait; a
+    // datagram to its sender, counted as skipped where the send queue is full). Each echo counts
+    // as a send (itemsOut, datagramsOut; bytesOut as the system takes it), in the client's row
+    // too; no line is written for it.
+    void setEchoing(bool echoing);
+    bool isEchoing() const;
+
+    // The UDP listener's senders whose stamps are counted; each TCP client's are in its row.
+    const DatagramSenders &datagramSenders() const { return *m_senders; }
+
     // Holds every socket's data back (false) or takes it again (true): see ClientListener.
     void setTakingData(bool taking);
     bool isTakingData() const { return m_taking; }
@@ -147,6 +161,7 @@ private:
     ClientRecords *m_records;
     DatagramDropWatch *m_drops;
     DatagramRefusalWatch *m_refusals;
+    DatagramSenders *m_senders;
     std::function<SocketControl *(const QString &)> m_helloSend;
     std::function<SocketControl *()> m_helloTarget;
     bool m_taking = true;

@@ -22,7 +22,7 @@ ClientTableModel::ClientTableModel(const ClientRecords &records, QObject *parent
 void ClientTableModel::refresh()
 {
     if (rowCount() > 0)
-        Q_EMIT dataChanged(index(0, BytesIn), index(rowCount() - 1, LastActivity), {Qt::DisplayRole, Qt::UserRole});
+        Q_EMIT dataChanged(index(0, BytesIn), index(rowCount() - 1, Columns - 1), {Qt::DisplayRole, Qt::UserRole});
 }
 
 int ClientTableModel::rowCount(const QModelIndex &parent) const
@@ -48,6 +48,8 @@ QVariant ClientTableModel::data(const QModelIndex &index, int role) const
         return {};
     const ClientRecord &record = m_records.at(index.row());
     const ItemSource peer = ItemSource::fromClient(record.number, record.address, record.port);
+    if (index.column() >= Stamped)
+        return stampData(record, Column(index.column()), role);
     if (role == Qt::UserRole) {
         switch (index.column()) {
         case Number:
@@ -103,6 +105,45 @@ QVariant ClientTableModel::data(const QModelIndex &index, int role) const
     return {};
 }
 
+QVariant ClientTableModel::stampData(const ClientRecord &record, Column column, int role)
+{
+    if (role == Qt::TextAlignmentRole)
+        return QVariant::fromValue(Qt::AlignVCenter | Qt::AlignRight);
+    if (role != Qt::DisplayRole && role != Qt::UserRole)
+        return {};
+    const bool counting = record.stamps.isCounting();
+    if (!counting)
+        return role == Qt::UserRole ? QVariant(-1) : QVariant(QStringLiteral("\u2014"));
+    const ArrivalCounts counts = record.stamps.counts();
+    qint64 value = 0;
+    switch (column) {
+    case Stamped:
+        value = counts.received;
+        break;
+    case Lost:
+        value = counts.lost;
+        break;
+    case Reordered:
+        value = counts.reordered;
+        break;
+    case Duplicated:
+        value = counts.duplicated;
+        break;
+    case Jitter: {
+        const double ms = record.stamps.jitterNs() / 1e6;
+        return role == Qt::UserRole ? QVariant(ms) : QVariant(QString::number(ms, 'f', 3) + QStringLiteral(" ms"));
+    }
+    case Unstamped:
+        value = counts.unstampedBytes;
+        break;
+    default:
+        return {};
+    }
+    if (role == Qt::UserRole)
+        return value;
+    return QLocale(QLocale::English).toString(value);
+}
+
 QVariant ClientTableModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
     if (orientation == Qt::Horizontal && role == Qt::UserRole) {
@@ -119,7 +160,15 @@ QVariant ClientTableModel::headerData(int section, Qt::Orientation orientation, 
             return QStringLiteral("00:00:00");
         case BytesIn:
         case BytesOut:
+        case Unstamped:
             return QStringLiteral("999,999,999,999");
+        case Stamped:
+        case Lost:
+        case Reordered:
+        case Duplicated:
+            return QStringLiteral("999,999,999");
+        case Jitter:
+            return QStringLiteral("9,999.999 ms");
         }
         return {};
     }
@@ -140,6 +189,18 @@ QVariant ClientTableModel::headerData(int section, Qt::Orientation orientation, 
         return QStringLiteral("Bytes out");
     case LastActivity:
         return QStringLiteral("Last activity");
+    case Stamped:
+        return QStringLiteral("Stamped");
+    case Lost:
+        return QStringLiteral("Lost");
+    case Reordered:
+        return QStringLiteral("Reordered");
+    case Duplicated:
+        return QStringLiteral("Duplicated");
+    case Jitter:
+        return QStringLiteral("Jitter");
+    case Unstamped:
+        return QStringLiteral("Unstamped bytes");
     }
     return {};
 }

@@ -5,12 +5,13 @@
 namespace rill {
 
 class ClientRecords;
+struct ClientRecord;
 
 // The statistics window's table of rillhost's TCP clients, over the session's ClientRecords: a
 // row per client since start or the last Clear, connected or closed, with its number, peer (the
 // whole text in its tool tip, as the column may cut it: PeerDelegate), state (a reset or error
 // with the system's words in its tool tip), when it connected, its bytes in and
-// out and its last activity. Rows come and change state as the clients connect, close and reset;
+// out and its last activity, and the counts of its stamped arrivals. Rows come and change state as the clients connect, close and reset;
 // the figures are written when refresh() is called (the window's once a second), so a flood costs
 // the table nothing. Qt::UserRole gives each cell's value for sorting (numbers as numbers, times
 // as microseconds), and each column's widest text in the horizontal header.
@@ -18,7 +19,13 @@ class ClientTableModel : public QAbstractTableModel
 {
     Q_OBJECT
 public:
-    enum Column { Number, Peer, State, ConnectedSince, BytesIn, BytesOut, LastActivity, Columns };
+    enum Column {
+        Number, Peer, State, ConnectedSince, BytesIn, BytesOut, LastActivity,
+        // Its stamped arrivals ("—" until a stamp is seen): stamps received, lost, reordered,
+        // duplicated, the jitter in milliseconds, and bytes in no stamp.
+        Stamped, Lost, Reordered, Duplicated, Jitter, Unstamped,
+        Columns
+    };
 
     explicit ClientTableModel(const ClientRecords &records, QObject *parent = nullptr);
 
@@ -34,6 +41,8 @@ public:
     static QString timeText(qint64 wallUs);
 
 private:
+    static QVariant stampData(const ClientRecord &record, Column column, int role);
+
     const ClientRecords &m_records;
 };
 

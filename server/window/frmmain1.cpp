@@ -26,7 +26,9 @@
 #include "tabstopsinview.h"
 #include "windowaccessible.h"
 
+#include <QAction>
 #include <QCloseEvent>
+#include <QMenu>
 #include <QShortcut>
 #include <QTableView>
 #include <QTimer>
@@ -108,6 +110,16 @@ frmMain1::frmMain1(Dialogs &dialogs, QWidget *parent)
         connect(list->clearAction(), &QAction::triggered, this, &frmMain1::listCleared);
     }
 
+    // Echo: one checkable entry in both lists' menus, beside Statistics…
+    m_echoAction = new QAction(QStringLiteral("&Echo arrivals"), this);
+    m_echoAction->setObjectName(QStringLiteral("echoAction"));
+    m_echoAction->setCheckable(true);
+    connect(m_echoAction, &QAction::toggled, m_session, &ServerSession::setEchoing);
+    for (LogListView *list : {ui->List1, ui->List2}) {
+        list->contextMenu()->insertAction(list->statisticsAction(), m_echoAction);
+        list->contextMenu()->insertSeparator(list->statisticsAction());
+    }
+
     // The one-shot start of the listener, about 2 seconds from now.
     connect(m_utimerCTL1, &utimerCTL::Timer, this, &frmMain1::startListening);
     m_utimerCTL1->ReadProperties(PropertyBag{{QStringLiteral("TimerMode"), 1},
@@ -139,6 +151,7 @@ quint64 frmMain1::helloTicksSkipped() const
 
 void frmMain1::applyPresets(const ServerWindowPresets &presets)
 {
+    m_echoAction->setChecked(presets.echo);
     if (presets.outboundHost) {
         ui->txtHostIP->setText(*presets.outboundHost);
         ui->txtHostPort->setText(QString::number(presets.outboundPort));

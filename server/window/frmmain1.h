@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+class QAction;
 class QLineEdit;
 class QRadioButton;
 
@@ -39,6 +40,7 @@ struct ServerWindowPresets
     std::optional<QString> outboundHost;
     quint16 outboundPort = 0;
     std::optional<quint16> localPort;
+    bool echo = false; // the Echo arrivals entry ticked
 };
 
 // The traffic server's window over a ServerSession: it reads and writes its controls, asks the
@@ -51,6 +53,10 @@ struct ServerWindowPresets
 // keeps its source (client n and its peer, the datagram's sender, the outbound connection, or
 // "status" for the server's own lines) and its time. List1 also warns, at most once a second,
 // when the system has dropped datagrams.
+//
+// Both lists' menus hold "&Echo arrivals", a checkable entry (off at start-up) that sends every
+// arrival on the listening side back to its sender (ServerSession::setEchoing); echoes add no
+// line to either list and count in the statistics as sends.
 //
 // The statistics window ("rillhost statistics", with the table of clients) opens by Ctrl+I or
 // the lists' Statistics… entry; its figures are sampled from start, and a Clear of either list
@@ -91,6 +97,8 @@ public:
     // The statistics window, made at its first opening (nullptr before).
     void showStatistics();
     StatisticsWindow *statisticsWindow() const { return m_statistics; }
+    // The lists' Echo arrivals entry.
+    QAction *echoAction() const { return m_echoAction; }
     TrafficSampler &trafficSampler() const { return *m_sampler; }
 
 protected:
@@ -141,6 +149,7 @@ private:
     TrafficSampler *m_sampler;
     StatisticsWindow *m_statistics = nullptr;
     ClientTableModel *m_clientTable = nullptr;
+    QAction *m_echoAction;
 
     bool m_blnFirstHello = true;
     bool m_shown = false;
