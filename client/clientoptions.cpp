@@ -21,6 +21,12 @@ const QString Interval = QStringLiteral("interval");
 const QString Linger = QStringLiteral("linger");
 const QString Idle = QStringLiteral("idle");
 const QString HalfClose = QStringLiteral("half-close");
+const QString Udp = QStringLiteral("udp");
+const QString Stamp = QStringLiteral("stamp");
+const QString Rate = QStringLiteral("rate");
+const QString BitRate = QStringLiteral("bitrate");
+const QString Connections = QStringLiteral("connections");
+const QString Ramp = QStringLiteral("ramp");
 
 } // namespace
 
@@ -81,26 +87,73 @@ ClientOptions::ClientOptions()
                                                 "down the sending side of the connection (as nc "
                                                 "-N), so the server sees the end of the input, and "
                                                 "read its answer until it closes.")});
+    m_line.addOption({Udp, QStringLiteral("Send datagrams to this host and port instead of connecting "
+                                          "over TCP (the window: Protocol > UDP). Each connection is "
+                                          "a socket of its own."),
+                      QStringLiteral("HOST:PORT")});
+    m_line.addOption({Stamp, QStringLiteral("Put a 24-byte stamp (magic, length, sequence, send time) "
+                                            "in front of each message and measure the round trip of "
+                                            "each echo that comes back from an echoing server "
+                                            "(rillhost --echo); the echoes are counted, not written "
+                                            "(the window: Measure > Stamp Payloads). Without a rate "
+                                            "each connection keeps one message in flight.")});
+    m_line.addOption({Rate, QStringLiteral("--headless: send N messages a second on each connection, "
+                                           "on deadlines that never drift, several at a tick where "
+                                           "needed."),
+                      QStringLiteral("N")});
+    m_line.addOption({BitRate, QStringLiteral("--headless: send BITS a second on each connection, "
+                                              "counting the messages' bytes (stamp and payload), "
+                                              "with k, M or G after the number (10M), as iperf3 -b."),
+                      QStringLiteral("BITS")});
+    m_line.addOption({Connections, QStringLiteral("--headless: open N connections (or UDP sockets), "
+                                                  "each sending as the other options say; the "
+                                                  "figures add them up."),
+                      QStringLiteral("N")});
+    m_line.addOption({Ramp, QStringLiteral("--headless: open R connections a second (default: all "
+                                           "at once)."),
+                      QStringLiteral("R")});
 }
 
 void ClientOptions::read(int argc, char **argv)
 {
     m_line.read(argc, argv);
-    for (const QString &option : {Count, Duration, Raw, Json, Interval, Linger, Idle, HalfClose})
+    for (const QString &option : {Count, Duration, Raw, Json, Interval, Linger, Idle, HalfClose, Rate,
+                                  BitRate, Connections, Ramp})
         m_line.onlyWith(option, {Headless});
     m_line.notWith(File, Text);
     m_line.notWith(Json, Raw);
-    m_line.onlyWith(Count, {Every});
-    m_line.onlyWith(Duration, {Every});
+    m_line.notWith(Udp, Connect);
+    m_line.notWith(Rate, BitRate);
+    m_line.notWith(Rate, Every);
+    m_line.notWith(BitRate, Every);
+    m_line.onlyWith(Count, {Every, Rate, BitRate, Stamp});
+    m_line.onlyWith(Duration, {Every, Rate, BitRate, Stamp});
+    m_line.onlyWith(Ramp, {Connections});
+    // A paced run sends the same message every time, and reads no answer to the end.
+    for (const QString &paced : {Udp, Stamp, Rate, BitRate, Connections}) {
+        m_line.notWith(Randomize, paced);
+        m_line.notWith(HalfClose, paced);
+    }
     const bool headless = this->headless();
-    if (headless && !m_line.isSet(Connect))
-        m_line.refuseNeeds(Headless, QStringLiteral("--connect HOST:PORT"));
+    if (headless && !m_line.isSet(Connect) && !m_line.isSet(Udp))
+        m_line.refuseNeeds(Headless, QStringLiteral("--connect HOST:PORT or --udp HOST:PORT"));
 
-    if (m_line.isSet(Connect)) {
-        const HostPort target = m_line.hostPort(Connect);
+    if (m_line.isSet(Connect) || m_line.isSet(Udp)) {
+        const HostPort target = m_line.hostPort(m_line.isSet(Udp) ? Udp : Connect);
         m_run.host = target.host;
         m_run.port = target.port;
     }
+    m_run.udp = m_line.isSet(Udp);
+    m_run.stamp = m_line.isSet(Stamp);
+    if (m_line.isSet(Rate))
+        m_run.rate = m_line.rate(Rate);
+    if (m_line.isSet(BitRate))
+        m_run.bitRate = m_line.bitRate(BitRate);
+    if (m_line.isSet(Connections))
+        m_run.connections = m_line.count(Connections);
+    if (m_line.isSet(Ramp))
+        m_run.rampPerSecond = m_line.rate(Ramp);
+    m_run.paced = m_run.udp || m_run.stamp || m_run.rate > 0 || m_run.bitRate > 0 || m_line.isSet(Connections);
     if (m_line.isSet(Text)) {
         m_run.payloadSource = HeadlessRun::PayloadSource::Text;
         m_run.text = m_line.bytes(Text); // as given: arguments are bytes

@@ -13,9 +13,13 @@ namespace rill {
 // options as presets of the window. Read before any application object exists (CommandLine), so
 // --help and bad usage are answered without a display. Checks that go beyond one option's value
 // (the command line's rules, in their words):
-//   --headless needs --connect; --file is not with --text, nor --json with --raw; --count and
-//   --duration only with --every; the options that only a run without a window uses (--count,
-//   --duration, --raw, --json, --interval, --linger, --idle, --half-close) only with --headless.
+//   --headless needs --connect or --udp; --udp is not with --connect, --file not with --text, nor
+//   --json with --raw; --rate, --bitrate and --every go one at a time; --count and --duration
+//   only with --every, --rate, --bitrate or --stamp; --ramp only with --connections; --randomize
+//   and --half-close not with a paced run's options (--udp, --stamp, --rate, --bitrate,
+//   --connections); the options that only a run without a window uses (--count, --duration,
+//   --raw, --json, --interval, --linger, --idle, --half-close, --rate, --bitrate, --connections,
+//   --ramp) only with --headless.
 // Each refusal is one line naming the option (and its value), and exit 1.
 class ClientOptions
 {

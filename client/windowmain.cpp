@@ -33,6 +33,10 @@ bool presetWindow(const rill::HeadlessRun &run, const QString &program, rill::Fo
         window.presetInterval(QString::number(run.everyMs));
     if (run.randomize)
         window.presetRandomize(true);
+    if (run.udp)
+        window.presetUdp(true);
+    if (run.stamp)
+        window.presetStamped(true);
     if (!run.host.isEmpty())
         window.presetConnection(run.host, run.port);
     return true;

@@ -131,7 +131,7 @@ void StatisticsReporter::writeInterval()
         return;
     const double now = secondsSinceStart();
     const TrafficFigures figures = m_reading();
-    m_out.write(intervalLine(m_format, m_lastSeconds, now, m_last, figures));
+    m_out.write(withAddition(intervalLine(m_format, m_lastSeconds, now, m_last, figures), false));
     m_last = figures;
     m_lastSeconds = now;
 }
@@ -142,7 +142,18 @@ void StatisticsReporter::writeSummary()
         return;
     m_summaryWritten = true;
     stop();
-    m_out.write(summaryLine(m_format, secondsSinceStart(), m_reading()));
+    m_out.write(withAddition(summaryLine(m_format, secondsSinceStart(), m_reading()), true));
+}
+
+QByteArray StatisticsReporter::withAddition(QByteArray line, bool summary) const
+{
+    if (!m_addition)
+        return line;
+    const bool json = m_format == OutputFormat::Json;
+    line.chop(json ? 2 : 1); // "}\n" or "\n"
+    line += m_addition(m_format, summary);
+    line += json ? "}\n" : "\n";
+    return line;
 }
 
 QByteArray StatisticsReporter::intervalLine(OutputFormat format, double startSeconds,

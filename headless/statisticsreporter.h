@@ -39,6 +39,9 @@ class StatisticsReporter : public QObject
     Q_OBJECT
 public:
     using Reading = std::function<TrafficFigures()>;
+    // Fields a program adds at the end of each line, read when the line is due: in text
+    // beginning with "; ", in JSON with ",". summary: the line is the run's summary.
+    using Addition = std::function<QByteArray(OutputFormat format, bool summary)>;
 
     StatisticsReporter(Reading reading, OutputFormat format, OutputStream &out,
                        QObject *parent = nullptr);
@@ -46,6 +49,7 @@ public:
     // Starts the interval lines, one every intervalMs (0: none, only the summary). The run's
     // time counts from here.
     void start(int intervalMs);
+    void setAddition(Addition addition) { m_addition = std::move(addition); }
     void stop();
     // Writes the summary of the run (once; later calls do nothing).
     void writeSummary();
@@ -58,8 +62,11 @@ public:
 private:
     void writeInterval();
     double secondsSinceStart() const;
+    // The line with the program's fields added before its end.
+    QByteArray withAddition(QByteArray line, bool summary) const;
 
     Reading m_reading;
+    Addition m_addition;
     OutputFormat m_format;
     OutputStream &m_out;
     Ticker *m_ticker;

@@ -1,5 +1,6 @@
 // rillsend without a window, as a user runs it from a shell: the real program against loopback
 // peers, its standard output, standard error and exit status.
+#include "echopeers.h"
 #include "jsonlines.h"
 
 #include <QJsonDocument>
@@ -8,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QUdpSocket>
 #include <QTimer>
 #include <QtTest>
 #include <arpa/inet.h>
@@ -282,6 +284,10 @@ private Q_SLOTS:
     void jsonLinesParse();
     void badUsage_data();
     void badUsage();
+    void stampedRunRecords_data();
+    void stampedRunRecords();
+    void refusedDatagramsEndWithTwo();
+    void inputTooLargeForADatagram();
     void ipv6Servers_data();
     void ipv6Servers();
     void networkFailures_data();
@@ -508,6 +514,36 @@ void ClientHeadlessTest::badUsage_data()
     row("--text empty", {"--headless", "--connect", "127.0.0.1:7", "--text", ""},
         "--text: '' is empty: there is nothing to send");
     row("unknown option", {"--headless", "--conect", "127.0.0.1:7"}, "Unknown option 'conect'.");
+    // Paced runs.
+    const QStringList udp{"--headless", "--udp", "127.0.0.1:7", "--text", "x"};
+    row("--udp with --connect", udp + QStringList{"--connect", "127.0.0.1:7"}, "--udp: not with --connect");
+    row("--udp without a port", {"--headless", "--udp", "localhost", "--text", "x"}, "--udp: 'localhost' ");
+    row("--rate and --bitrate", udp + QStringList{"--rate", "10", "--bitrate", "1M"}, "--rate: not with --bitrate");
+    row("--rate and --every", udp + QStringList{"--rate", "10", "--every", "5"}, "--rate: not with --every");
+    row("--bitrate and --every", udp + QStringList{"--bitrate", "1M", "--every", "5"}, "--bitrate: not with --every");
+    row("--rate 0", udp + QStringList{"--rate", "0"}, "--rate: '0' is not a number a second (above 0, to 1000000000)");
+    row("--rate in words", udp + QStringList{"--rate", "fast"}, "--rate: 'fast' is not a number a second (above 0, to 1000000000)");
+    row("--rate too high", udp + QStringList{"--rate", "2e9"}, "--rate: '2e9' is not a number a second (above 0, to 1000000000)");
+    row("--bitrate with an unknown unit", udp + QStringList{"--bitrate", "10X"},
+        "--bitrate: '10X' is not a bit rate (bits a second, 1 to 1000G, k, M or G after the number: 10M)");
+    row("--bitrate 0", udp + QStringList{"--bitrate", "0k"},
+        "--bitrate: '0k' is not a bit rate (bits a second, 1 to 1000G, k, M or G after the number: 10M)");
+    row("--connections 0", udp + QStringList{"--connections", "0"}, "--connections: '0' is not a whole number (1 to 2147483647)");
+    row("--ramp without --connections", udp + QStringList{"--ramp", "5"}, "--ramp: only with --connections");
+    row("--ramp 0", udp + QStringList{"--connections", "4", "--ramp", "0"}, "--ramp: '0' is not a number a second");
+    row("--count without a pace", {"--headless", "--connect", "127.0.0.1:7", "--text", "x", "--count", "3"},
+        "--count: only with --every, --rate, --bitrate or --stamp");
+    row("--randomize with --stamp", {"--headless", "--connect", "127.0.0.1:7", "--text", "x", "--stamp", "--randomize"},
+        "--randomize: not with --stamp");
+    row("--half-close with --udp", udp + QStringList{"--half-close"}, "--half-close: not with --udp");
+    row("--rate without --headless", {"--connect", "127.0.0.1:7", "--rate", "10"}, "--rate: only with --headless");
+    row("--connections without --headless", {"--connections", "10"}, "--connections: only with --headless");
+    row("--headless with neither --connect nor --udp", {"--headless", "--text", "x", "--stamp"},
+        "--headless: needs --connect HOST:PORT or --udp HOST:PORT");
+    row("a message too large for a datagram", {"--headless", "--udp", "127.0.0.1:7", "--stamp", "--text", QString(65484, 'x')},
+        "a message of 65508 bytes (the stamp's 24 and the payload's) does not fit a datagram (at most 65507 bytes)");
+    row("an empty unstamped message", {"--headless", "--udp", "127.0.0.1:7", "--text", ""},
+        "the payload is empty: there is nothing to send");
 }
 
 // Bad usage ends with 1 and one line naming the option and its value, before any connection.
@@ -520,6 +556,116 @@ void ClientHeadlessTest::badUsage()
     QCOMPARE(run.exitCode(), 1);
     QVERIFY2(run.firstErrorLine().startsWith(message), run.err.constData());
     QCOMPARE(run.out, QByteArray());
+}
+
+void ClientHeadlessTest::stampedRunRecords_data()
+{
+    QTest::addColumn<bool>("udp");
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("dropEvery"); // the UDP echo drops every n-th datagram; 0: none
+    QTest::newRow("UDP, one socket") << true << 1 << 0;
+    QTest::newRow("UDP, three sockets, every fifth echo lost") << true << 3 << 5;
+    QTest::newRow("TCP, three connections") << false << 3 << 0;
+}
+
+// --stamp --json against an echo: the echoes are counted, not written; every statistics record
+// and the summary carry the round trips in microseconds and the echoes' counts, and the
+// summary's add up to what was sent, lost and measured over all connections.
+void ClientHeadlessTest::stampedRunRecords()
+{
+    QFETCH(bool, udp);
+    QFETCH(int, connections);
+    QFETCH(int, dropEvery);
+    StreamEchoPeer stream;
+    DatagramEchoPeer datagrams([dropEvery](int n) { return dropEvery > 0 && n % dropEvery == dropEvery - 1 ? 0 : 1; });
+    const QString target = QStringLiteral("127.0.0.1:%1").arg(udp ? datagrams.port() : stream.port());
+    const int count = 40;
+    Run run({"--headless", udp ? "--udp" : "--connect", target, "--stamp", "--text", QString(40, 'j'), "--rate",
+             "400", "--count", QString::number(count), "--connections", QString::number(connections),
+             "--interval", "0.05", "--linger", "3", "--json"});
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(run.out, QByteArray()); // echoes are not data lines
+    QList<QJsonObject> records;
+    QString why;
+    QVERIFY2(readJsonLines(run.err, &records, &why), qPrintable(why));
+    QVERIFY(records.size() >= 2);
+    const qint64 sent = qint64(count) * connections;
+    const qint64 lost = dropEvery > 0 ? sent / dropEvery : 0;
+    qint64 intervalEchoes = 0;
+    for (const QJsonObject &record : std::as_const(records)) {
+        const QString type = record.value("type").toString();
+        QVERIFY2(type == "interval" || type == "summary", qPrintable(type));
+        const QJsonObject times = record.value("roundTripUs").toObject();
+        const QJsonObject echoes = record.value("echoes").toObject();
+        for (const char *key : {"count", "min", "p50", "p90", "p99", "p999", "max", "mean", "deviation"})
+            QVERIFY2(times.contains(QLatin1String(key)), key);
+        for (const char *key : {"sent", "answered", "late", "lost", "duplicated", "unknown", "altered", "truncated",
+                                "unstampedBytes"})
+            QVERIFY2(echoes.contains(QLatin1String(key)), key);
+        if (times.value("count").toInteger() > 0) {
+            double last = 0;
+            for (const char *key : {"min", "p50", "p90", "p99", "p999", "max"}) {
+                const double value = times.value(QLatin1String(key)).toDouble();
+                QVERIFY2(value >= last && value > 0, key); // in order, and in microseconds
+                last = value;
+            }
+            QVERIFY(times.value("max").toDouble() < 1e6); // a loopback round trip: under a second
+        } else {
+            QVERIFY(times.value("p50").isNull());
+        }
+        if (type == "interval")
+            intervalEchoes += times.value("count").toInteger();
+    }
+    const QJsonObject summary = records.last();
+    QCOMPARE(summary.value("type").toString(), QStringLiteral("summary"));
+    const QJsonObject echoes = summary.value("echoes").toObject();
+    QCOMPARE(echoes.value("sent").toInteger(), sent);
+    QCOMPARE(echoes.value("lost").toInteger(), lost);
+    QCOMPARE(echoes.value("answered").toInteger(), sent - lost);
+    QCOMPARE(summary.value("roundTripUs").toObject().value("count").toInteger(), sent - lost);
+    QVERIFY(intervalEchoes <= sent - lost);
+    QCOMPARE(summary.value("totalOut").toObject().value("items").toInteger(), sent);
+    QCOMPARE(summary.value("totalOut").toObject().value("bytes").toInteger(), sent * 64);
+    const QJsonObject opened = summary.value("connections").toObject();
+    QCOMPARE(opened.value("asked").toInt(), connections);
+    QCOMPARE(opened.value("opened").toInt(), connections);
+    QCOMPARE(opened.value("failed").toInt(), 0);
+    if (udp)
+        QCOMPARE(datagrams.senders.size(), connections);
+    else
+        QCOMPARE(stream.connections, connections);
+}
+
+// Datagrams that the network refuses (nothing listens: ICMP port unreachable) are a failure of
+// the run, said with the system's words, whatever was sent.
+void ClientHeadlessTest::refusedDatagramsEndWithTwo()
+{
+    quint16 port = 0;
+    {
+        QUdpSocket probe;
+        probe.bind(QHostAddress::LocalHost, 0);
+        port = probe.localPort();
+    }
+    const QString target = QStringLiteral("127.0.0.1:%1").arg(port);
+    Run run({"--headless", "--udp", target, "--text", "x", "--rate", "100", "--count", "3", "--linger", "0.5"});
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 2);
+    QVERIFY2(run.firstErrorLine().startsWith("rillsend: " + target.toUtf8() + ": "), run.err.constData());
+    QVERIFY2(run.firstErrorLine().contains("datagrams refused by the network (Connection is refused: 127.0.0.1 port "
+                                           + QByteArray::number(port) + ")"),
+             run.err.constData());
+}
+
+// A payload from standard input that no datagram can hold is refused (1) once it is known to be
+// too large, without reading the rest.
+void ClientHeadlessTest::inputTooLargeForADatagram()
+{
+    Run run({"--headless", "--udp", "127.0.0.1:9", "--stamp"}, QByteArray(70000, 'i'));
+    QVERIFY(run.finish());
+    QCOMPARE(run.exitCode(), 1);
+    QCOMPARE(run.firstErrorLine(),
+             QByteArray("rillsend: standard input holds more than 65483 bytes: a message of it does not fit a datagram"));
 }
 
 void ClientHeadlessTest::ipv6Servers_data()

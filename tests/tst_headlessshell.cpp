@@ -271,7 +271,7 @@ void HeadlessShellTest::optionRules_data()
     QTest::newRow("trace -4 without --headless") << "trace" << QStringList{"-4", "192.0.2.1"}
                                                  << "-4: only with --headless";
     QTest::newRow("rillsend --count without --every") << "rillsend" << send + QStringList{"--count", "5"}
-                                                      << "--count: only with --every";
+                                                      << "--count: only with --every, --rate, --bitrate or --stamp";
     QTest::newRow("trace --count without --report") << "trace" << trace + QStringList{"--count", "3"}
                                                     << "--count: only with --report";
     QTest::newRow("rillhost --local-port without an outbound") << "rillhost" << host + QStringList{"--local-port", "5"}
@@ -291,7 +291,7 @@ void HeadlessShellTest::optionRules_data()
     QTest::newRow("trace -4 -6") << "trace" << QStringList{"--headless", "-4", "-6", "192.0.2.1"} << "-6: not with -4";
     // "needs".
     QTest::newRow("rillsend --headless alone") << "rillsend" << QStringList{"--headless", "--text", "x"}
-                                               << "--headless: needs --connect HOST:PORT";
+                                               << "--headless: needs --connect HOST:PORT or --udp HOST:PORT";
     QTest::newRow("rillhost --headless alone") << "rillhost" << QStringList{"--headless"}
                                                << "--headless: needs --tcp PORT, --udp PORT, --connect HOST:PORT or "
                                                   "--connect-udp HOST:PORT";

@@ -785,7 +785,7 @@ void TestInstall::clientCommandLineWithoutDisplay_data()
     QTest::newRow("--count without --headless") << QStringList{"--every", "5", "--count", "3"} << 1
                                                 << "rillsend: --count: only with --headless";
     QTest::newRow("--headless without --connect") << QStringList{"--headless", "--text", "x"} << 1
-                                                  << "rillsend: --headless: needs --connect HOST:PORT";
+                                                  << "rillsend: --headless: needs --connect HOST:PORT or --udp HOST:PORT";
     // A run without a window needs no display: it gets as far as the connection.
     QTest::newRow("refused") << headless + QStringList{"--text", "x"} << 2
                              << "rillsend: 127.0.0.1:1: Connection is refused";

@@ -137,6 +137,13 @@ QTableView *StatisticsWindow::table() const
     return ui->clientsTable;
 }
 
+void StatisticsWindow::addPanel(QWidget *panel)
+{
+    ui->mainLayout->addWidget(panel, 1);
+    panel->show();
+    resize(width(), height() + panel->sizeHint().height());
+}
+
 void StatisticsWindow::open()
 {
     refresh();

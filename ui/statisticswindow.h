@@ -67,6 +67,9 @@ public:
     // is as wide as its header, or as the widest text the model names for it (its horizontal
     // header's Qt::UserRole data), whichever is wider, from the start.
     void setTable(QAbstractItemModel *model);
+    // Shows a program's own panel under the chart (it becomes the window's), the window made
+    // taller by the panel's height.
+    void addPanel(QWidget *panel);
 
     // Shows the window, or raises it where it is shown already.
     void open();

@@ -9,9 +9,11 @@
 #include "randomtoken.h"
 #include "runtimeerror.h"
 #include "socketcontrol.h"
+#include "stampheader.h"
 #include "waits.h"
 
 #include <QScopedValueRollback>
+#include <cstring>
 
 namespace rill {
 
@@ -42,11 +44,11 @@ bool ClientSession::sendOnce()
         return false;
     // A send that finds the queue full is not logged (the log shows what went), but said.
     const QByteArray data = m_payload;
-    if (!m_socket->hasRoomFor(data.size())) {
+    if (!m_socket->hasRoomFor(messageSize(data.size()))) {
         Q_EMIT sendQueueFull();
         return false;
     }
-    if (!skipOnError([&] { m_socket->SendData(data); }))
+    if (!sendMessage(data))
         return false;
     ++m_itemsOut;
     Q_EMIT sentOnce(data, ItemSource::fromPeer(ItemSource::Kind::Sent, {}, 0),
@@ -87,6 +89,21 @@ bool ClientSession::sendPart(const QByteArray &part)
     return skipOnError([&] { m_socket->SendData(part); });
 }
 
+qint64 ClientSession::messageSize(qint64 payloadBytes) const
+{
+    return payloadBytes + (m_stamped ? StampHeader::Size : 0);
+}
+
+bool ClientSession::sendMessage(const QByteArray &payload)
+{
+    if (!m_stamped || !m_matcher)
+        return skipOnError([&] { m_socket->SendData(payload); });
+    m_message.resize(StampHeader::Size + payload.size());
+    encodeStamp(m_matcher->stamp(quint32(payload.size()), Clock::current().monotonicNanoseconds()), m_message.data());
+    std::memcpy(m_message.data() + StampHeader::Size, payload.constData(), size_t(payload.size()));
+    return skipOnError([&] { m_socket->SendData(m_message); });
+}
+
 void ClientSession::stopSending()
 {
     m_timer1->setEnabled(false);
@@ -102,7 +119,7 @@ void ClientSession::autoSendTick()
     // While earlier sends still fill the send queue, a tick sends nothing and the payload does
     // not grow: nothing queued is dropped and memory stays bounded against a peer that does not
     // read.
-    if (!m_socket->hasRoomFor(m_payload.size() + token.size())) {
+    if (!m_socket->hasRoomFor(messageSize(m_payload.size() + token.size()))) {
         ++m_skippedTicks;
         Q_EMIT autoTicked(m_autoSends + m_skippedTicks);
         return;
@@ -111,7 +128,7 @@ void ClientSession::autoSendTick()
         m_payload.prepend(token);
         Q_EMIT payloadPrepended(token.size());
     }
-    if (!skipOnError([this] { m_socket->SendData(m_payload); }))
+    if (!sendMessage(m_payload))
         return;
     ++m_autoSends;
     ++m_itemsOut;

@@ -50,6 +50,26 @@ bool ClientSession::connectAndWait(const QString &host, double port)
         remoteHost = read->text;
         port = read->port;
     }
+    // A new connection: its own sequence of stamps.
+    if (m_matcher)
+        m_earlierEchoes += m_matcher->counts();
+    m_matcher = std::make_unique<EchoMatcher>(m_roundTrips.interval());
+    if (m_udp) {
+        QString why;
+        try {
+            m_socket->setProtocol(SocketControl::ProtocolUdp);
+            m_socket->setRemoteHost(remoteHost);
+            m_socket->setRemotePort(int(port));
+            m_socket->Bind(0);
+        } catch (const RuntimeError &error) {
+            Q_EMIT socketError(error.number, error.description);
+            return false;
+        }
+        m_serverAddress = read->address;
+        m_serverPort = quint16(port);
+        return true;
+    }
+    skipOnError([this] { m_socket->setProtocol(SocketControl::ProtocolTcp); });
     const bool started = skipOnError([&] { m_socket->Connect(remoteHost, port); });
     // A Connect that was refused outright, or a socket closed meanwhile, ends the wait as a
     // failed attempt does.
@@ -63,6 +83,8 @@ bool ClientSession::connectAndWait(const QString &host, double port)
         if (state == SocketControl::StateError || state == SocketControl::StateClosed)
             return false;
     }
+    if (m_stamped)
+        m_socket->setNoDelay(true);
     const QHostAddress peer = m_socket->peerAddress();
     if (!peer.isNull()) {
         m_serverAddress = peer;
@@ -78,7 +100,40 @@ void ClientSession::disconnect()
 
 bool ClientSession::isConnected() const
 {
+    if (m_udp)
+        return m_socket->Protocol() == SocketControl::ProtocolUdp && m_socket->State() == SocketControl::StateOpen;
     return m_socket->State() == SocketControl::StateConnected;
+}
+
+void ClientSession::setStamped(bool on)
+{
+    m_stamped = on;
+    if (on && !m_udp && isConnected())
+        m_socket->setNoDelay(true);
+}
+
+bool ClientSession::setUdp(bool udp)
+{
+    if (udp == m_udp)
+        return true;
+    if (m_socket->State() != SocketControl::StateClosed && m_socket->State() != SocketControl::StateError)
+        return false;
+    m_udp = udp;
+    return true;
+}
+
+EchoCounts ClientSession::echoCounts() const
+{
+    EchoCounts counts = m_earlierEchoes;
+    if (m_matcher)
+        counts += m_matcher->counts();
+    return counts;
+}
+
+void ClientSession::expireEchoes()
+{
+    if (m_matcher)
+        m_matcher->expire(Clock::current().monotonicNanoseconds());
 }
 
 void ClientSession::readArrival(qint64 bytesWaiting)
@@ -98,6 +153,13 @@ void ClientSession::takeArrival(qint64 bytesWaiting)
     QByteArray data;
     skipOnError([&] { m_socket->GetData(data, bytesWaiting); });
     report(data);
+    // Datagrams: one an arrival, each one that waits.
+    for (int more = 0; m_udp && more < SocketControl::MaxDatagramsPerPass && !m_receivingPaused
+                       && m_socket->hasDataWaiting(); ++more) {
+        data.clear();
+        skipOnError([&] { m_socket->GetData(data); });
+        report(data);
+    }
 }
 
 // With the display off the data has been taken from the socket, and is dropped. A failed read
@@ -109,6 +171,13 @@ void ClientSession::report(const QByteArray &data)
     if (!data.isEmpty()) {
         m_bytesIn += data.size();
         ++m_itemsIn;
+        if (m_stamped && m_matcher) {
+            const qint64 now = Clock::current().monotonicNanoseconds();
+            if (m_udp)
+                m_matcher->datagramEcho(data.constData(), data.size(), now);
+            else
+                m_matcher->streamEchoes(data.constData(), data.size(), now);
+        }
         Q_EMIT dataReceived(data, source, wallUs);
     }
     if (m_displayEnabled)
@@ -161,6 +230,11 @@ TrafficFigures ClientSession::figures() const
     figures.kernelDrops = -1;
     figures.clientsConnected = -1;
     figures.sendQueueBytes = m_socket->unsentBytes();
+    if (m_udp) {
+        figures.datagramsIn = m_itemsIn;
+        figures.datagramsOut = m_itemsOut;
+        figures.kernelDrops = m_socket->kernelDrops();
+    }
     return figures;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "echomatcher.h"
 #include "fileimport.h"
 #include "itemsource.h"
+#include "roundtrips.h"
 #include "trafficfigures.h"
 
 #include <QByteArray>
@@ -9,6 +11,7 @@
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <memory>
 
 namespace rill {
 
@@ -55,6 +58,18 @@ class utimerCTL;
 // setReceivingPaused(true) stops taking arrivals: the socket then holds at most its read chunk
 // (SocketControl::ReadChunkSize) and stops reading, so TCP holds the server back; resuming takes
 // what waits. A front end whose output cannot keep up pauses, so its memory stays flat.
+//
+// Protocol. TCP unless setUdp(true) (while not connected): then "connecting" binds a datagram
+// socket of its own to a free port with the server as its remote host and port, at once (a name
+// is looked up at the first send); each send is one datagram, each datagram back one arrival,
+// and isConnected() holds while the socket is open.
+//
+// Stamping. With setStamped(true) every send (one-shot or of the loop) carries a stamp header
+// (stampheader.h) in front of the payload, and what comes back still shows as it came and is
+// also read for echoes of the stamps by the connection's EchoMatcher (a new one at each
+// connection): the round trips, on the monotonic clock, go into roundTrips(), the counts into
+// echoCounts(); echoes are given up after EchoMatcher::DefaultTimeoutNs (expireEchoes(), which
+// the window calls every second).
 //
 // Everything runs on the thread of the event loop; the waits (connect, Stop Auto, import) let
 // other handlers run inside them, as the window's handlers always have.
@@ -135,6 +150,18 @@ public:
 
     TrafficFigures figures() const;
 
+    // Protocol and stamping (see above).
+    bool isUdp() const { return m_udp; }
+    // Refused (false) while a socket is open.
+    bool setUdp(bool udp);
+    bool isStamped() const { return m_stamped; }
+    // Stamped TCP sends go out at once (TCP_NODELAY), not after the peer's acknowledgement.
+    void setStamped(bool on);
+    RoundTrips &roundTrips() { return m_roundTrips; }
+    // The echo counts of every connection so far.
+    EchoCounts echoCounts() const;
+    void expireEchoes();
+
     // The program ends: the connection closes and an import being read stops, with nothing.
     void end();
 
@@ -157,6 +184,9 @@ private:
     void readArrival(qint64 bytesWaiting);
     void takeArrival(qint64 bytesWaiting);
     void report(const QByteArray &data);
+    // Sends the bytes, with a stamp in front while stamping; returns whether they were queued.
+    bool sendMessage(const QByteArray &payload);
+    qint64 messageSize(qint64 payloadBytes) const;
     void cutOffDisplay();
 
     SocketControl *m_socket;
@@ -171,6 +201,13 @@ private:
     bool m_receivingPaused = false;
     QHostAddress m_serverAddress;
     quint16 m_serverPort = 0;
+
+    bool m_udp = false;
+    bool m_stamped = false;
+    RoundTrips m_roundTrips;
+    std::unique_ptr<EchoMatcher> m_matcher; // the connection's
+    EchoCounts m_earlierEchoes;              // of the connections before it
+    QByteArray m_message;
 
     qint64 m_autoSends = 0;
     qint64 m_skippedTicks = 0;

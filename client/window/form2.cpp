@@ -8,6 +8,8 @@
 #include "numbers.h"
 #include "payloadbox.h"
 #include "periodictimer.h"
+#include "roundtrippanel.h"
+#include "clock.h"
 #include "skin.h"
 #include "statisticswindow.h"
 #include "trafficsampler.h"
@@ -15,7 +17,9 @@
 #include "utimerctl.h"
 #include "windowprogram.h"
 
+#include <QActionGroup>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QTimer>
 
 namespace rill {
@@ -40,7 +44,8 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
       m_timer3(new PeriodicTimer(this, true, 500)),
       m_received(new ByteListModel(this)),
       m_sent(new ByteListModel(this)),
-      m_sampler(new TrafficSampler([this] { return m_session->figures(); }, this))
+      m_sampler(new TrafficSampler([this] { return m_session->figures(); }, this)),
+      m_roundTripPanel(new RoundTripPanel)
 {
     ui->setupUi(this);
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
@@ -106,6 +111,15 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
     for (QPushButton *button : {ui->Command5, ui->Command6, ui->Command7})
         connect(button, &QPushButton::clicked, m_sampler, &TrafficSampler::markCleared);
     connect(m_session, &ClientSession::displayCutOff, this, &Form2::displayCutOff);
+
+    // Protocol and measuring: the entries choose one protocol, while not connected.
+    auto *protocols = new QActionGroup(this);
+    protocols->addAction(ui->mnutcp);
+    protocols->addAction(ui->mnuudp);
+    connect(ui->mnuudp, &QAction::toggled, this, &Form2::chooseProtocol);
+    connect(ui->mnustamp, &QAction::toggled, this, &Form2::setStamped);
+    connect(ui->mnustatistics, &QAction::triggered, this, &Form2::showStatistics);
+    connect(m_sampler, &TrafficSampler::sampled, this, &Form2::sampleRoundTrips);
 }
 
 // The statistics window reads the session (its figures, the client table): it goes first, as
@@ -113,6 +127,49 @@ Form2::Form2(Dialogs &dialogs, QWidget *parent)
 Form2::~Form2()
 {
     delete m_statistics;
+    if (!m_roundTripPanelShown)
+        delete m_roundTripPanel;
+}
+
+QAction *Form2::tcpEntry() const { return ui->mnutcp; }
+QAction *Form2::udpEntry() const { return ui->mnuudp; }
+QAction *Form2::stampEntry() const { return ui->mnustamp; }
+QAction *Form2::statisticsEntry() const { return ui->mnustatistics; }
+
+void Form2::chooseProtocol(bool udp)
+{
+    if (!m_session->setUdp(udp)) { // a socket is open: the entries are disabled then
+        const QSignalBlocker blocker(ui->mnuudp);
+        ui->mnuudp->setChecked(m_session->isUdp());
+        ui->mnutcp->setChecked(!m_session->isUdp());
+    }
+}
+
+void Form2::setStamped(bool on)
+{
+    m_session->setStamped(on);
+    if (on && m_statistics)
+        addRoundTripPanel();
+}
+
+// Every second of the sampler: the echoes overdue are given up, and the interval's round trips
+// become a point of the chart.
+void Form2::sampleRoundTrips()
+{
+    m_session->expireEchoes();
+    const LatencySummary interval = m_session->roundTrips().endInterval();
+    m_roundTripPanel->addInterval(Clock::current().monotonicMilliseconds(), interval);
+    if (m_roundTripPanelShown && m_roundTripPanel->isVisible())
+        m_roundTripPanel->showRun(m_session->roundTrips().run(), m_session->echoCounts());
+}
+
+void Form2::addRoundTripPanel()
+{
+    if (m_roundTripPanelShown || !m_statistics)
+        return;
+    m_roundTripPanelShown = true;
+    m_statistics->addPanel(m_roundTripPanel);
+    m_roundTripPanel->showRun(m_session->roundTrips().run(), m_session->echoCounts());
 }
 
 void Form2::showStatistics()
@@ -125,7 +182,20 @@ void Form2::showStatistics()
                                            {QStringLiteral("send"), QStringLiteral("sends")}};
         });
     }
+    if (m_session->isStamped() || m_session->echoCounts().sent > 0)
+        addRoundTripPanel();
     m_statistics->open();
+}
+
+void Form2::presetUdp(bool on)
+{
+    ui->mnuudp->setChecked(on);
+    ui->mnutcp->setChecked(!on);
+}
+
+void Form2::presetStamped(bool on)
+{
+    ui->mnustamp->setChecked(on);
 }
 
 void Form2::presetConnection(const QString &host, quint16 port)
@@ -228,6 +298,8 @@ void Form2::connectOrDisconnect()
 
 void Form2::setConnectedControls(bool enabled)
 {
+    ui->mnutcp->setEnabled(!enabled); // the protocol is chosen while not connected
+    ui->mnuudp->setEnabled(!enabled);
     ui->txtdata->setEnabled(enabled);
     ui->btnSend->setEnabled(enabled);
     ui->Command3->setEnabled(enabled);

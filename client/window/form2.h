@@ -14,6 +14,7 @@ class ClientSession;
 class Dialogs;
 class PayloadBox;
 class PeriodicTimer;
+class RoundTripPanel;
 class SocketControl;
 class StatisticsWindow;
 class TrafficSampler;
@@ -29,6 +30,12 @@ class utimerCTL;
 // The statistics window ("rillsend statistics") opens by Ctrl+I or the lists' Statistics…
 // entry; a Clear of a list by the user (its buttons, its menu) starts its counts since Clear
 // again; the display cut-off, which is the program's own, does not.
+//
+// Beside the Close menu, the Protocol menu chooses TCP or UDP (while not connected; "&TCP",
+// "&UDP", one checked) and the Measure menu holds "&Stamp Payloads" (checkable: every send carries
+// a stamp, and the echoes' round trips are measured) and "S&tatistics…" (as Ctrl+I). While
+// something was stamped, the statistics window shows the round trips too (RoundTripPanel): the
+// session's interval ends with each of the sampler's seconds, a point of its chart.
 //
 // Started without presets it behaves as it always has: the port box gets 88 and the address is
 // asked for once the window shows. The presets (the command line's options) fill the boxes before
@@ -50,6 +57,8 @@ public:
     void presetPayload(const QByteArray &bytes);
     void presetInterval(const QString &milliseconds);
     void presetRandomize(bool on);
+    void presetUdp(bool on);
+    void presetStamped(bool on);
 
     ClientSession &session() const { return *m_session; }
 
@@ -69,6 +78,12 @@ public:
     // The statistics window, made at its first opening (nullptr before).
     void showStatistics();
     StatisticsWindow *statisticsWindow() const { return m_statistics; }
+    RoundTripPanel *roundTripPanel() const { return m_roundTripPanel; }
+    // The menu entries, for the program's tests.
+    QAction *tcpEntry() const;
+    QAction *udpEntry() const;
+    QAction *stampEntry() const;
+    QAction *statisticsEntry() const;
     TrafficSampler &trafficSampler() const { return *m_sampler; }
 
 protected:
@@ -95,6 +110,12 @@ private:
     void startAuto();
     void stopAuto();
 
+    // Protocol and measuring
+    void chooseProtocol(bool udp);
+    void setStamped(bool on);
+    void sampleRoundTrips();
+    void addRoundTripPanel();
+
     // Received-data display
     void refreshCounter();
     void displayCutOff();
@@ -108,6 +129,8 @@ private:
     PayloadBox *m_payload;     // txtdata
     TrafficSampler *m_sampler;
     StatisticsWindow *m_statistics = nullptr;
+    RoundTripPanel *m_roundTripPanel; // the statistics window's once it shows it
+    bool m_roundTripPanelShown = false;
     bool m_activated = false;
     bool m_connectAtStart = false;
 };

@@ -296,6 +296,12 @@ void SocketControl::answerDatagram(const QByteArray &data, const rill::DatagramB
     socket->answer(data, batch.sender(index), batch.senderPort(index), batch.destination(index));
 }
 
+bool SocketControl::setNoDelay(bool on)
+{
+    auto *stream = dynamic_cast<StreamConnection *>(m_role.get());
+    return m_state == StateConnected && stream && stream->setNoDelay(on);
+}
+
 qint64 SocketControl::unacknowledgedBytes() const
 {
     const auto *stream = dynamic_cast<const StreamConnection *>(m_role.get());
@@ -366,7 +372,7 @@ bool SocketControl::connected(const QHostAddress &peer, quint16 port)
     m_peerAddress = peer;
     m_peerPort = port;
     m_state = StateConnected;
-    return true;
+    return report([](SocketControlArray &) {}, [this] { Q_EMIT Connected(); });
 }
 
 bool SocketControl::peerClosed()

@@ -150,6 +150,9 @@ public:
     // connected and reads what the peer still sends until it closes. SendData afterwards raises
     // 10058; a socket that is not connected raises 10057.
     void shutdownSending();
+    // A connected TCP socket sends small writes at once (TCP_NODELAY) rather than holding them
+    // while data is in flight (Nagle); false where there is no connection.
+    bool setNoDelay(bool on);
     // The bound on unsent data, SendQueueLimit unless set otherwise for this socket.
     qint64 sendQueueLimit() const { return m_sendQueueLimit; }
     void setSendQueueLimit(qint64 bytes);
@@ -216,6 +219,8 @@ public:
     int connectAttemptDelay() const { return m_attemptDelayMs; }
 
 Q_SIGNALS:
+    // A connection attempt (Connect) made it: State is Connected now.
+    void Connected();
     void DataArrival(qint64 bytesTotal);
     // With datagram batches set: count more datagrams wait (see setDatagramBatches).
     void DatagramsArrived(int count);

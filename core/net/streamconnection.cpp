@@ -9,6 +9,9 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -203,6 +206,12 @@ void StreamConnection::adopt(int fd)
     posix::limitNotSent(fd, NotSentInSystemLimit);
     m_peerAddress = posix::peerAddress(fd, &m_peerPort);
     m_watch.start(fd, this, EPOLLIN);
+}
+
+bool StreamConnection::setNoDelay(bool on)
+{
+    const int value = on ? 1 : 0;
+    return m_fd >= 0 && ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0;
 }
 
 void StreamConnection::failLater(const RuntimeError &error)

@@ -68,6 +68,9 @@ public:
     quint16 peerPort() const { return m_peerPort; }
     // Bytes the peer has not acknowledged (SIOCOUTQ), -1 without a descriptor.
     qint64 unacknowledgedBytes() const;
+    // Small writes go out at once rather than wait for what is in flight (TCP_NODELAY), for a
+    // sender that measures round trips; returns whether the system took it.
+    bool setNoDelay(bool on);
 
     void send(const QByteArray &data) override;
     void take(QByteArray &data, qint64 maxLength) override;

@@ -257,6 +257,39 @@ int CommandLine::count(const QString &name) const
     return int(number);
 }
 
+double CommandLine::rate(const QString &name) const
+{
+    const QString text = value(name);
+    bool ok = false;
+    const double number = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number < 0.001 || number > MostRate)
+        refuseValue(name, text, QStringLiteral("is not a number a second (above 0, to %1)").arg(MostRate, 0, 'f', 0));
+    return number;
+}
+
+double CommandLine::bitRate(const QString &name) const
+{
+    const QString text = value(name).trimmed();
+    double scale = 1;
+    QString number = text;
+    if (!text.isEmpty()) {
+        switch (text.back().unicode()) {
+        case 'k': case 'K': scale = 1e3; break;
+        case 'm': case 'M': scale = 1e6; break;
+        case 'g': case 'G': scale = 1e9; break;
+        default: break;
+        }
+        if (scale != 1)
+            number.chop(1);
+    }
+    bool ok = false;
+    const double bits = number.toDouble(&ok) * scale;
+    if (!ok || !std::isfinite(bits) || bits < 1 || bits > MostBitRate)
+        refuseValue(name, value(name),
+                    QStringLiteral("is not a bit rate (bits a second, 1 to 1000G, k, M or G after the number: 10M)"));
+    return bits;
+}
+
 quint16 CommandLine::port(const QString &name, PortZero zero) const
 {
     const QString text = value(name);

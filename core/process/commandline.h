@@ -36,6 +36,10 @@ struct HostPort;
 //   milliseconds()  1 to LongestMilliseconds, whole
 //   count()         1 to MostCount, whole
 //   port()          1 to 65535, or 0 to 65535 where 0 lets the system choose a free port
+//   rate()          above 0 to MostRate, fractions allowed (to a thousandth)
+//                   "--rate: 'fast' is not a number a second (above 0, to 1000000000)"
+//   bitRate()       bits a second, above 0 to MostBitRate, with k, M or G (10^3, 10^6, 10^9, as
+//                   iperf3 reads -b) after the number: "10M", "1.5G", "64000"
 //   onlyWith()      "--count: only with --every"
 //   notWith()       "--json: not with --raw"
 //   refuseNeeds()   "--headless: needs --connect HOST:PORT"
@@ -45,6 +49,8 @@ public:
     static constexpr double LongestSeconds = 1000000;
     static constexpr qint64 LongestMilliseconds = 86400000;
     static constexpr qint64 MostCount = 2147483647;
+    static constexpr double MostRate = 1e9;
+    static constexpr double MostBitRate = 1e12;
 
     CommandLine(const QString &program, const QString &summary);
 
@@ -73,6 +79,8 @@ public:
     int count(const QString &name) const;
     enum class PortZero { Refused, FreePort };
     quint16 port(const QString &name, PortZero zero = PortZero::Refused) const;
+    double rate(const QString &name) const;
+    double bitRate(const QString &name) const;
     HostPort hostPort(const QString &name) const;
 
     // The rules. A name is an option's (its form is "-4" for one letter, else "--name"), or a
