@@ -215,7 +215,8 @@ void PacedSessionTest::stampedStreamEchoSplitAcrossReads()
     PacedRun run;
     run.host = QStringLiteral("127.0.0.1");
     run.port = peer.port();
-    run.payload = QByteArray("payload with the magic \x89RS\x01 in it and more", 44);
+    static const char payload[] = "payload with the magic \x89RS\x01 in it and more";
+    run.payload = QByteArray(payload, sizeof payload - 1); // the magic's bytes, not a NUL, inside
     run.stamp = true;
     run.count = 200;
     PacedSession session(run);
@@ -228,9 +229,9 @@ void PacedSessionTest::stampedStreamEchoSplitAcrossReads()
     QCOMPARE(echoes.unstampedBytes, qint64(0));
     QCOMPARE(echoes.truncated, qint64(0));
     QCOMPARE(echoes.unknown + echoes.duplicated + echoes.altered, qint64(0));
-    QCOMPARE(peer.echoed, qint64(200 * (24 + 44)));
+    QCOMPARE(peer.echoed, qint64(200 * (24 + sizeof payload - 1)));
     if (pieceSize > 0) // (an echo is matched by its header, so the next send may join its tail)
-        QVERIFY(peer.writes >= (200 * (24 + 44) + pieceSize - 1) / pieceSize);
+        QVERIFY(peer.writes >= qint64((200 * (24 + sizeof payload - 1) + pieceSize - 1) / pieceSize));
     QCOMPARE(session.roundTrips().run().count(), qint64(200));
 }
 

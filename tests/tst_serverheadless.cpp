@@ -439,13 +439,16 @@ void ServerHeadlessTest::outboundToIpv6()
     QUdpSocket udpPeer;
     QVERIFY(tcp ? tcpPeer.listen(v6, 0) : udpPeer.bind(v6, 0));
     const quint16 port = tcp ? tcpPeer.serverPort() : udpPeer.localPort();
-    QUdpSocket probe;
-    QVERIFY(probe.bind(QHostAddress::Any, 0));
-    QTcpServer tcpProbe;
-    QVERIFY(tcpProbe.listen(QHostAddress::Any, probe.localPort()) || !tcp);
-    const quint16 local = probe.localPort();
-    probe.close();
-    tcpProbe.close();
+    // A local port free for both protocols (the tests running alongside take ports too).
+    quint16 local = 0;
+    for (int attempt = 0; attempt < 50 && local == 0; ++attempt) {
+        QUdpSocket probe;
+        QVERIFY(probe.bind(QHostAddress::Any, 0));
+        QTcpServer tcpProbe;
+        if (!tcp || tcpProbe.listen(QHostAddress::Any, probe.localPort()))
+            local = probe.localPort();
+    }
+    QVERIFY(local != 0);
     const QString peer = QStringLiteral("[::1]:%1").arg(port);
     Host host({tcp ? "--connect" : "--connect-udp", peer, "--local-port", QString::number(local)});
     const QString notice = tcp ? QStringLiteral("rillhost: connected to %1 from local port %2").arg(peer).arg(local)

@@ -256,8 +256,8 @@ private Q_SLOTS:
         QCOMPARE(host.text.count(QStringLiteral("Accepting again")), 1);
     }
 
-    // rillhost --connect-udp to a port where nothing listens: a notice names the refusal, and the
-    // summary counts every datagram refused.
+    // rillhost --connect-udp to a port where nothing listens: a notice names the refusal, the
+    // summary counts every datagram refused, and the run ends with 2, as for a refused connection.
     void headlessRefusedDatagramsNoticedAndCounted()
     {
         const quint16 port = closedUdpPort();
@@ -266,7 +266,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(host.err().contains(QStringLiteral("refused since")), 10000);
         QVERIFY(host.err().contains(QStringLiteral(": Connection is refused: 127.0.0.1 port %1").arg(port)));
         QTest::qWait(1500); // the last of them told
-        QCOMPARE(host.interrupt(), 0);
+        QCOMPARE(host.interrupt(), 2);
         static const QRegularExpression summary(QStringLiteral("summary .*; refused (\\d+)"));
         const QRegularExpressionMatch match = summary.match(host.text);
         QVERIFY2(match.hasMatch(), qPrintable(host.text));

@@ -54,6 +54,14 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
     connect(m_session, &ServerSession::datagramsDropped, this,
             [this](qint64, qint64, const QString &warning) { m_shell.notice(warning); });
     connect(m_session, &ServerSession::warning, this, [this](const QString &line) { m_shell.notice(line); });
+    // Datagrams of the outbound UDP socket that the network refused (nothing listens there) are a
+    // network failure of the run, as a refused connection is: told as they come, and the run ends
+    // with 2.
+    connect(&m_session->sckRemote(), &SocketControl::DatagramsRefused, this,
+            [this](qint64 count, const QString &) {
+                if (count > 0)
+                    m_status = qMax(m_status, int(Failure));
+            });
     connect(m_session, &ServerSession::errorRaised, this, [this](const RuntimeError &error) {
         m_shell.notice(QStringLiteral("error %1: %2").arg(error.number).arg(error.description));
     });
