@@ -128,6 +128,58 @@ struct DatagramListener
     QList<QByteArray> received;
 };
 
+// A plain loopback socket of the test's own, whose reads block for at most a second: what it
+// reads arrived without the event loop running.
+struct PlainPeer
+{
+    explicit PlainPeer(int type) : fd(::socket(AF_INET, type, 0))
+    {
+        sockaddr_in here{};
+        here.sin_family = AF_INET;
+        here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof here;
+        const timeval second{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&here), sizeof here) != 0
+            || (type == SOCK_STREAM && ::listen(fd, 1) != 0)
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&here), &length) != 0)
+            return;
+        port = ntohs(here.sin_port);
+    }
+    ~PlainPeer()
+    {
+        if (accepted >= 0)
+            ::close(accepted);
+        ::close(fd);
+    }
+    bool accept()
+    {
+        accepted = ::accept(fd, nullptr, nullptr);
+        const timeval second{1, 0};
+        return accepted >= 0 && ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second) == 0;
+    }
+    int reader() const { return accepted >= 0 ? accepted : fd; }
+    // Up to `size` bytes, read with a blocking call: empty when nothing came within the second.
+    QByteArray read(int size)
+    {
+        QByteArray data(size, Qt::Uninitialized);
+        const ssize_t got = ::recv(reader(), data.data(), size_t(size), 0);
+        data.resize(got > 0 ? got : 0);
+        return data;
+    }
+    // An answer, to the sender of the datagram read last (peer) or on the stream.
+    void answer(const QByteArray &data, const sockaddr_in &to)
+    {
+        if (accepted >= 0)
+            ::send(accepted, data.constData(), size_t(data.size()), MSG_NOSIGNAL);
+        else
+            ::sendto(fd, data.constData(), size_t(data.size()), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+    int fd;
+    int accepted = -1;
+    quint16 port = 0;
+};
+
 } // namespace
 
 class SocketControlTest : public QObject
@@ -320,6 +372,58 @@ private Q_SLOTS:
         udp.setProtocol(SocketControl::ProtocolUdp);
         QCOMPARE(raisedNumber([&] { udp.Bind(busyUdp.localPort()); }), ErrorNumber::AddressInUse);
         QCOMPARE(udp.State(), int(SocketControl::StateClosed));
+    }
+
+    // A send with nothing queued ahead reaches the peer without a pass of the event loop; its
+    // progress is told on the next pass, never from inside SendData, and before the answer.
+    void sendReachesThePeerWithoutAPass_data()
+    {
+        QTest::addColumn<bool>("udp");
+        QTest::newRow("udp") << true;
+        QTest::newRow("tcp") << false;
+    }
+    void sendReachesThePeerWithoutAPass()
+    {
+        QFETCH(bool, udp);
+        PlainPeer peer(udp ? SOCK_DGRAM : SOCK_STREAM);
+        QVERIFY(peer.port != 0);
+        SocketControl socket;
+        if (udp) {
+            socket.setProtocol(SocketControl::ProtocolUdp);
+            socket.Bind(0);
+            socket.setRemoteHost(QStringLiteral("127.0.0.1"));
+            socket.setRemotePort(peer.port);
+        } else {
+            socket.Connect(QStringLiteral("127.0.0.1"), peer.port);
+            QTRY_COMPARE(socket.State(), int(SocketControl::StateConnected));
+            QVERIFY(peer.accept());
+        }
+        QStringList heard;
+        connect(&socket, &SocketControl::SendProgress, [&](qint64 bytes, qint64 remaining) {
+            heard << QStringLiteral("sent %1, %2 left").arg(bytes).arg(remaining);
+        });
+        connect(&socket, &SocketControl::DataArrival, [&] {
+            QByteArray data;
+            socket.GetData(data);
+            heard << QStringLiteral("arrived ") + QString::fromLatin1(data);
+        });
+
+        for (const QByteArray &message : {QByteArray("first"), QByteArray("second")}) {
+            heard.clear();
+            socket.SendData(QString::fromLatin1(message));
+            QVERIFY(heard.isEmpty()); // nothing told from inside SendData
+            QCOMPARE(peer.read(64), message);
+            QCOMPARE(socket.unsentBytes(), 0);
+            QCOMPARE(socket.untoldBytes(), message.size()); // until the next pass tells it
+            sockaddr_in sender{};
+            sender.sin_family = AF_INET;
+            sender.sin_port = htons(quint16(socket.LocalPort()));
+            sender.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            peer.answer("answer", sender);
+            QTRY_COMPARE(heard.size(), 2);
+            QCOMPARE(heard, (QStringList{QStringLiteral("sent %1, 0 left").arg(message.size()),
+                                         QStringLiteral("arrived answer")}));
+        }
     }
 
     void udpDatagramsOneByOne()

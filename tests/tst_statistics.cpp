@@ -489,6 +489,7 @@ void StatisticsTest::figuresKeepTheirWordsAcrossProtocols()
     control<QLineEdit>(server.get(), "txtSend")->setText(QStringLiteral("hi"));
     click(server.get(), "cmdSend");
     QTRY_COMPARE(sender.pendingDatagramSize(), 4);
+    QTRY_COMPARE(server->session().figures().bytesOut, 4); // told on the pass after it went
     clock->advance(1000);
     QCOMPARE(label(window, "itemRateIn"), QStringLiteral("2 datagrams/s"));
     QCOMPARE(label(window, "sinceClearIn"), QStringLiteral("9 bytes, 2 datagrams"));

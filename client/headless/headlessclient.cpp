@@ -249,7 +249,7 @@ void HeadlessClient::finishSending()
 bool HeadlessClient::acknowledged() const
 {
     const SocketControl &socket = m_session.socket();
-    return socket.unsentBytes() == 0 && socket.unacknowledgedBytes() == 0;
+    return socket.unsentBytes() == 0 && socket.untoldBytes() == 0 && socket.unacknowledgedBytes() == 0;
 }
 
 void HeadlessClient::checkFinished()

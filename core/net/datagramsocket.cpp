@@ -109,17 +109,25 @@ void DatagramSocket::updateInterest()
     if (m_fd < 0)
         return;
     const bool room = m_waiting.size() - m_next < MaxDatagramsPerPass;
-    m_watch.setEvents((room ? EPOLLIN : 0u) | (m_queue.isEmpty() ? 0u : EPOLLOUT));
+    const bool toWrite = !m_queue.isEmpty() || m_writtenAtOnce > 0;
+    m_watch.setEvents((room ? EPOLLIN : 0u) | (toWrite ? EPOLLOUT : 0u));
 }
 
 void DatagramSocket::ready(quint32 events)
 {
     const int fd = m_fd;
+    if (m_writtenAtOnce > 0) {
+        // What went at once is told before anything this pass reads (a refusal of it, an answer).
+        const qint64 written = std::exchange(m_writtenAtOnce, 0);
+        updateInterest();
+        if (!m_events.sent(written, m_queue.unsent()) || m_fd != fd)
+            return;
+    }
     if (events & EPOLLERR) {
         if (!readErrors() || m_fd != fd)
             return;
     }
-    if ((events & EPOLLOUT) && !m_queue.isEmpty()) {
+    if ((events & EPOLLOUT) && (!m_queue.isEmpty() || m_writtenAtOnce > 0)) {
         if (!writeQueued() || m_fd != fd)
             return;
     }
@@ -309,10 +317,16 @@ void DatagramSocket::sendDatagram(const QByteArray &data, const QString &remoteH
         return;
     }
     const quint16 port = quint16(remotePort);
-    QString why;
-    const std::optional<RemoteHost> host = readRemoteHost(remoteHost, PortWithHost::Refused, &why);
-    if (!host)
-        throw RuntimeError{ErrorNumber::InvalidArgument, invalidHostText(remoteHost, why), Source};
+    // A sender sends to the same host text datagram after datagram: it is read once.
+    if (remoteHost != m_readHostText || !m_readHost) {
+        QString why;
+        std::optional<RemoteHost> read = readRemoteHost(remoteHost, PortWithHost::Refused, &why);
+        if (!read)
+            throw RuntimeError{ErrorNumber::InvalidArgument, invalidHostText(remoteHost, why), Source};
+        m_readHost = std::move(read);
+        m_readHostText = remoteHost;
+    }
+    const std::optional<RemoteHost> &host = m_readHost;
     if (host->isAddress()) {
         queueTo(data, host->address, port);
         return;
@@ -372,15 +386,30 @@ void DatagramSocket::queueTo(const QByteArray &data, const QHostAddress &address
 {
     if (!m_queue.hasRoomFor(data.size()))
         throw RuntimeError{ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"), Source};
+    const bool first = m_queue.isEmpty();
     m_queue.pushDatagram(data, posix::socketAddress(address, port, m_family), from);
-    updateInterest(); // the engine writes it out
+    if (first && m_writtenAtOnce == 0 && m_fd >= 0)
+        writeThrough();
+    updateInterest(); // the engine writes out the rest, and tells what went
+}
+
+// Hands the datagram just queued, with nothing ahead of it, to the system at once: a round trip
+// waits for no pass of the engine. Once per pass: the datagrams after it, until what went is
+// told, are queued and go together (a burst costs one call to the system, as before). Nothing is told from here (a handler may be running SendData):
+// a datagram that the system refuses stays first in the queue, and the next pass sends it again
+// or drops it and tells why (an error the network reported for an earlier datagram, taken by
+// this send, waits in the error queue and is read there).
+void DatagramSocket::writeThrough()
+{
+    int failure = 0;
+    m_writtenAtOnce += m_queue.writeDatagrams(m_fd, failure);
 }
 
 bool DatagramSocket::writeQueued()
 {
     const int fd = m_fd;
     int failure = 0;
-    qint64 written = m_queue.writeDatagrams(fd, failure);
+    qint64 written = std::exchange(m_writtenAtOnce, 0) + m_queue.writeDatagrams(fd, failure);
     if (failure != 0 && refusalFromNetwork(failure)) {
         // The error may be the network's report on an earlier datagram, taken by this send: then
         // it waits in the error queue, and this datagram goes again.

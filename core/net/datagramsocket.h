@@ -3,6 +3,7 @@
 #include "datagrambatch.h"
 #include "posixsocket.h"
 #include "readinessengine.h"
+#include "remotehost.h"
 #include "sendqueue.h"
 #include "socketrole.h"
 
@@ -11,6 +12,7 @@
 #include <QList>
 #include <QString>
 #include <memory>
+#include <optional>
 
 namespace rill {
 
@@ -35,8 +37,13 @@ class HostResolver;
 // Sending: to the remote host and port set, or, with none, back to the sender of the datagram
 // taken last (take), from the local address that datagram came to (IP_PKTINFO / IPV6_PKTINFO),
 // so a host with several addresses answers from the one it was asked on, and an answer made
-// right after each take goes to that datagram's sender, whoever sent the others of its batch. Datagrams are queued and
-// handed to the system SendQueue::DatagramBatch at a time (sendmmsg). A host name is looked up
+// right after each take goes to that datagram's sender, whoever sent the others of its batch.
+// A datagram with nothing queued ahead of it, nor sent at once since the last pass, is handed to
+// the system at once; the others are queued and handed to the system SendQueue::DatagramBatch at a time (sendmmsg) as it takes them.
+// What went at once is told (events.sent) on the engine's next pass, before anything read in it,
+// never from inside a send; a datagram the system did not take at once stays first in the queue,
+// and the next pass sends it or tells why not, as for any queued one. The remote host text is
+// read once for as long as it stays the same. A host name is looked up
 // once and its first IPv4 address (else its first) kept while the socket is open; datagrams
 // wait for the answer, counted as unsent.
 //
@@ -81,6 +88,7 @@ public:
     void take(QByteArray &data, qint64 maxLength) override;
     bool hasDataWaiting() const override { return m_next < m_waiting.size(); }
     qint64 unsentBytes() const override { return m_queue.unsent(); }
+    qint64 untoldBytes() const override { return m_writtenAtOnce; }
     bool hasRoomFor(qint64 bytes) const override { return m_queue.hasRoomFor(bytes); }
     void setSendLimits(qint64 queueLimit, SendBudget *budget) override { m_queue.setLimits(queueLimit, budget); }
     void release(bool deliverQueued) override;
@@ -91,6 +99,7 @@ private:
     void readDatagrams();
     bool readErrors();
     bool writeQueued();
+    void writeThrough();
     void queueTo(const QByteArray &data, const QHostAddress &address, quint16 port,
                  const posix::PacketSource &from = {});
     void flushUnresolved(const QString &name, const QList<QHostAddress> &found, quint16 port);
@@ -103,6 +112,7 @@ private:
     quint16 m_port = 0;
     ReadinessEngine::Watch m_watch;
     SendQueue m_queue;
+    qint64 m_writtenAtOnce = 0; // by a send, not told yet
 
     QByteArray m_buffer; // ReceiveBatch slots of MaxDatagramSize
     DatagramBatch m_waiting; // read, not yet taken: slices of the receive buffer
@@ -123,6 +133,9 @@ private:
     std::unique_ptr<QObject> m_lookup; // the lookup under way: its answer's context
     QString m_resolvedHost;
     QHostAddress m_resolvedAddress;
+    // The remote host text read last, and what it was read as.
+    QString m_readHostText;
+    std::optional<RemoteHost> m_readHost;
 };
 
 } // namespace rill

@@ -140,6 +140,8 @@ public:
     void SendData(const QByteArray &data);
     // Bytes handed to SendData that the system has not taken yet.
     qint64 unsentBytes() const { return m_role ? m_role->unsentBytes() : 0; }
+    // Bytes the system has taken whose SendProgress is still to come (on the next pass).
+    qint64 untoldBytes() const { return m_role ? m_role->untoldBytes() : 0; }
     // Connections: bytes handed to the system that the peer has not acknowledged yet (sent or
     // not), read from the system at each call; -1 without a connection's descriptor (not
     // connected, or closed by the peer and released). With unsentBytes() 0 as well, 0 means the

@@ -57,6 +57,8 @@ public:
     virtual void take(QByteArray &data, qint64 maxLength) = 0;
     virtual bool hasDataWaiting() const { return false; }
     virtual qint64 unsentBytes() const { return 0; }
+    // Bytes the system took at once, outside a pass, that the next pass tells as sent.
+    virtual qint64 untoldBytes() const { return 0; }
     virtual bool hasRoomFor(qint64 bytes) const = 0;
     // The bound of this socket's own queue, and the budget it shares with others (or none).
     virtual void setSendLimits(qint64 queueLimit, SendBudget *budget) = 0;

@@ -237,18 +237,32 @@ qint64 StreamConnection::unacknowledgedBytes() const
 void StreamConnection::updateInterest()
 {
     const bool room = m_readEnd < ReadChunkSize;
-    m_watch.setEvents((m_reading && room ? EPOLLIN : 0u) | (m_queue.isEmpty() ? 0u : EPOLLOUT));
+    const bool toWrite = !m_queue.isEmpty() || m_writtenAtOnce > 0 || m_writeThroughError != 0;
+    m_watch.setEvents((m_reading && room ? EPOLLIN : 0u) | (toWrite ? EPOLLOUT : 0u));
 }
 
 void StreamConnection::ready(quint32 events)
 {
+    // What send() wrote at once is told before anything read in this pass (an answer to it).
+    if (m_writtenAtOnce > 0 && m_writeThroughError == 0) {
+        const int fd = m_fd;
+        if (!tellWrittenAtOnce() || m_fd != fd)
+            return;
+    }
     if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) && m_reading && m_readEnd < ReadChunkSize) {
         const int fd = m_fd;
         if (!readStream() || m_fd != fd)
             return; // closed, failed, or gone
     }
-    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && !m_queue.isEmpty())
+    if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) && (!m_queue.isEmpty() || m_writeThroughError != 0))
         writeQueued();
+}
+
+bool StreamConnection::tellWrittenAtOnce()
+{
+    const qint64 written = std::exchange(m_writtenAtOnce, 0);
+    updateInterest();
+    return m_events.sent(written, m_queue.unsent());
 }
 
 bool StreamConnection::readStream()
@@ -286,6 +300,12 @@ bool StreamConnection::readStream()
         fail(posix::errorFor(errno));
         return false;
     }
+    if (m_writeThroughError != 0) {
+        // send()'s write took the connection's error (a reset) from the system: it is told as
+        // the failure it is, not as an orderly close.
+        fail(posix::errorFor(std::exchange(m_writeThroughError, 0)));
+        return false;
+    }
     // The peer closed its side in order: what it sent before was reported already. Nothing more
     // can arrive; what was read and not taken stays for take().
     m_reading = false;
@@ -297,8 +317,8 @@ bool StreamConnection::readStream()
 
 void StreamConnection::writeQueued()
 {
-    int failure = 0;
-    const qint64 written = m_queue.writeStream(m_fd, failure);
+    int failure = std::exchange(m_writeThroughError, 0);
+    const qint64 written = failure != 0 ? 0 : m_queue.writeStream(m_fd, failure) + std::exchange(m_writtenAtOnce, 0);
     if (failure != 0) {
         fail(posix::errorFor(failure));
         return;
@@ -336,8 +356,22 @@ void StreamConnection::send(const QByteArray &data)
         throw RuntimeError{ErrorNumber::SendingShutDown, QStringLiteral("Cannot send after socket shutdown"), Source};
     if (!m_queue.hasRoomFor(data.size()))
         throw RuntimeError{ErrorNumber::NoBufferSpace, QStringLiteral("No buffer space available"), Source};
+    const bool first = m_queue.isEmpty();
     m_queue.push(data);
-    updateInterest(); // the engine writes it out
+    if (first && m_writtenAtOnce == 0 && m_fd >= 0 && !m_connecting && m_writeThroughError == 0)
+        writeThrough();
+    updateInterest(); // the engine writes out the rest, and tells what went
+}
+
+// Hands what was just queued, with nothing ahead of it, to the system at once: a round trip
+// waits for no pass of the engine. Nothing is told from here (a handler may be running SendData).
+void StreamConnection::writeThrough()
+{
+    int failure = 0;
+    m_writtenAtOnce += m_queue.writeStream(m_fd, failure);
+    // The write may have taken the connection's pending error from the system, which would not
+    // report it again: it is kept for the next pass.
+    m_writeThroughError = failure;
 }
 
 void StreamConnection::take(QByteArray &data, qint64 maxLength)
@@ -370,10 +404,11 @@ void StreamConnection::take(QByteArray &data, qint64 maxLength)
 
 qint64 StreamConnection::writeNow()
 {
-    if (m_fd < 0 || m_queue.isEmpty())
-        return 0;
+    const qint64 writtenAtOnce = std::exchange(m_writtenAtOnce, 0);
+    if (m_fd < 0 || m_queue.isEmpty() || m_writeThroughError != 0)
+        return writtenAtOnce;
     int error = 0;
-    return m_queue.writeStream(m_fd, error);
+    return writtenAtOnce + m_queue.writeStream(m_fd, error);
 }
 
 void StreamConnection::release(bool deliverQueued)

@@ -31,8 +31,12 @@ class Ticker;
 // handed to readers whole come back to a shared spare list (at most MaxSpareBuffers of them,
 // whatever the number of connections).
 //
-// Writing: what send() queues (SendQueue: its own limit and a shared budget) goes out as the
-// system takes it, at most SendQueue::MaxWritePerPass per pass; the system itself holds at most
+// Writing: send() with nothing queued ahead, nor written at once since the last pass, hands the
+// bytes to the system at once (non-blocking)
+// and queues only what it did not take; what is queued (SendQueue: its own limit and a shared
+// budget) goes out as the system takes it, at most SendQueue::MaxWritePerPass per pass. Bytes
+// written at once are told (events.sent) on the engine's next pass, before anything read in it,
+// never from inside send(); so is a failure of that write. The system itself holds at most
 // NotSentInSystemLimit bytes not yet on their way (TCP_NOTSENT_LOWAT). shutdownSending() ends
 // the sending side (SHUT_WR) once the queue has gone, and reading goes on. release(true), for a peer
 // that closed its side, hands the descriptor and the queue to a drain that delivers the queue on
@@ -76,6 +80,7 @@ public:
     void take(QByteArray &data, qint64 maxLength) override;
     bool hasDataWaiting() const override { return m_readEnd > m_readStart; }
     qint64 unsentBytes() const override { return m_queue.unsent(); }
+    qint64 untoldBytes() const override { return m_writtenAtOnce; }
     bool hasRoomFor(qint64 bytes) const override { return m_queue.hasRoomFor(bytes); }
     void setSendLimits(qint64 queueLimit, SendBudget *budget) override { m_queue.setLimits(queueLimit, budget); }
     void release(bool deliverQueued) override;
@@ -101,6 +106,9 @@ private:
     // Each returns whether the role may go on (see SocketEvents).
     bool readStream();
     void writeQueued();
+    void writeThrough();
+    // Tells the bytes written at once and not told yet; returns whether the role may go on.
+    bool tellWrittenAtOnce();
     void updateInterest();
 
     SocketEvents &m_events;
@@ -109,6 +117,8 @@ private:
     enum class Sending { On, EndingOnceQueued, Ended } m_sending = Sending::On;
     ReadinessEngine::Watch m_watch;
     SendQueue m_queue;
+    qint64 m_writtenAtOnce = 0; // by send(), not told yet
+    int m_writeThroughError = 0; // send()'s own write failed: told on the next pass
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     // Bytes read and not yet taken: m_buffer[m_readStart, m_readEnd).
