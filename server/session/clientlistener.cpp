@@ -393,9 +393,7 @@ void ClientListener::takeWaiting()
     m_sckLocal->forEach([&](int index, SocketControl &) { indexes.push_back(index); });
     for (const int index : indexes) {
         // Taking may release a client that left (and raise arrivals that stop the taking).
-        while (m_taking && m_sckLocal->isLoaded(index) && (*m_sckLocal)[index].hasDataWaiting()
-               && take(index)) {
-        }
+        takeFrom(index);
         if (!m_taking)
             return;
     }
