@@ -428,7 +428,16 @@ struct ListeningWindow
     uint16_t port = 0;
 };
 
-double windowFlood(int idle, int seconds, qint64 *stallMs)
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// The flood's rate into the window; *stallMs its worst stall, *cpuPerGB the processor time of the
+// window's thread per GB taken (a figure that other work on the machine disturbs less).
+double windowFlood(int idle, int seconds, qint64 *stallMs, double *cpuPerGB)
 {
     ListeningWindow listening;
     std::unique_ptr<Holder> holder;
@@ -442,11 +451,13 @@ double windowFlood(int idle, int seconds, qint64 *stallMs)
     bench::runFor(500);
     bench::StallMeter stalls;
     const double before = double(listening.window.session().figures().bytesIn);
+    const double cpuBefore = threadCpuSeconds();
     const auto start = SteadyClock::now();
     bench::TcpSenders senders(listening.port, 1);
     bench::runFor(seconds * 1000);
     const double taken = double(listening.window.session().figures().bytesIn) - before;
     const double elapsed = since(start);
+    *cpuPerGB = (threadCpuSeconds() - cpuBefore) / (taken / 1e9);
     senders.stop();
     *stallMs = stalls.worstMs();
     return taken / elapsed;
@@ -458,21 +469,25 @@ void windowMode(int seconds, int rounds)
     std::printf("The window's list: a flood over one connection, %d s, with %d idle connections (held by "
                 "a child process) and with none, beside the C epoll sink with as many; %d rounds\n",
                 seconds, Idle, rounds);
-    std::vector<double> versusNone, versusSink;
+    std::vector<double> versusNone, versusSink, cpuVersusNone;
     for (int round = 1; round <= rounds; ++round) {
         const double sinkIdle = floodWithIdle(sinkArguments("tcp"), Idle, seconds);
         qint64 stallNone = 0, stallIdle = 0;
-        const double none = windowFlood(0, seconds, &stallNone);
-        const double idle = windowFlood(Idle, seconds, &stallIdle);
+        double cpuNone = 0, cpuIdle = 0;
+        const double none = windowFlood(0, seconds, &stallNone, &cpuNone);
+        const double idle = windowFlood(Idle, seconds, &stallIdle, &cpuIdle);
         versusNone.push_back(idle / none);
         versusSink.push_back(idle / sinkIdle);
+        cpuVersusNone.push_back(cpuIdle / cpuNone);
         std::printf("  round %d: C epoll sink with %d idle %7.1f MB/s; window with none %7.1f MB/s (worst stall "
-                    "%lld ms), with %d idle %7.1f MB/s (worst stall %lld ms)\n", round, Idle, sinkIdle / 1e6,
-                    none / 1e6, (long long)stallNone, Idle, idle / 1e6, (long long)stallIdle);
+                    "%lld ms, its thread %.3f CPU s/GB), with %d idle %7.1f MB/s (worst stall %lld ms, %.3f CPU "
+                    "s/GB)\n", round, Idle, sinkIdle / 1e6, none / 1e6, (long long)stallNone, cpuNone, Idle,
+                    idle / 1e6, (long long)stallIdle, cpuIdle);
         std::fflush(stdout);
     }
     printRange("window, 10,000 idle / none", versusNone, "at least 0.9");
     printRange("window, 10,000 idle / C epoll sink, 10,000 idle", versusSink, "");
+    printRange("window's thread, CPU per GB, 10,000 idle / none", cpuVersusNone, "");
 }
 
 void acceptMode(int count, int rounds)
