@@ -160,7 +160,8 @@ void OutputStream::writeDirect(QByteArrayView bytes)
     State &s = *m_state;
     s.queued += bytes.size();
     s.pending += bytes.size();
-    writeAll(s, {QByteArray::fromRawData(bytes.data(), bytes.size())}); // written before this returns
+    const QByteArray piece = QByteArray::fromRawData(bytes.data(), bytes.size());
+    writeAll(s, {&piece, 1}); // written before this returns, with nothing allocated for it
     const std::lock_guard lock(s.mutex);
     noteWritten(s, bytes.size());
     if (s.drainSignal)
@@ -247,7 +248,7 @@ void OutputStream::run(std::shared_ptr<State> state)
             s.queuedBytes = 0;
             s.writing = true;
             lock.unlock();
-            const bool written = writeAll(s, batch);
+            const bool written = writeAll(s, {batch.constData(), size_t(batch.size())});
             if (written)
                 keepSpares(s, batch);
             batch.clear(); // shared arrays are let go here, off the event loop's thread
@@ -266,15 +267,16 @@ void OutputStream::run(std::shared_ptr<State> state)
     }
 }
 
-bool OutputStream::writeAll(State &s, const QList<QByteArray> &batch)
+bool OutputStream::writeAll(State &s, std::span<const QByteArray> batch)
 {
     constexpr int MaxPieces = 64;
+    const qsizetype size = qsizetype(batch.size());
     qsizetype next = 0;    // the first piece not yet written whole
     qsizetype offset = 0;  // bytes of that piece already written
-    while (next < batch.size()) {
+    while (next < size) {
         iovec pieces[MaxPieces];
         int count = 0;
-        for (qsizetype i = next; i < batch.size() && count < MaxPieces; ++i, ++count) {
+        for (qsizetype i = next; i < size && count < MaxPieces; ++i, ++count) {
             const qsizetype skip = i == next ? offset : 0;
             pieces[count] = {const_cast<char *>(batch[i].constData()) + skip, size_t(batch[i].size() - skip)};
         }
@@ -296,7 +298,7 @@ bool OutputStream::writeAll(State &s, const QList<QByteArray> &batch)
         }
         s.written += n;
         qsizetype left = n;
-        while (left > 0 && next < batch.size()) {
+        while (left > 0 && next < size) {
             const qsizetype rest = batch[next].size() - offset;
             if (left >= rest) {
                 left -= rest;
@@ -307,7 +309,7 @@ bool OutputStream::writeAll(State &s, const QList<QByteArray> &batch)
                 left = 0;
             }
         }
-        while (next < batch.size() && batch[next].isEmpty())
+        while (next < size && batch[next].isEmpty())
             ++next;
     }
     return true;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 namespace rill {
@@ -140,7 +141,7 @@ private:
     void count(qint64 charge);
     void writeDirect(QByteArrayView bytes);
     // Writes the batch; on a failure, records it and tells the stream (if it is still there).
-    static bool writeAll(State &state, const QList<QByteArray> &batch);
+    static bool writeAll(State &state, std::span<const QByteArray> batch);
     // Counts charge as written and tells the stream when there is room again (under mutex).
     static void noteWritten(State &state, qint64 charge);
     static void keepSpares(State &state, QList<QByteArray> &written);

@@ -128,6 +128,8 @@ private Q_SLOTS:
     void arrivalsAndEventsInEachFormat();
     void rawGivesEveryByteValueExactly();
     void datagramsWithTheirSenders();
+    void burstsOfDatagramsAllWrittenInOrder_data();
+    void burstsOfDatagramsAllWrittenInOrder();
     void standardInputToTheTarget_data();
     void standardInputToTheTarget();
     void helloLines_data();
@@ -273,6 +275,51 @@ void ServerHeadlessTest::datagramsWithTheirSenders()
     QCOMPARE(lines[0].split('\t').mid(1), (QList<QByteArray>{"datagram " + peer(one).toUtf8(), "5", "first"}));
     QCOMPARE(lines[1].split('\t').mid(1), (QList<QByteArray>{"datagram " + peer(two).toUtf8(), "7", "second\\n"}));
     QVERIFY2(host.err.contains("drops 0"), host.err.constData()); // the summary counts the system's drops
+}
+
+void ServerHeadlessTest::burstsOfDatagramsAllWrittenInOrder_data()
+{
+    QTest::addColumn<QString>("format"); // "" or "--raw"
+    QTest::newRow("text") << "";
+    QTest::newRow("raw") << "--raw";
+}
+
+// Bursts of every size about the socket's reads (one datagram, a read's worth and one either
+// side, a pass's worth and one either side): each burst is all written before the next is sent,
+// with nothing else happening to move the output on, in the order sent, and the summary counts
+// every one.
+void ServerHeadlessTest::burstsOfDatagramsAllWrittenInOrder()
+{
+    QFETCH(QString, format);
+    Host host(format.isEmpty() ? QStringList{"--udp", "0"} : QStringList{"--udp", "0", format});
+    const quint16 port = host.waitForPort();
+    QVERIFY2(port, qPrintable(host.readErr()));
+    QUdpSocket sender;
+    QVERIFY(sender.bind(QHostAddress::LocalHost, 0));
+    auto datagram = [](int i) { return QByteArray("d") + QByteArray::number(i).rightJustified(6, '0') + ';'; };
+    QByteArray sent;
+    int count = 0;
+    for (const int burst : {1, 31, 32, 33, 1, 255, 256, 257, 2, 600}) {
+        for (int i = 0; i < burst; ++i, ++count) {
+            QCOMPARE(sender.writeDatagram(datagram(count), QHostAddress::LocalHost, port), qint64(8));
+            sent += datagram(count);
+        }
+        if (format == "--raw")
+            QTRY_COMPARE(host.readOut().size(), sent.size());
+        else
+            QTRY_COMPARE(host.readOut().count('\n'), count);
+    }
+    QCOMPARE(host.interrupt(), 0);
+    if (format == "--raw") {
+        QCOMPARE(host.out, sent);
+    } else {
+        QByteArray written;
+        for (const QByteArray &line : host.outLines())
+            written += line.split('\t').last();
+        QCOMPARE(written, sent);
+    }
+    QVERIFY2(host.err.contains(QByteArray(" ") + QByteArray::number(count) + " items") && host.err.contains("drops 0"),
+             host.err.constData());
 }
 
 void ServerHeadlessTest::standardInputToTheTarget_data()

@@ -44,9 +44,15 @@ HeadlessServer::HeadlessServer(const ServerOptions &options, QObject *parent)
 {
     connect(m_session, &ServerSession::arrival, this, &HeadlessServer::onArrival);
     connect(m_session, &ServerSession::datagramsArrived, this, [this](const DatagramBatch &batch, qint64 wallUs) {
+        // A batch is one read of the socket, and a flood at a gentle rate brings a few datagrams
+        // a pass: their records go on at its end, rather than after a posted event that would
+        // wake the event loop again each pass.
+        const bool inBatch = std::exchange(m_inDatagramBatch, true);
         ServerSession::forEachDatagram(batch, [&](const QByteArray &data, const ItemSource &source) {
             onArrival(data, source, wallUs);
         });
+        m_inDatagramBatch = inBatch;
+        flush();
     });
     connect(m_session, &ServerSession::connectionEvent, this, &HeadlessServer::onEvent);
     connect(m_session, &ServerSession::refused, this, [this](const QString &text) { m_shell.notice(text); });
@@ -368,8 +374,8 @@ void HeadlessServer::writeHeldEvent(int key)
 
 void HeadlessServer::queueFlush()
 {
-    if (m_flushQueued)
-        return;
+    if (m_flushQueued || m_inDatagramBatch)
+        return; // (a batch of datagrams is flushed at its end)
     m_flushQueued = true;
     QTimer::singleShot(0, this, [this] {
         m_flushQueued = false;

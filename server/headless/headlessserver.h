@@ -44,7 +44,8 @@ class Ticker;
 // summary (StatisticsReporter).
 //
 // Bounds: standard output never holds up the event loop (OutputStream); records are gathered per
-// pass of the event loop (at most BatchBytes before they are handed on), and while the output
+// pass of the event loop (at most BatchBytes before they are handed on; a batch of datagrams,
+// one read of the socket, is handed on at its end), and while the output
 // holds more than its bound the session takes nothing from its sockets, so memory stays flat
 // whatever arrives: TCP peers are held back by the system, datagrams beyond the socket's buffer
 // are dropped by the system and counted. Standard input is read only while the target has room
@@ -139,6 +140,7 @@ private:
     QHash<int, qint64> m_lastQueuedAt;
     QSet<int> m_droppedFrom;
     bool m_flushQueued = false;
+    bool m_inDatagramBatch = false; // its records are handed on at its end
     bool m_heldBack = false; // the session was told to take nothing
     bool m_ending = false;
     bool m_finalTake = false;

@@ -108,9 +108,12 @@ public:
     template <typename Take>
     static void forEachDatagram(const DatagramBatch &batch, Take &&take)
     {
-        ItemSource source;
+        if (batch.isEmpty())
+            return;
+        // Made from the first sender, not empty first: an empty address costs an allocation.
+        ItemSource source = ItemSource::fromPeer(ItemSource::Kind::Datagram, batch.sender(0), batch.senderPort(0));
         for (qsizetype index = 0; index < batch.size(); ++index) {
-            if (!batch.sameSenderAsPrevious(index))
+            if (index > 0 && !batch.sameSenderAsPrevious(index))
                 source = ItemSource::fromPeer(ItemSource::Kind::Datagram, batch.sender(index),
                                               batch.senderPort(index));
             take(batch.data(index), source);
