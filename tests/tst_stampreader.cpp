@@ -62,6 +62,8 @@ private Q_SLOTS:
     void layout();
     void anyChangedByteIsNoHeader();
     void otherVersionAndReserved();
+    void findMagic_data();
+    void findMagic();
     void stream_data();
     void stream();
     void datagram_data();
@@ -129,6 +131,68 @@ void StampReaderTest::otherVersionAndReserved()
     QVERIFY(!decodeStamp(reserved.constData()));
     stampscript::refitCheck(reserved);
     QCOMPARE(decodeStamp(reserved.constData()), std::optional<StampHeader>(StampHeader{5, 8, 5000}));
+}
+
+// The magic is found wherever it lies, at every place of arrays of every length up to a few
+// rounds of the search's blocks, among bytes that hold none, bytes that begin it over and over
+// without finishing it, and after a magic cut off by the end; the first of two is the one found.
+void StampReaderTest::findMagic_data()
+{
+    QTest::addColumn<QByteArray>("filler");
+    QTest::addColumn<MagicSearch>("search");
+    const QByteArray magic("\x89\x52\x53\x01", 4);
+    QByteArray random(300, Qt::Uninitialized);
+    std::mt19937 generator(7);
+    for (char &byte : random)
+        byte = char(generator() & 0xff);
+    QVERIFY(!random.contains(magic));
+    QByteArray firstTwo, firstThree, allButLast;
+    while (firstTwo.size() < 300) {
+        firstTwo += magic.first(2);
+        firstThree += magic.first(3);
+        allButLast += magic.first(3) + '\x02';
+    }
+    const std::pair<const char *, QByteArray> fillers[] = {
+            {"ASCII", QByteArray(300, 'x')},
+            {"random", random},
+            {"its first two bytes over and over", firstTwo.first(300)},
+            {"its first three bytes over and over", firstThree.first(300)},
+            {"another version over and over", allButLast.first(300)},
+    };
+    for (const auto &[name, filler] : fillers) {
+        QTest::addRow("%s, widest", name) << filler << MagicSearch::Widest;
+        QTest::addRow("%s, SSE2", name) << filler << MagicSearch::Sse2;
+    }
+}
+
+void StampReaderTest::findMagic()
+{
+    QFETCH(QByteArray, filler);
+    QFETCH(MagicSearch, search);
+    const QByteArray magic("\x89\x52\x53\x01", 4);
+    for (qsizetype size = 0; size <= 200; ++size) {
+        const QByteArray none = filler.first(size);
+        QCOMPARE(rill::findMagic(none.constData(), size, search), nullptr);
+        // A magic cut off by the end is no magic.
+        for (qsizetype cut = 1; cut < 4 && cut <= size; ++cut) {
+            QByteArray cutOff = none;
+            cutOff.replace(size - cut, cut, magic.first(cut));
+            if (rill::findMagic(cutOff.constData(), size, search) != nullptr)
+                QFAIL(qPrintable(QStringLiteral("%1 bytes of a magic at the end of %2 found").arg(cut).arg(size)));
+        }
+        for (qsizetype at = 0; at + 4 <= size; ++at) {
+            QByteArray bytes = none;
+            bytes.replace(at, 4, magic);
+            if (at + 8 <= size)
+                bytes.replace(size - 4, 4, magic); // a second one after it
+            const char *found = rill::findMagic(bytes.constData(), size, search);
+            if (found != bytes.constData() + at)
+                QFAIL(qPrintable(QStringLiteral("the magic at %1 of %2 found at %3")
+                                         .arg(at)
+                                         .arg(size)
+                                         .arg(found ? found - bytes.constData() : -1)));
+        }
+    }
 }
 
 void StampReaderTest::stream_data()

@@ -53,4 +53,12 @@ std::optional<StampHeader> decodeStamp(const char *in);
 // a header.
 int magicPrefixLength(const char *in, qsizetype size);
 
+// The first whole magic in the size bytes at in, or nullptr. Fast enough to look through every
+// byte of a flood: 64 places a round for the magic's first two bytes (which turn up once in
+// 64 KiB of random bytes, never in ASCII), only those looked at further; with the widest vector
+// instructions the processor has (AVX2, else SSE2), or, for the tests, the narrower ones alone
+// (both find the same).
+enum class MagicSearch { Widest, Sse2 };
+const char *findMagic(const char *in, qsizetype size, MagicSearch search = MagicSearch::Widest);
+
 } // namespace rill

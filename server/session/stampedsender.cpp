@@ -42,9 +42,9 @@ void StampedSender::stream(const char *data, qsizetype size)
         const int fromData = int(qMin<qsizetype>(3, size));
         std::memcpy(joined, m_kept, m_keptSize);
         std::memcpy(joined + m_keptSize, data, size_t(fromData));
-        found = memmem(joined, size_t(m_keptSize + fromData), Magic, 4) != nullptr;
+        found = findMagic(joined, m_keptSize + fromData) != nullptr;
     }
-    found = found || memmem(data, size_t(size), Magic, 4) != nullptr;
+    found = found || findMagic(data, size) != nullptr;
     if (found) {
         begin();
         const qint64 now = nowNs();

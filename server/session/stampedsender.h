@@ -10,7 +10,7 @@ namespace rill {
 
 // One sender's stamped arrivals (a TCP client, or a UDP sender's address and port), counted
 // only once a stamp is seen: until then what it sends costs a look for the stamp's magic and
-// nothing else (a memmem over a stream read; four bytes of a datagram), and it holds no
+// nothing else (findMagic over a stream read; four bytes of a datagram), and it holds no
 // counter. The first stamp brings an ArrivalCounter (about 300 bytes, arrivalcounter.h), which
 // counts from then on; the bytes that came before it count as unstamped.
 //
