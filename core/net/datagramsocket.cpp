@@ -82,6 +82,7 @@ void DatagramSocket::release(bool)
     dropUnresolved();
     m_queue.clear();
     m_watch.stop();
+    m_toldAtPassEnd = false;
     if (m_fd >= 0)
         closeSocketDescriptor(std::exchange(m_fd, -1));
 }
@@ -109,13 +110,15 @@ void DatagramSocket::updateInterest()
     if (m_fd < 0)
         return;
     const bool room = m_waiting.size() - m_next < MaxDatagramsPerPass;
-    const bool toWrite = !m_queue.isEmpty() || m_writtenAtOnce > 0;
+    const bool toWrite = !m_queue.isEmpty() || (m_writtenAtOnce > 0 && !m_toldAtPassEnd);
     m_watch.setEvents((room ? EPOLLIN : 0u) | (toWrite ? EPOLLOUT : 0u));
 }
 
 void DatagramSocket::ready(quint32 events)
 {
     const int fd = m_fd;
+    if (events == 0)
+        m_toldAtPassEnd = false; // this is that call
     if (m_writtenAtOnce > 0) {
         // What went at once is told before anything this pass reads (a refusal of it, an answer).
         const qint64 written = std::exchange(m_writtenAtOnce, 0);
@@ -395,14 +398,18 @@ void DatagramSocket::queueTo(const QByteArray &data, const QHostAddress &address
 
 // Hands the datagram just queued, with nothing ahead of it, to the system at once: a round trip
 // waits for no pass of the engine. Once per pass: the datagrams after it, until what went is
-// told, are queued and go together (a burst costs one call to the system, as before). Nothing is told from here (a handler may be running SendData):
-// a datagram that the system refuses stays first in the queue, and the next pass sends it again
+// told, are queued and go together (a burst costs one call to the system, as before). Nothing
+// is told from here (a handler may be running SendData): inside a pass, what went is told at its
+// end, with no interest change; outside one, on the next pass (asking for writability). A
+// datagram that the system refuses stays first in the queue, and the next pass sends it again
 // or drops it and tells why (an error the network reported for an earlier datagram, taken by
 // this send, waits in the error queue and is read there).
 void DatagramSocket::writeThrough()
 {
     int failure = 0;
     m_writtenAtOnce += m_queue.writeDatagrams(m_fd, failure);
+    if (m_writtenAtOnce > 0 && !m_toldAtPassEnd)
+        m_toldAtPassEnd = m_watch.tellAtPassEnd();
 }
 
 bool DatagramSocket::writeQueued()

@@ -40,8 +40,9 @@ class HostResolver;
 // right after each take goes to that datagram's sender, whoever sent the others of its batch.
 // A datagram with nothing queued ahead of it, nor sent at once since the last pass, is handed to
 // the system at once; the others are queued and handed to the system SendQueue::DatagramBatch at a time (sendmmsg) as it takes them.
-// What went at once is told (events.sent) on the engine's next pass, before anything read in it,
-// never from inside a send; a datagram the system did not take at once stays first in the queue,
+// What went at once is told (events.sent) at the end of the engine's pass under way (the send
+// was made by a handler told in it), else on its next pass, before anything read in it, never
+// from inside a send; a datagram the system did not take at once stays first in the queue,
 // and the next pass sends it or tells why not, as for any queued one. The remote host text is
 // read once for as long as it stays the same. A host name is looked up
 // once and its first IPv4 address (else its first) kept while the socket is open; datagrams
@@ -113,6 +114,7 @@ private:
     ReadinessEngine::Watch m_watch;
     SendQueue m_queue;
     qint64 m_writtenAtOnce = 0; // by a send, not told yet
+    bool m_toldAtPassEnd = false; // what went at once is told at the end of the pass under way
 
     QByteArray m_buffer; // ReceiveBatch slots of MaxDatagramSize
     DatagramBatch m_waiting; // read, not yet taken: slices of the receive buffer
