@@ -1,6 +1,7 @@
 #include "datagramsocket.h"
 
 #include "hostresolver.h"
+#include "receivebuffers.h"
 #include "remotehost.h"
 #include "streamlistener.h"
 
@@ -19,6 +20,14 @@ const QString Source = QStringLiteral("Winsock");
 // Datagrams from this size on are copied into an array of their own rather than handed out as
 // a slice: a copy costs little beside their size, and a reader that keeps one keeps only it.
 constexpr qsizetype OwnArrayFrom = 16 * 1024;
+
+// What the datagram sockets of this thread read into: one buffer of ReceiveBatch slots serves
+// them all while their readers let go of what they were handed.
+ReceiveBuffers &receiveBuffers()
+{
+    thread_local ReceiveBuffers buffers(qsizetype(DatagramSocket::ReceiveBatch) * DatagramSocket::MaxDatagramSize);
+    return buffers;
+}
 
 // The bytes [offset, offset + length) of buffer as an array that shares buffer's memory (the
 // buffer lives as long as any slice of it does).
@@ -184,12 +193,12 @@ void DatagramSocket::readDatagrams()
     sockaddr_storage senders[ReceiveBatch];
     Control controls[ReceiveBatch];
     while (budget > 0) {
-        // The buffer is read into again only while no one holds a slice of it.
-        if (m_buffer.isNull() || !m_buffer.isDetached())
-            m_buffer = QByteArray(qsizetype(ReceiveBatch) * MaxDatagramSize, Qt::Uninitialized);
+        // A buffer that no one holds a slice of, shared with the thread's other sockets: it is
+        // read into and sliced before any handler runs (one may read another socket).
+        QByteArray &buffer = receiveBuffers().freeBuffer();
         const int batch = qMin(budget, ReceiveBatch);
         for (int i = 0; i < batch; ++i) {
-            pieces[i] = {m_buffer.data() + qsizetype(i) * MaxDatagramSize, size_t(MaxDatagramSize)};
+            pieces[i] = {buffer.data() + qsizetype(i) * MaxDatagramSize, size_t(MaxDatagramSize)};
             msghdr &header = messages[i].msg_hdr;
             header = {};
             header.msg_name = &senders[i];
@@ -221,7 +230,7 @@ void DatagramSocket::readDatagrams()
             sizes[i] = length;
             QByteArray data = length >= OwnArrayFrom
                     ? QByteArray(static_cast<const char *>(pieces[i].iov_base), length)
-                    : sliceOf(m_buffer, qsizetype(i) * MaxDatagramSize, length);
+                    : sliceOf(buffer, qsizetype(i) * MaxDatagramSize, length);
             const posix::PacketSource destination = posix::packetSource(header);
             // A flood comes from one sender or a few: its address is made once, not per datagram.
             const socklen_t fromLength = header.msg_namelen;

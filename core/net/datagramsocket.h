@@ -22,8 +22,10 @@ class HostResolver;
 //
 // Receiving: recvmmsg takes up to ReceiveBatch datagrams a call into one buffer of slots, and
 // each datagram is handed to take() as a slice of that buffer, with no copy and no allocation of
-// its own; the buffer is read into again only once no one holds a slice of it (a reader that
-// keeps one costs that buffer, and the next read takes a fresh one). Each pass of the engine
+// its own. The buffer is not the socket's: the datagram sockets of a thread share a few
+// (ReceiveBuffers), so an idle socket holds none. A buffer is read into again, by any of them,
+// only once no one holds a slice of it (a reader that keeps one costs that buffer, and the next
+// read takes another). Each pass of the engine
 // reads at most MaxDatagramsPerPass, and what was read and not taken counts against that bound,
 // so reading pauses (an interest change) while a reader holds back; datagrams beyond the
 // socket's receive buffer are then dropped and counted by the system (kernelDrops).
@@ -116,7 +118,6 @@ private:
     qint64 m_writtenAtOnce = 0; // by a send, not told yet
     bool m_toldAtPassEnd = false; // what went at once is told at the end of the pass under way
 
-    QByteArray m_buffer; // ReceiveBatch slots of MaxDatagramSize
     DatagramBatch m_waiting; // read, not yet taken: slices of the receive buffer
     qsizetype m_next = 0; // the first of m_waiting not yet taken
     bool m_batchReading = false;
