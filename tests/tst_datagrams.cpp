@@ -3,12 +3,14 @@
 // datagrams that a reader keeps stay intact, whether taken one at a time or in batches, and
 // apart from those of other sockets that share the buffers they were read into, which an idle
 // socket does not hold.
+#include "receivebuffers.h"
 #include "socketcontrol.h"
 
 #include "processprobe.h"
 
 #include <QtTest>
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include <arpa/inet.h>
@@ -321,6 +323,32 @@ private Q_SLOTS:
         std::sort(spans.begin(), spans.end());
         for (qsizetype i = 1; i < spans.size(); ++i)
             QVERIFY2(spans[i - 1].second <= spans[i].first, "two datagrams kept share bytes");
+    }
+
+    // The shared buffers themselves: one that no one holds is handed out again; one that is held
+    // is not, and keeps its bytes while others are written; past MaxKept held at once, fresh ones
+    // are made and the pool keeps no more than MaxKept.
+    void receiveBuffersHandOutOnlyWhatNoOneHolds()
+    {
+        ReceiveBuffers buffers(4096);
+        const char *first = buffers.freeBuffer().constData();
+        QCOMPARE(buffers.freeBuffer().constData(), first); // let go at once: the same again
+        QList<QByteArray> held;
+        for (int i = 0; i < ReceiveBuffers::MaxKept + 3; ++i) {
+            QByteArray &buffer = buffers.freeBuffer();
+            QCOMPARE(buffer.size(), 4096);
+            for (const QByteArray &other : held)
+                QVERIFY(buffer.constData() != other.constData());
+            std::memset(buffer.data(), 'a' + i, size_t(buffer.size()));
+            held << buffer; // a holder, as a slice is
+            QVERIFY(buffers.kept() <= ReceiveBuffers::MaxKept);
+        }
+        for (qsizetype i = 0; i < held.size(); ++i)
+            QCOMPARE(held[i], QByteArray(4096, char('a' + i)));
+        const char *keptOne = buffers.freeBuffer().constData(); // a fresh one: all are held
+        held.clear();
+        QCOMPARE(buffers.freeBuffer().constData(), keptOne);
+        QCOMPARE(buffers.kept(), ReceiveBuffers::MaxKept);
     }
 
     // Sockets that each received a datagram and whose reader let it go hold no receive buffer:

@@ -13,7 +13,6 @@ QByteArray &ReceiveBuffers::freeBuffer()
             return m_buffers[index];
         }
     }
-    ++m_made;
     QByteArray fresh(m_bufferSize, Qt::Uninitialized);
     if (m_buffers.size() < size_t(MaxKept)) {
         m_buffers.push_back(std::move(fresh));

@@ -33,17 +33,14 @@ public:
     // even from a handler, may hand out the same buffer once those slices are let go).
     QByteArray &freeBuffer();
 
-    qsizetype bufferSize() const { return m_bufferSize; }
-    // Buffers kept now, and buffers made so far (a reader that holds back costs new ones).
+    // Buffers kept now (at most MaxKept).
     int kept() const { return int(m_buffers.size()); }
-    quint64 made() const { return m_made; }
 
 private:
     qsizetype m_bufferSize;
     std::vector<QByteArray> m_buffers;
     size_t m_last = 0; // the one handed out last: the one most likely free again
     size_t m_replace = 0; // the next held one to let go where all are held
-    quint64 m_made = 0;
 };
 
 } // namespace rill
