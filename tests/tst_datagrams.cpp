@@ -1,9 +1,18 @@
 // Datagram sockets: answers go out from the address the datagram came to, the network's refusals
 // are told, bursts go out whole and in order, each arrival tells its datagram's size, and
-// datagrams that a reader keeps stay intact, whether taken one at a time or in batches.
+// datagrams that a reader keeps stay intact, whether taken one at a time or in batches, and
+// apart from those of other sockets that share the buffers they were read into, which an idle
+// socket does not hold.
+#include "receivebuffers.h"
 #include "socketcontrol.h"
 
+#include "processprobe.h"
+
 #include <QtTest>
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -248,6 +257,135 @@ private Q_SLOTS:
             QVERIFY(batchEvents.count() > 0 && batchEvents.count() < Count);
         else
             QCOMPARE(batchEvents.count(), 0);
+    }
+
+    // The sockets of a thread read into buffers that they share. Two sockets whose readers keep
+    // what they were handed, round after round (more rounds than buffers are kept), while one of
+    // them now and then lets go of all it kept: every datagram kept stays as it came, and no two
+    // kept ones share a byte, whichever socket read them and however the buffers were reused.
+    void datagramsHeldBySocketsSharingBuffersStayApart_data()
+    {
+        QTest::addColumn<bool>("batches");
+        QTest::newRow("one at a time") << false;
+        QTest::newRow("in batches") << true;
+    }
+    void datagramsHeldBySocketsSharingBuffersStayApart()
+    {
+        QFETCH(bool, batches);
+        constexpr int Sockets = 2;
+        SocketControl sockets[Sockets];
+        QList<QByteArray> kept[Sockets];
+        QList<QByteArray> expected[Sockets];
+        DatagramBatch batch;
+        for (int s = 0; s < Sockets; ++s) {
+            SocketControl &socket = sockets[s];
+            socket.setDatagramBatches(batches);
+            socket.setProtocol(SocketControl::ProtocolUdp);
+            socket.Bind(0);
+            connect(&socket, &SocketControl::DataArrival, [&, s] {
+                QByteArray data;
+                sockets[s].GetData(data);
+                kept[s] << data;
+            });
+            connect(&socket, &SocketControl::DatagramsArrived, [&, s] {
+                sockets[s].takeDatagrams(batch);
+                for (qsizetype i = 0; i < batch.size(); ++i)
+                    kept[s] << batch.data(i);
+                batch.clear();
+            });
+        }
+        PlainDatagramPeer sender;
+        constexpr int Rounds = 12;
+        constexpr int PerRound = 40;
+        for (int round = 0; round < Rounds; ++round) {
+            const int s = round % Sockets;
+            if (s == 0 && round % 3 == 2) {
+                kept[0].clear(); // lets its buffers go: the next reads may take them again
+                expected[0].clear();
+            }
+            const sockaddr_in to = loopback("127.0.0.1", quint16(sockets[s].LocalPort()));
+            for (int i = 0; i < PerRound; ++i) {
+                QByteArray bytes(1 + (round * 131 + i * 17) % 1500, Qt::Uninitialized);
+                for (qsizetype at = 0; at < bytes.size(); ++at)
+                    bytes[at] = char(round * 7 + i * 3 + at);
+                expected[s] << bytes;
+                ::sendto(sender.fd, bytes.constData(), size_t(bytes.size()), 0,
+                         reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            }
+            QTRY_COMPARE(kept[s].size(), expected[s].size());
+        }
+        QList<std::pair<const char *, const char *>> spans;
+        for (int s = 0; s < Sockets; ++s) {
+            QCOMPARE(kept[s], expected[s]);
+            for (const QByteArray &data : kept[s])
+                spans.append(std::make_pair(data.constData(), data.constData() + data.size()));
+        }
+        std::sort(spans.begin(), spans.end());
+        for (qsizetype i = 1; i < spans.size(); ++i)
+            QVERIFY2(spans[i - 1].second <= spans[i].first, "two datagrams kept share bytes");
+    }
+
+    // The shared buffers themselves: one that no one holds is handed out again; one that is held
+    // is not, and keeps its bytes while others are written; past MaxKept held at once, fresh ones
+    // are made and the pool keeps no more than MaxKept.
+    void receiveBuffersHandOutOnlyWhatNoOneHolds()
+    {
+        ReceiveBuffers buffers(4096);
+        const char *first = buffers.freeBuffer().constData();
+        QCOMPARE(buffers.freeBuffer().constData(), first); // let go at once: the same again
+        QList<QByteArray> held;
+        for (int i = 0; i < ReceiveBuffers::MaxKept + 3; ++i) {
+            QByteArray &buffer = buffers.freeBuffer();
+            QCOMPARE(buffer.size(), 4096);
+            for (const QByteArray &other : held)
+                QVERIFY(buffer.constData() != other.constData());
+            std::memset(buffer.data(), 'a' + i, size_t(buffer.size()));
+            held << buffer; // a holder, as a slice is
+            QVERIFY(buffers.kept() <= ReceiveBuffers::MaxKept);
+        }
+        for (qsizetype i = 0; i < held.size(); ++i)
+            QCOMPARE(held[i], QByteArray(4096, char('a' + i)));
+        const char *keptOne = buffers.freeBuffer().constData(); // a fresh one: all are held
+        held.clear();
+        QCOMPARE(buffers.freeBuffer().constData(), keptOne);
+        QCOMPARE(buffers.kept(), ReceiveBuffers::MaxKept);
+    }
+
+    // Sockets that each received a datagram and whose reader let it go hold no receive buffer:
+    // a thousand of them cost what one does, not a buffer's filled pages each.
+    void idleSocketsHoldNoReceiveBuffer()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("built with the address checker, whose bookkeeping hides the program's memory");
+#endif
+        constexpr int Count = 1000;
+        std::vector<std::unique_ptr<SocketControl>> sockets;
+        int taken = 0;
+        for (int i = 0; i < Count; ++i) {
+            auto socket = std::make_unique<SocketControl>();
+            socket->setProtocol(SocketControl::ProtocolUdp);
+            socket->Bind(0);
+            SocketControl *raw = socket.get();
+            connect(raw, &SocketControl::DataArrival, [&taken, raw] {
+                QByteArray data;
+                raw->GetData(data);
+                taken += data.size() == 12000 ? 1 : 0;
+            });
+            sockets.push_back(std::move(socket));
+        }
+        PlainDatagramPeer sender;
+        const QByteArray bytes(12000, 'd'); // three pages of a buffer
+        const qint64 before = statusKiB(::getpid(), "RssAnon");
+        for (int i = 0; i < Count; ++i) {
+            const sockaddr_in to = loopback("127.0.0.1", quint16(sockets[size_t(i)]->LocalPort()));
+            ::sendto(sender.fd, bytes.constData(), size_t(bytes.size()), 0,
+                     reinterpret_cast<const sockaddr *>(&to), sizeof to);
+            if (i % 100 == 99)
+                QTRY_COMPARE(taken, i + 1);
+        }
+        QTRY_COMPARE(taken, Count);
+        const qint64 grown = statusKiB(::getpid(), "RssAnon") - before;
+        QVERIFY2(grown < 4096, qPrintable(QString::number(grown) + " KiB"));
     }
 };
 

@@ -86,6 +86,59 @@ private Q_SLOTS:
         QCOMPARE(late.told, 0);
     }
 
+    // A handler may ask to be told once more at the end of the pass under way: it is told with
+    // no readiness bits after every other handler of the pass, once, with no interest change.
+    // Outside a pass, and from inside that call (a handler that asks each time would otherwise
+    // hold the pass for ever), the engine refuses; a watch stopped meanwhile hears nothing.
+    void passEndCallComesAfterEveryHandler()
+    {
+        ReadinessEngine &engine = ReadinessEngine::current();
+        ReadablePair first, second, third;
+        QStringList heard;
+        struct Named final : ReadinessHandler
+        {
+            void ready(quint32 events) override { onReady(events); }
+            std::function<void(quint32)> onReady;
+        } a, b, c;
+        ReadinessEngine::Watch watchA, watchB, watchC;
+        bool askedAgain = true;
+        a.onReady = [&](quint32 events) {
+            heard << QStringLiteral("a %1").arg(events);
+            if (events != 0) {
+                QVERIFY(watchA.tellAtPassEnd());
+                QVERIFY(watchA.tellAtPassEnd()); // asked twice: told twice
+            } else {
+                askedAgain = watchA.tellAtPassEnd();
+            }
+        };
+        b.onReady = [&](quint32 events) {
+            heard << QStringLiteral("b %1").arg(events);
+            if (events != 0) {
+                QVERIFY(watchB.tellAtPassEnd());
+                watchB.stop(); // asked, then stopped: not told
+            }
+        };
+        c.onReady = [&](quint32 events) { heard << QStringLiteral("c %1").arg(events); };
+        QVERIFY(!watchA.tellAtPassEnd()); // not watching
+        watchA.start(first.fds[0], &a, EPOLLIN);
+        watchB.start(second.fds[0], &b, EPOLLIN);
+        watchC.start(third.fds[0], &c, EPOLLIN);
+        QVERIFY(!watchA.tellAtPassEnd()); // no pass under way
+        const quint64 changes = engine.interestChanges();
+        engine.runPass();
+        QCOMPARE(engine.interestChanges(), changes + 1); // b's stop
+        QCOMPARE(heard.size(), 5);
+        QCOMPARE(QSet<QString>(heard.cbegin(), heard.cbegin() + 3),
+                 (QSet<QString>{QStringLiteral("a 1"), QStringLiteral("b 1"), QStringLiteral("c 1")}));
+        QCOMPARE(heard.mid(3), (QStringList{QStringLiteral("a 0"), QStringLiteral("a 0")}));
+        QVERIFY(!askedAgain);
+        heard.clear();
+        watchA.stop();
+        watchC.stop();
+        engine.runPass();
+        QVERIFY(heard.isEmpty());
+    }
+
     // Interest changes: a watch that asks for nothing is out of the set (no error or hang-up is
     // reported for it either), and asking again brings what waits.
     void interestChangesPauseAndResume()

@@ -1,6 +1,7 @@
 #include "descriptorlimit.h"
 #include "filelimit.h"
 #include "rawpeer.h"
+#include "readinessengine.h"
 #include "runtimeerror.h"
 #include "socketcontrol.h"
 #include "socketcontrolarray.h"
@@ -424,6 +425,77 @@ private Q_SLOTS:
             QCOMPARE(heard, (QStringList{QStringLiteral("sent %1, 0 left").arg(message.size()),
                                          QStringLiteral("arrived answer")}));
         }
+    }
+
+    // A ping-pong between two sockets of this program, each answering from its DataArrival: a
+    // send made inside a pass is told at that pass's end, before the next arrival, and a round
+    // costs no interest change (no asking for writability to tell what went). Every send is told
+    // once, with its size.
+    void answerFromAnArrivalIsToldAtThePassEnd_data()
+    {
+        QTest::addColumn<bool>("udp");
+        QTest::newRow("udp") << true;
+        QTest::newRow("tcp") << false;
+    }
+    void answerFromAnArrivalIsToldAtThePassEnd()
+    {
+        QFETCH(bool, udp);
+        SocketControl listener, echo, client;
+        if (udp) {
+            echo.setProtocol(SocketControl::ProtocolUdp);
+            echo.Bind(0);
+            client.setProtocol(SocketControl::ProtocolUdp);
+            client.Bind(0);
+            client.setRemoteHost(QStringLiteral("127.0.0.1"));
+            client.setRemotePort(echo.LocalPort());
+        } else {
+            listener.setLocalPort(freePort());
+            listener.Listen();
+            connect(&listener, &SocketControl::ConnectionRequest, [&](long id) { echo.Accept(id); });
+            client.Connect(QStringLiteral("127.0.0.1"), listener.LocalPort());
+            QTRY_COMPARE(echo.State(), int(SocketControl::StateConnected));
+            QTRY_COMPARE(client.State(), int(SocketControl::StateConnected));
+            client.setNoDelay(true);
+            echo.setNoDelay(true);
+        }
+        constexpr int Rounds = 200;
+        const QByteArray message(40, 'm');
+        QStringList heard; // the client's events
+        qint64 echoTold = 0;
+        int rounds = 0;
+        quint64 changesFromSecondRound = 0;
+        connect(&echo, &SocketControl::DataArrival, [&] {
+            QByteArray data;
+            echo.GetData(data);
+            echo.SendData(data);
+            QCOMPARE(echo.untoldBytes(), data.size());
+        });
+        connect(&echo, &SocketControl::SendProgress, [&](qint64 bytes, qint64 remaining) {
+            echoTold += bytes;
+            QCOMPARE(remaining, 0);
+        });
+        connect(&client, &SocketControl::SendProgress, [&](qint64 bytes, qint64) {
+            heard << QStringLiteral("sent %1").arg(bytes);
+        });
+        connect(&client, &SocketControl::DataArrival, [&] {
+            QByteArray data;
+            client.GetData(data);
+            heard << QStringLiteral("arrived %1").arg(data.size());
+            if (++rounds == 1)
+                changesFromSecondRound = ReadinessEngine::current().interestChanges();
+            if (rounds < Rounds)
+                client.SendData(data);
+        });
+        client.SendData(message); // outside a pass: told on the next one
+        QTRY_COMPARE(rounds, Rounds);
+        QTRY_COMPARE(echoTold, qint64(Rounds) * message.size());
+        QCOMPARE(ReadinessEngine::current().interestChanges(), changesFromSecondRound);
+        QStringList expected;
+        for (int i = 0; i < Rounds; ++i)
+            expected << QStringLiteral("sent 40") << QStringLiteral("arrived 40");
+        QCOMPARE(heard, expected);
+        QCOMPARE(client.untoldBytes(), 0);
+        QCOMPARE(echo.untoldBytes(), 0);
     }
 
     void udpDatagramsOneByOne()

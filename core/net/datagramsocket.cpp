@@ -1,6 +1,7 @@
 #include "datagramsocket.h"
 
 #include "hostresolver.h"
+#include "receivebuffers.h"
 #include "remotehost.h"
 #include "streamlistener.h"
 
@@ -19,6 +20,14 @@ const QString Source = QStringLiteral("Winsock");
 // Datagrams from this size on are copied into an array of their own rather than handed out as
 // a slice: a copy costs little beside their size, and a reader that keeps one keeps only it.
 constexpr qsizetype OwnArrayFrom = 16 * 1024;
+
+// What the datagram sockets of this thread read into: one buffer of ReceiveBatch slots serves
+// them all while their readers let go of what they were handed.
+ReceiveBuffers &receiveBuffers()
+{
+    thread_local ReceiveBuffers buffers(qsizetype(DatagramSocket::ReceiveBatch) * DatagramSocket::MaxDatagramSize);
+    return buffers;
+}
 
 // The bytes [offset, offset + length) of buffer as an array that shares buffer's memory (the
 // buffer lives as long as any slice of it does).
@@ -82,6 +91,7 @@ void DatagramSocket::release(bool)
     dropUnresolved();
     m_queue.clear();
     m_watch.stop();
+    m_toldAtPassEnd = false;
     if (m_fd >= 0)
         closeSocketDescriptor(std::exchange(m_fd, -1));
 }
@@ -109,13 +119,15 @@ void DatagramSocket::updateInterest()
     if (m_fd < 0)
         return;
     const bool room = m_waiting.size() - m_next < MaxDatagramsPerPass;
-    const bool toWrite = !m_queue.isEmpty() || m_writtenAtOnce > 0;
+    const bool toWrite = !m_queue.isEmpty() || (m_writtenAtOnce > 0 && !m_toldAtPassEnd);
     m_watch.setEvents((room ? EPOLLIN : 0u) | (toWrite ? EPOLLOUT : 0u));
 }
 
 void DatagramSocket::ready(quint32 events)
 {
     const int fd = m_fd;
+    if (events == 0)
+        m_toldAtPassEnd = false; // this is that call
     if (m_writtenAtOnce > 0) {
         // What went at once is told before anything this pass reads (a refusal of it, an answer).
         const qint64 written = std::exchange(m_writtenAtOnce, 0);
@@ -181,12 +193,12 @@ void DatagramSocket::readDatagrams()
     sockaddr_storage senders[ReceiveBatch];
     Control controls[ReceiveBatch];
     while (budget > 0) {
-        // The buffer is read into again only while no one holds a slice of it.
-        if (m_buffer.isNull() || !m_buffer.isDetached())
-            m_buffer = QByteArray(qsizetype(ReceiveBatch) * MaxDatagramSize, Qt::Uninitialized);
+        // A buffer that no one holds a slice of, shared with the thread's other sockets: it is
+        // read into and sliced before any handler runs (one may read another socket).
+        QByteArray &buffer = receiveBuffers().freeBuffer();
         const int batch = qMin(budget, ReceiveBatch);
         for (int i = 0; i < batch; ++i) {
-            pieces[i] = {m_buffer.data() + qsizetype(i) * MaxDatagramSize, size_t(MaxDatagramSize)};
+            pieces[i] = {buffer.data() + qsizetype(i) * MaxDatagramSize, size_t(MaxDatagramSize)};
             msghdr &header = messages[i].msg_hdr;
             header = {};
             header.msg_name = &senders[i];
@@ -218,7 +230,7 @@ void DatagramSocket::readDatagrams()
             sizes[i] = length;
             QByteArray data = length >= OwnArrayFrom
                     ? QByteArray(static_cast<const char *>(pieces[i].iov_base), length)
-                    : sliceOf(m_buffer, qsizetype(i) * MaxDatagramSize, length);
+                    : sliceOf(buffer, qsizetype(i) * MaxDatagramSize, length);
             const posix::PacketSource destination = posix::packetSource(header);
             // A flood comes from one sender or a few: its address is made once, not per datagram.
             const socklen_t fromLength = header.msg_namelen;
@@ -395,14 +407,18 @@ void DatagramSocket::queueTo(const QByteArray &data, const QHostAddress &address
 
 // Hands the datagram just queued, with nothing ahead of it, to the system at once: a round trip
 // waits for no pass of the engine. Once per pass: the datagrams after it, until what went is
-// told, are queued and go together (a burst costs one call to the system, as before). Nothing is told from here (a handler may be running SendData):
-// a datagram that the system refuses stays first in the queue, and the next pass sends it again
+// told, are queued and go together (a burst costs one call to the system, as before). Nothing
+// is told from here (a handler may be running SendData): inside a pass, what went is told at its
+// end, with no interest change; outside one, on the next pass (asking for writability). A
+// datagram that the system refuses stays first in the queue, and the next pass sends it again
 // or drops it and tells why (an error the network reported for an earlier datagram, taken by
 // this send, waits in the error queue and is read there).
 void DatagramSocket::writeThrough()
 {
     int failure = 0;
     m_writtenAtOnce += m_queue.writeDatagrams(m_fd, failure);
+    if (m_writtenAtOnce > 0 && !m_toldAtPassEnd)
+        m_toldAtPassEnd = m_watch.tellAtPassEnd();
 }
 
 bool DatagramSocket::writeQueued()

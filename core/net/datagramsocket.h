@@ -22,8 +22,10 @@ class HostResolver;
 //
 // Receiving: recvmmsg takes up to ReceiveBatch datagrams a call into one buffer of slots, and
 // each datagram is handed to take() as a slice of that buffer, with no copy and no allocation of
-// its own; the buffer is read into again only once no one holds a slice of it (a reader that
-// keeps one costs that buffer, and the next read takes a fresh one). Each pass of the engine
+// its own. The buffer is not the socket's: the datagram sockets of a thread share a few
+// (ReceiveBuffers), so an idle socket holds none. A buffer is read into again, by any of them,
+// only once no one holds a slice of it (a reader that keeps one costs that buffer, and the next
+// read takes another). Each pass of the engine
 // reads at most MaxDatagramsPerPass, and what was read and not taken counts against that bound,
 // so reading pauses (an interest change) while a reader holds back; datagrams beyond the
 // socket's receive buffer are then dropped and counted by the system (kernelDrops).
@@ -40,8 +42,9 @@ class HostResolver;
 // right after each take goes to that datagram's sender, whoever sent the others of its batch.
 // A datagram with nothing queued ahead of it, nor sent at once since the last pass, is handed to
 // the system at once; the others are queued and handed to the system SendQueue::DatagramBatch at a time (sendmmsg) as it takes them.
-// What went at once is told (events.sent) on the engine's next pass, before anything read in it,
-// never from inside a send; a datagram the system did not take at once stays first in the queue,
+// What went at once is told (events.sent) at the end of the engine's pass under way (the send
+// was made by a handler told in it), else on its next pass, before anything read in it, never
+// from inside a send; a datagram the system did not take at once stays first in the queue,
 // and the next pass sends it or tells why not, as for any queued one. The remote host text is
 // read once for as long as it stays the same. A host name is looked up
 // once and its first IPv4 address (else its first) kept while the socket is open; datagrams
@@ -113,8 +116,8 @@ private:
     ReadinessEngine::Watch m_watch;
     SendQueue m_queue;
     qint64 m_writtenAtOnce = 0; // by a send, not told yet
+    bool m_toldAtPassEnd = false; // what went at once is told at the end of the pass under way
 
-    QByteArray m_buffer; // ReceiveBatch slots of MaxDatagramSize
     DatagramBatch m_waiting; // read, not yet taken: slices of the receive buffer
     qsizetype m_next = 0; // the first of m_waiting not yet taken
     bool m_batchReading = false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <sys/epoll.h>
 #include <unistd.h>
+#include <utility>
 
 namespace rill {
 namespace {
@@ -80,6 +81,7 @@ void ReadinessEngine::control(int operation, int fd, int slot, quint32 events)
     // Fails only for a descriptor that is not a socket or already closed: the owner's fault,
     // and nothing to report to the user; the watch then hears nothing.
     ::epoll_ctl(m_epoll, operation, fd, &event);
+    ++m_interestChanges;
 }
 
 void ReadinessEngine::runPass()
@@ -89,6 +91,7 @@ void ReadinessEngine::runPass()
     do
         got = ::epoll_wait(m_epoll, events, MaxEventsPerPass, 0);
     while (got < 0 && errno == EINTR);
+    const bool outer = std::exchange(m_handingOut, true); // a nested pass hands back to its outer one
     for (int i = 0; i < got; ++i) {
         const quint64 data = events[i].data.u64;
         const size_t slot = size_t(quint32(data));
@@ -99,6 +102,29 @@ void ReadinessEngine::runPass()
             ++m_told;
             entry.handler->ready(events[i].events);
         }
+    }
+    m_handingOut = false;
+    tellPassEnd();
+    m_handingOut = outer;
+}
+
+// Tells those that asked in this pass (or in a pass nested in it, or in the outer pass before
+// this nested one). What they ask meanwhile is refused: they ask the system instead.
+void ReadinessEngine::tellPassEnd()
+{
+    if (m_atPassEnd.empty())
+        return;
+    std::vector<quint64> telling;
+    telling.swap(m_atPassEnd);
+    for (const quint64 data : telling) {
+        const size_t slot = size_t(quint32(data));
+        const Slot &entry = m_slots[slot];
+        if (entry.handler && entry.generation == quint32(data >> 32))
+            entry.handler->ready(0);
+    }
+    if (m_atPassEnd.empty()) {
+        telling.clear();
+        m_atPassEnd.swap(telling); // its room is kept for the next pass
     }
 }
 
@@ -126,6 +152,15 @@ void ReadinessEngine::Watch::stop()
     m_fd = -1;
     m_events = 0;
     m_inSet = false;
+}
+
+bool ReadinessEngine::Watch::tellAtPassEnd()
+{
+    ReadinessEngine &engine = current();
+    if (m_slot < 0 || !engine.m_handingOut)
+        return false;
+    engine.m_atPassEnd.push_back(tag(m_slot, engine.m_slots[size_t(m_slot)].generation));
+    return true;
 }
 
 void ReadinessEngine::Watch::setEvents(quint32 events)

@@ -36,6 +36,14 @@ protected:
 // stopped watch in the same pass is dropped (each watch's slot carries a generation). Passes may
 // nest (a handler that lets events run, as a modal box does); the inner pass asks the system
 // afresh, so a handler may be told twice about the same readiness and must take EAGAIN calmly.
+//
+// A handler told in a pass may ask to be told once more when the pass has told everyone
+// (Watch::tellAtPassEnd): it is then called with no readiness bits, after the others, with no
+// call to the system. A socket that wrote at once from inside a pass tells what went that way,
+// where asking for writability (EPOLLOUT) would cost two interest changes a send. Only a pass
+// handing out readiness takes such a request: outside one, and from a call at a pass's end,
+// tellAtPassEnd() refuses it and the handler asks the system as before, so a handler that
+// asks again each time it is told still lets the event loop run in between.
 class ReadinessEngine
 {
 public:
@@ -63,6 +71,9 @@ public:
         // Changes what is asked for; nothing is done when it is already that.
         void setEvents(quint32 events);
         void want(quint32 events, bool on) { setEvents(on ? m_events | events : m_events & ~events); }
+        // Asks for ready(0) once the pass under way has told every handler; returns false where
+        // no pass takes it (see above). A stopped watch is not called.
+        bool tellAtPassEnd();
 
     private:
         int m_slot = -1;
@@ -79,6 +90,8 @@ public:
     // passes cost: idle sockets add nothing to it).
     int watched() const { return m_watched; }
     quint64 reportsTold() const { return m_told; }
+    // Interest changes made so far (epoll_ctl calls: adds, changes, removals).
+    quint64 interestChanges() const { return m_interestChanges; }
     // Takes what is ready now and tells the handlers (the event loop does this; tests may too).
     void runPass();
 
@@ -95,6 +108,7 @@ private:
     void remove(int slot);
     void control(int operation, int fd, int slot, quint32 events);
     void ensureNotifier();
+    void tellPassEnd();
 
     int m_epoll = -1;
     QPointer<QSocketNotifier> m_notifier;
@@ -102,6 +116,11 @@ private:
     std::vector<int> m_freeSlots;
     int m_watched = 0;
     quint64 m_told = 0;
+    quint64 m_interestChanges = 0;
+    // Whether a pass is handing out readiness now, and who asked to be told at its end (slot and
+    // generation, as epoll's tags carry them).
+    bool m_handingOut = false;
+    std::vector<quint64> m_atPassEnd;
 };
 
 } // namespace rill

@@ -76,9 +76,9 @@ public:
     static constexpr int LocalPortRetryMs = ConnectionRace::LocalPortRetryMs;
     // Datagrams read per pass of the event loop, and the most read and not yet taken.
     static constexpr int MaxDatagramsPerPass = DatagramSocket::MaxDatagramsPerPass;
-    // Datagrams taken from the system by one call (recvmmsg). The batch's buffer is held while
-    // the socket is open: 32 slots of the largest datagram, 2 MiB of address space, of which
-    // only the pages that datagrams fill are ever touched.
+    // Datagrams taken from the system by one call (recvmmsg), into a buffer of 32 slots of the
+    // largest datagram (2 MiB of address space, of which only the pages that datagrams fill are
+    // ever touched) that the datagram sockets of a thread share: an idle socket holds none.
     static constexpr int DatagramBatch = DatagramSocket::ReceiveBatch;
     // The most a TCP socket reads from the system and holds until GetData takes it.
     static constexpr qint64 ReadChunkSize = StreamConnection::ReadChunkSize;

@@ -237,12 +237,14 @@ qint64 StreamConnection::unacknowledgedBytes() const
 void StreamConnection::updateInterest()
 {
     const bool room = m_readEnd < ReadChunkSize;
-    const bool toWrite = !m_queue.isEmpty() || m_writtenAtOnce > 0 || m_writeThroughError != 0;
+    const bool toWrite = !m_queue.isEmpty() || (m_writtenAtOnce > 0 && !m_toldAtPassEnd) || m_writeThroughError != 0;
     m_watch.setEvents((m_reading && room ? EPOLLIN : 0u) | (toWrite ? EPOLLOUT : 0u));
 }
 
 void StreamConnection::ready(quint32 events)
 {
+    if (events == 0)
+        m_toldAtPassEnd = false; // this is that call
     // What send() wrote at once is told before anything read in this pass (an answer to it).
     if (m_writtenAtOnce > 0 && m_writeThroughError == 0) {
         const int fd = m_fd;
@@ -364,7 +366,8 @@ void StreamConnection::send(const QByteArray &data)
 }
 
 // Hands what was just queued, with nothing ahead of it, to the system at once: a round trip
-// waits for no pass of the engine. Nothing is told from here (a handler may be running SendData).
+// waits for no pass of the engine. Nothing is told from here (a handler may be running SendData):
+// at the end of the pass under way, or outside one, on the next pass (asking for writability).
 void StreamConnection::writeThrough()
 {
     int failure = 0;
@@ -372,6 +375,9 @@ void StreamConnection::writeThrough()
     // The write may have taken the connection's pending error from the system, which would not
     // report it again: it is kept for the next pass.
     m_writeThroughError = failure;
+    // Inside a pass, what went is told at its end, with no interest change.
+    if (failure == 0 && m_writtenAtOnce > 0 && !m_toldAtPassEnd)
+        m_toldAtPassEnd = m_watch.tellAtPassEnd();
 }
 
 void StreamConnection::take(QByteArray &data, qint64 maxLength)
@@ -415,6 +421,7 @@ void StreamConnection::release(bool deliverQueued)
 {
     m_reading = false;
     m_watch.stop();
+    m_toldAtPassEnd = false;
     if (m_fd < 0)
         return;
     const int fd = std::exchange(m_fd, -1);

@@ -119,6 +119,7 @@ private:
     SendQueue m_queue;
     qint64 m_writtenAtOnce = 0; // by send(), not told yet
     int m_writeThroughError = 0; // send()'s own write failed: told on the next pass
+    bool m_toldAtPassEnd = false; // what went at once is told at the end of the pass under way
     QHostAddress m_peerAddress;
     quint16 m_peerPort = 0;
     // Bytes read and not yet taken: m_buffer[m_readStart, m_readEnd).
