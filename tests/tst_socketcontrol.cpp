@@ -14,9 +14,14 @@
 #include <QNetworkDatagram>
 #include <QUdpSocket>
 #include <QtTest>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace rill;
@@ -36,6 +41,42 @@ quint16 freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
+}
+
+// Read after fork (no allocation): the size of the process's descriptor table, and how many
+// descriptors are open, from /proc; -1 where it cannot be read.
+long descriptorTableSize()
+{
+    char text[4096];
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (got <= 0)
+        return -1;
+    text[got] = 0;
+    const char *field = std::strstr(text, "FDSize:");
+    return field ? std::strtol(field + 7, nullptr, 10) : -1;
+}
+
+long openDescriptors()
+{
+    const int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    long count = 0;
+    char entries[8192];
+    for (long got; (got = ::syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            if (entry->d_name[0] != '.')
+                ++count;
+            at += entry->d_reclen;
+        }
+    }
+    ::close(fd);
+    return count - 1; // not the one reading
 }
 
 // Whether the process's memory shows what the program holds: under the address checker, its
@@ -997,6 +1038,53 @@ private Q_SLOTS:
         setrlimit(RLIMIT_NOFILE, &saved);
         QCOMPARE(raised.rlim_cur, saved.rlim_max);
         QCOMPARE(now, saved.rlim_max == RLIM_INFINITY ? -1L : long(saved.rlim_max));
+    }
+
+    void descriptorTableIsReservedAtOnce_data()
+    {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        const long soft = limit.rlim_cur == RLIM_INFINITY ? MaxReservedDescriptors : long(limit.rlim_cur);
+        QTest::addColumn<long>("asked");
+        QTest::addColumn<long>("reserved");
+        QTest::newRow("a few hundred") << 300L << 300L;
+        QTest::newRow("the open-file limit") << soft << qMin(soft, MaxReservedDescriptors);
+        QTest::newRow("beyond the limit and the bound") << 4 * qMax(soft, MaxReservedDescriptors)
+                                                        << qMin(soft, MaxReservedDescriptors);
+    }
+
+    void descriptorTableIsReservedAtOnce()
+    {
+        // In a child: a forked process's table holds only what its open descriptors need, and
+        // a table never shrinks.
+        QFETCH(long, asked);
+        QFETCH(long, reserved);
+        int results[2];
+        QVERIFY(::pipe(results) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            long figures[5] = {descriptorTableSize(), openDescriptors(), 0, 0, 0};
+            reserveDescriptorTable(asked);
+            figures[2] = descriptorTableSize();
+            figures[3] = openDescriptors();
+            figures[4] = ::dup(results[1]); // still the lowest free one
+            ::_exit(::write(results[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
+        }
+        ::close(results[1]);
+        long figures[5] = {};
+        const ssize_t got = ::read(results[0], figures, sizeof figures);
+        ::close(results[0]);
+        ::waitpid(child, nullptr, 0);
+        QCOMPARE(got, ssize_t(sizeof figures));
+        const long before = figures[0], openBefore = figures[1], after = figures[2], openAfter = figures[3];
+        QVERIFY2(before > 0 && openBefore > 0, "no /proc/self/status or /proc/self/fd to read");
+        if (before >= reserved)
+            QSKIP("the child's descriptor table is that large already");
+        QVERIFY2(after >= reserved, qPrintable(QStringLiteral("table of %1 after %2 asked").arg(after).arg(asked)));
+        QVERIFY2(after < 2 * qMax(reserved, 128L), qPrintable(QStringLiteral("table of %1").arg(after)));
+        QCOMPARE(openAfter, openBefore); // nothing left open
+        QVERIFY(figures[4] < before);
     }
 
     void localAddressIsIPv4()

@@ -4,6 +4,7 @@
 // datagrams, and the source and time of every item in tool tips and saved files.
 #include "bytelistmodel.h"
 #include "clientsession.h"
+#include "clientrecords.h"
 #include "clienttablemodel.h"
 #include "datagramdropwatch.h"
 #include "echoservice.h"
@@ -24,6 +25,7 @@
 #include "virtualclock.h"
 #include "windowdriver.h"
 
+#include <QAbstractItemModelTester>
 #include <QAccessible>
 #include <QApplication>
 #include <QChart>
@@ -122,6 +124,7 @@ private Q_SLOTS:
     void screenReadersReadFiguresWithTheirHeadings();
     void clientTableFollowsConnectsClosesAndResets();
     void clientTableColumnsFitRowsThatComeLater();
+    void clientTableTakesAPassOfClientsInOneInsertion();
     void clientTablePeersKeepTheirPorts_data();
     void clientTablePeersKeepTheirPorts();
     void dropWarningUnderADatagramFlood();
@@ -650,6 +653,46 @@ void StatisticsTest::clientTableColumnsFitRowsThatComeLater()
         QVERIFY2(table->columnWidth(c) > table->fontMetrics().horizontalAdvance(text),
                  qPrintable(QStringLiteral("column %1: %2").arg(c).arg(text)));
     }
+}
+
+void StatisticsTest::clientTableTakesAPassOfClientsInOneInsertion()
+{
+    // A storm of clients: the views hear of a pass's rows once, in the order they connected,
+    // each as it is by then; rows there before the table was made are in it from the start.
+    ClientRecords records;
+    const QHostAddress loopback(QStringLiteral("127.0.0.1"));
+    records.connected(ItemSource::fromClient(1, loopback, 40001), 1'000'000);
+    ClientTableModel model(records);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::QtTest);
+    QCOMPARE(model.rowCount(), 1);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    for (int number = 2; number <= 300; ++number)
+        records.connected(ItemSource::fromClient(number, loopback, quint16(40000 + number)), 2'000'000);
+    records.ended(300, ClientRecord::State::Reset, QStringLiteral("Connection reset by peer"), 3'000'000);
+    records.ended(1, ClientRecord::State::Closed, QString(), 3'000'000);
+    QTRY_COMPARE(model.rowCount(), 300);
+    QCOMPARE(inserted.size(), 1);
+    QCOMPARE(inserted.first().at(1).toInt(), 1);
+    QCOMPARE(inserted.first().at(2).toInt(), 299);
+    auto cell = [&](int row, int column) { return model.index(row, column).data().toString(); };
+    for (int row = 0; row < 300; ++row) {
+        QCOMPARE(cell(row, ClientTableModel::Number), QString::number(row + 1));
+        QCOMPARE(cell(row, ClientTableModel::Peer), QStringLiteral("127.0.0.1:%1").arg(40001 + row));
+    }
+    QCOMPARE(cell(0, ClientTableModel::State), QStringLiteral("closed"));
+    QCOMPARE(cell(1, ClientTableModel::State), QStringLiteral("connected"));
+    QCOMPARE(cell(299, ClientTableModel::State), QStringLiteral("reset"));
+
+    // Rows that go while others wait to be shown: the table is made again from what is left,
+    // and nothing is inserted twice.
+    records.connected(ItemSource::fromClient(301, loopback, 40301), 4'000'000);
+    records.clearClosed();
+    QCOMPARE(model.rowCount(), records.count());
+    QCoreApplication::processEvents();
+    QCOMPARE(model.rowCount(), 299);
+    QCOMPARE(cell(0, ClientTableModel::Number), QStringLiteral("2"));
+    QCOMPARE(cell(298, ClientTableModel::Number), QStringLiteral("301"));
+    QCOMPARE(inserted.size(), 1);
 }
 
 void StatisticsTest::clientTablePeersKeepTheirPorts_data()

@@ -20,7 +20,7 @@ QString ItemSource::kindText() const
 {
     switch (kind) {
     case Kind::Client:
-        return QStringLiteral("client %1").arg(client);
+        return QStringLiteral("client ") + QString::number(client);
     case Kind::Datagram:
         return QStringLiteral("datagram");
     case Kind::Outbound:

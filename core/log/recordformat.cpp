@@ -81,10 +81,12 @@ const RecordFormat::SourceFields &RecordFormat::cachedSourceFields(const ItemSou
 
 RecordFormat::SourceFields RecordFormat::sourceFields(const ItemSource &source)
 {
+    // Each text made once: a source is new for every client that connects.
     SourceFields fields;
-    fields.text = source.text().toUtf8();
+    const QString text = source.text();
+    fields.text = text.toUtf8();
     fields.json = "\"source\":";
-    appendJsonString(fields.json, source.text());
+    appendJsonString(fields.json, text);
     if (source.kind == ItemSource::Kind::Client) {
         fields.json += ",\"client\":";
         fields.json += QByteArray::number(source.client);

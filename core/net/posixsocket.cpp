@@ -119,16 +119,20 @@ SocketAddress socketAddress(const QHostAddress &address, quint16 port, int famil
 
 QHostAddress hostAddress(const sockaddr_storage &address, quint16 *port)
 {
-    QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
     if (port) {
         *port = address.ss_family == AF_INET6
                 ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
                 : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
     }
-    // An IPv4-mapped address is its IPv4 address ("::" is not one, though Qt reads it as 0.0.0.0).
+    // An IPv4-mapped address is its IPv4 address ("::" is not one, though Qt reads it as 0.0.0.0),
+    // made from its last four bytes: one address made for every client of a dual-stack listener.
     if (address.ss_family == AF_INET6
-        && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr))
-        return QHostAddress(host.toIPv4Address());
+        && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr)) {
+        quint32 v4;
+        std::memcpy(&v4, reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_addr.s6_addr + 12, sizeof v4);
+        return QHostAddress(ntohl(v4));
+    }
+    QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
     if (address.ss_family == AF_INET6) {
         // The link of a link-local address, by the interface's name where it has one.
         const quint32 scope = reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_scope_id;

@@ -135,9 +135,9 @@ void StreamListener::acceptConnections()
         }
         ++accepted;
         const long id = nextRequestId();
-        Accepted connection{fd, QHostAddress(), 0};
-        connection.peer = posix::hostAddress(peer, &connection.port);
-        pendingConnections().insert(id, std::move(connection));
+        quint16 port = 0;
+        QHostAddress address = posix::hostAddress(peer, &port);
+        pendingConnections().insert(id, Accepted{fd, std::move(address), port});
         const bool goOn = m_events.connectionRequested(id);
         // A request that no handler accepted is refused.
         if (pendingConnections().contains(id))

@@ -240,9 +240,16 @@ void ClientListener::accept(int index, long requestID)
             release(number);
         return;
     }
-    if (m_sources.size() <= size_t(number))
-        m_sources.resize(size_t(number) + 1);
-    m_sources[size_t(number)] = ItemSource::fromClient(number, client->peerAddress(), client->peerPort());
+    // A new number is mostly the next one up: its source goes on the end, with no empty one
+    // made first (a number whose accepting failed is left empty).
+    ItemSource source = ItemSource::fromClient(number, client->peerAddress(), client->peerPort());
+    if (m_sources.size() == size_t(number)) {
+        m_sources.push_back(std::move(source));
+    } else {
+        if (m_sources.size() < size_t(number))
+            m_sources.resize(size_t(number) + 1);
+        m_sources[size_t(number)] = std::move(source);
+    }
     Q_EMIT clientEvent(m_sources[size_t(number)], QStringLiteral("connected"), QString());
 }
 

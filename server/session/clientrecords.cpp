@@ -97,8 +97,7 @@ void ClientRecords::clearClosed()
 void ClientRecords::keepOnly(const std::vector<bool> &keep)
 {
     Q_EMIT aboutToReset();
-    std::vector<ClientRecord> kept;
-    kept.reserve(m_records.size());
+    std::deque<ClientRecord> kept;
     for (size_t row = 0; row < m_records.size(); ++row) {
         if (keep[row])
             kept.push_back(std::move(m_records[row]));

@@ -7,6 +7,7 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <vector>
 
 namespace rill {
@@ -100,7 +101,9 @@ private:
     }
     void keepOnly(const std::vector<bool> &keep);
 
-    std::vector<ClientRecord> m_records;
+    // In blocks, not one array: a row added never moves the others nor copies the table whole,
+    // which a connect storm of thousands of clients would do again and again.
+    std::deque<ClientRecord> m_records;
     std::vector<int> m_rowOfNumber; // by client number, -1 for none
     quint64 m_nextSerial = 1;
     StampFigures m_droppedStamps; // of the rows dropped

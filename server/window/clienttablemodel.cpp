@@ -4,19 +4,44 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QTimer>
 
 namespace rill {
 
 ClientTableModel::ClientTableModel(const ClientRecords &records, QObject *parent)
-    : QAbstractTableModel(parent), m_records(records)
+    : QAbstractTableModel(parent), m_records(records), m_shown(records.count())
 {
-    connect(&records, &ClientRecords::aboutToAdd, this, [this](int row) { beginInsertRows({}, row, row); });
-    connect(&records, &ClientRecords::added, this, [this] { endInsertRows(); });
+    connect(&records, &ClientRecords::added, this, [this] {
+        if (m_showQueued)
+            return;
+        m_showQueued = true;
+        const qint64 wait = m_sinceShown.isValid() ? ShowIntervalMs - m_sinceShown.elapsed() : 0;
+        if (wait <= 0)
+            QMetaObject::invokeMethod(this, &ClientTableModel::showAdded, Qt::QueuedConnection);
+        else
+            QTimer::singleShot(int(wait), Qt::PreciseTimer, this, &ClientTableModel::showAdded);
+    });
     connect(&records, &ClientRecords::stateChanged, this, [this](int row) {
-        Q_EMIT dataChanged(index(row, 0), index(row, Columns - 1));
+        if (row < m_shown) // a row still to be shown comes as it is now
+            Q_EMIT dataChanged(index(row, 0), index(row, Columns - 1));
     });
     connect(&records, &ClientRecords::aboutToReset, this, [this] { beginResetModel(); });
-    connect(&records, &ClientRecords::reset, this, [this] { endResetModel(); });
+    connect(&records, &ClientRecords::reset, this, [this] {
+        m_shown = m_records.count();
+        endResetModel();
+    });
+}
+
+void ClientTableModel::showAdded()
+{
+    m_showQueued = false;
+    m_sinceShown.start();
+    const int count = m_records.count();
+    if (count <= m_shown)
+        return;
+    beginInsertRows({}, m_shown, count - 1);
+    m_shown = count;
+    endInsertRows();
 }
 
 void ClientTableModel::refresh()
@@ -27,7 +52,7 @@ void ClientTableModel::refresh()
 
 int ClientTableModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : m_records.count();
+    return parent.isValid() ? 0 : m_shown;
 }
 
 int ClientTableModel::columnCount(const QModelIndex &parent) const

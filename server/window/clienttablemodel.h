@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QElapsedTimer>
 
 namespace rill {
 
@@ -13,7 +14,10 @@ struct ClientRecord;
 // with the system's words in its tool tip), when it connected, its bytes in and
 // out and its last activity, and the counts of its stamped arrivals. Rows come and change state as the clients connect, close and reset;
 // the figures are written when refresh() is called (the window's once a second), so a flood costs
-// the table nothing. Qt::UserRole gives each cell's value for sorting (numbers as numbers, times
+// the table nothing. Rows added come in at the end of the pass of the event loop that added
+// them, in the order the clients connected, all of them in one insertion, and while they keep
+// coming at most once every ShowIntervalMs: a connect storm costs the views (a new layout and a
+// repaint each) a few dozen insertions a second, not one a client. Qt::UserRole gives each cell's value for sorting (numbers as numbers, times
 // as microseconds), and each column's widest text in the horizontal header.
 class ClientTableModel : public QAbstractTableModel
 {
@@ -26,6 +30,8 @@ public:
         Stamped, Lost, Reordered, Duplicated, Jitter, Unstamped,
         Columns
     };
+
+    static constexpr int ShowIntervalMs = 40;
 
     explicit ClientTableModel(const ClientRecords &records, QObject *parent = nullptr);
 
@@ -42,8 +48,12 @@ public:
 
 private:
     static QVariant stampData(const ClientRecord &record, Column column, int role);
+    void showAdded(); // the rows added since the last time, in one insertion
 
     const ClientRecords &m_records;
+    int m_shown = 0; // the rows the views know of: the first of the records
+    bool m_showQueued = false;
+    QElapsedTimer m_sinceShown; // since the last insertion
 };
 
 } // namespace rill
