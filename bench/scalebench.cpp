@@ -428,6 +428,19 @@ struct ListeningWindow
     uint16_t port = 0;
 };
 
+// What earlier floods left in the page cache is written back, and (as root) the cache let go,
+// so that every flood into the list's file starts from the same state.
+void settlePageCache()
+{
+    sync();
+    const int fd = open("/proc/sys/vm/drop_caches", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (write(fd, "1", 1) != 1)
+            std::perror("drop_caches");
+        close(fd);
+    }
+}
+
 double threadCpuSeconds()
 {
     timespec now{};
@@ -448,6 +461,7 @@ double windowFlood(int idle, int seconds, qint64 *stallMs, double *cpuPerGB)
             bench::runFor(20);
         holder->waitConnected(1000);
     }
+    settlePageCache();
     bench::runFor(500);
     bench::StallMeter stalls;
     const double before = double(listening.window.session().figures().bytesIn);
@@ -474,8 +488,17 @@ void windowMode(int seconds, int rounds)
         const double sinkIdle = floodWithIdle(sinkArguments("tcp"), Idle, seconds);
         qint64 stallNone = 0, stallIdle = 0;
         double cpuNone = 0, cpuIdle = 0;
-        const double none = windowFlood(0, seconds, &stallNone, &cpuNone);
-        const double idle = windowFlood(Idle, seconds, &stallIdle, &cpuIdle);
+        // The list keeps what arrives in a file: a flood leaves gigabytes for the system to write
+        // back, which slows the flood after it. Each flood starts with that done, and the two
+        // take turns at going first.
+        double none = 0, idle = 0;
+        if (round % 2) {
+            none = windowFlood(0, seconds, &stallNone, &cpuNone);
+            idle = windowFlood(Idle, seconds, &stallIdle, &cpuIdle);
+        } else {
+            idle = windowFlood(Idle, seconds, &stallIdle, &cpuIdle);
+            none = windowFlood(0, seconds, &stallNone, &cpuNone);
+        }
         versusNone.push_back(idle / none);
         versusSink.push_back(idle / sinkIdle);
         cpuVersusNone.push_back(cpuIdle / cpuNone);
