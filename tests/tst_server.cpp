@@ -1506,7 +1506,9 @@ void ServerTest::clientsThatLeaveFreeDescriptorsForWaitingOnes()
     clients[0]->socket.disconnectFromHost();
     clients[1]->socket.disconnectFromHost();
     QTRY_COMPARE(window->intConnCount(), qint16(4)); // without Stop, and before any retry is due
-    QVERIFY(!window->sckLocal().isLoaded(1)); // a client that left keeps only its number
+    // A client that left keeps only its number: its control goes once what it sent is taken,
+    // which may come a pass after the clients that took the freed descriptors.
+    QTRY_VERIFY(!window->sckLocal().isLoaded(1));
     QCOMPARE(window->receivedItems().item(0), QByteArray("bye"));
     QTRY_COMPARE(window->sckLocal()[4].State(), int(SocketControl::StateConnected));
     clients[3]->socket.write("last in");
