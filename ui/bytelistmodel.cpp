@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include <QColor>
-#include <QTimer>
 
 namespace rill {
 
@@ -41,7 +40,7 @@ void ByteListModel::addItem(const QByteArray &bytes, const ItemSource &source, q
         return;
     }
     m_store.add(bytes.constData(), bytes.size(), ItemDetails{wallUs, source});
-    queueFlush();
+    m_flushPacing.request();
 }
 
 // One pass: the first item waiting takes what the store takes now, up to PartSize; an item all
@@ -71,27 +70,14 @@ void ByteListModel::takeGoingIn()
         m_store.end(first.details);
         m_goingIn.pop_front();
     }
-    queueFlush();
+    m_flushPacing.request();
     if (!m_goingIn.empty())
         m_goingInTimer->start(diskBehind ? DiskWaitMs : 0);
 }
 
-void ByteListModel::queueFlush()
-{
-    if (m_flushQueued)
-        return;
-    m_flushQueued = true;
-    const qint64 wait = m_sinceFlush.isValid() ? FlushIntervalMs - m_sinceFlush.elapsed() : 0;
-    if (wait <= 0)
-        QMetaObject::invokeMethod(this, &ByteListModel::flush, Qt::QueuedConnection);
-    else
-        QTimer::singleShot(int(wait), Qt::PreciseTimer, this, &ByteListModel::flush);
-}
-
 void ByteListModel::flush()
 {
-    m_flushQueued = false;
-    m_sinceFlush.start();
+    m_flushPacing.ran();
     const qsizetype total = count();
     if (total > m_shownRows) {
         beginInsertRows(QModelIndex(), int(m_shownRows), int(total - 1));

@@ -2,10 +2,10 @@
 
 #include "logexport.h"
 #include "logstore.h"
+#include "pacedcall.h"
 
 #include <QAbstractListModel>
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <deque>
 
 class QTimer;
@@ -112,7 +112,6 @@ private:
         ItemDetails details;
         qsizetype taken = -1; // bytes in the store; -1 before the store admitted the item
     };
-    void queueFlush();
     void takeGoingIn();
     bool isNoticeRow(int row) const { return m_noticeShown && row == m_shownRows; }
 
@@ -122,8 +121,7 @@ private:
     qsizetype m_shownRows = 0;
     bool m_noticeShown = false;
     qint64 m_noticeCount = 0; // the number the notice row shows
-    bool m_flushQueued = false;
-    QElapsedTimer m_sinceFlush; // since items were last inserted into views
+    PacedCall m_flushPacing{this, FlushIntervalMs, [this] { flush(); }}; // inserting items into views
     DisplayMode m_displayMode = DisplayMode::Text;
 };
 

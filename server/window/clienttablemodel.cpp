@@ -4,23 +4,13 @@
 
 #include <QDateTime>
 #include <QLocale>
-#include <QTimer>
 
 namespace rill {
 
 ClientTableModel::ClientTableModel(const ClientRecords &records, QObject *parent)
     : QAbstractTableModel(parent), m_records(records), m_shown(records.count())
 {
-    connect(&records, &ClientRecords::added, this, [this] {
-        if (m_showQueued)
-            return;
-        m_showQueued = true;
-        const qint64 wait = m_sinceShown.isValid() ? ShowIntervalMs - m_sinceShown.elapsed() : 0;
-        if (wait <= 0)
-            QMetaObject::invokeMethod(this, &ClientTableModel::showAdded, Qt::QueuedConnection);
-        else
-            QTimer::singleShot(int(wait), Qt::PreciseTimer, this, &ClientTableModel::showAdded);
-    });
+    connect(&records, &ClientRecords::added, this, [this] { m_showPacing.request(); });
     connect(&records, &ClientRecords::stateChanged, this, [this](int row) {
         if (row < m_shown) // a row still to be shown comes as it is now
             Q_EMIT dataChanged(index(row, 0), index(row, Columns - 1));
@@ -34,8 +24,7 @@ ClientTableModel::ClientTableModel(const ClientRecords &records, QObject *parent
 
 void ClientTableModel::showAdded()
 {
-    m_showQueued = false;
-    m_sinceShown.start();
+    m_showPacing.ran();
     const int count = m_records.count();
     if (count <= m_shown)
         return;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "pacedcall.h"
+
 #include <QAbstractTableModel>
-#include <QElapsedTimer>
 
 namespace rill {
 
@@ -52,8 +53,7 @@ private:
 
     const ClientRecords &m_records;
     int m_shown = 0; // the rows the views know of: the first of the records
-    bool m_showQueued = false;
-    QElapsedTimer m_sinceShown; // since the last insertion
+    PacedCall m_showPacing{this, ShowIntervalMs, [this] { showAdded(); }}; // inserting added rows
 };
 
 } // namespace rill
